@@ -1,0 +1,16 @@
+// Corvane entry point.
+#include <cstdio>
+#include <cstring>
+
+#include "version.h"
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
+            return 0;
+        }
+    }
+    std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
+    return 0;
+}
