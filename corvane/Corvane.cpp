@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/LogTools.h"
+#include "platform/module.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +13,8 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // Logs are set up before anything else is logged.
+    LogTools::InitCorvaneLogs(CORVANE_VERSION_TEXT, platform::OsVersionText());
     std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
     return 0;
 }

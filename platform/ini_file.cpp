@@ -1,0 +1,293 @@
+#include "platform/ini_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace platform {
+namespace ini {
+
+namespace {
+
+std::mutex g_write_mutex;  // one writer at a time within the process
+
+enum class Encoding { kUtf8, kUtf8Bom, kUtf16LE };
+
+struct IniText {
+    std::vector<std::wstring> lines;  // without line ends
+    Encoding encoding = Encoding::kUtf8;
+    bool crlf = true;
+};
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\v' || c == L'\f'; }
+
+std::wstring Trim(const std::wstring& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::wstring TrimRight(const std::wstring& s) {
+    std::size_t e = s.size();
+    while (e > 0 && IsBlank(s[e - 1])) --e;
+    return s.substr(0, e);
+}
+
+// Reads the file; false with the last error set when it exists but cannot be read.
+bool Load(const std::string& path, IniText* out, bool* exists) {
+    *exists = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    std::string bytes;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            SetLastErrorFromErrno(err);
+            return false;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    *exists = true;
+    std::wstring text;
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        out->encoding = Encoding::kUtf16LE;
+        text = Utf16LEToWide(bytes.data() + 2, bytes.size() - 2);
+    } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        out->encoding = Encoding::kUtf8Bom;
+        text = Utf8ToWide(bytes.substr(3));
+    } else {
+        text = Utf8ToWide(bytes);
+    }
+    out->crlf = bytes.empty() || text.find(L"\r\n") != std::wstring::npos;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        out->lines.push_back(line);
+        start = end + 1;
+    }
+    return true;
+}
+
+bool Save(const std::string& path, const IniText& ini, bool existed) {
+    std::wstring text;
+    for (const auto& line : ini.lines) {
+        text += line;
+        text += ini.crlf ? L"\r\n" : L"\n";
+    }
+    std::string bytes;
+    switch (ini.encoding) {
+        case Encoding::kUtf16LE: bytes = "\xFF\xFE" + WideToUtf16LE(text); break;
+        case Encoding::kUtf8Bom: bytes = "\xEF\xBB\xBF" + WideToUtf8(text); break;
+        default: bytes = WideToUtf8(text); break;
+    }
+    mode_t mode = 0644;
+    struct stat st;
+    if (existed && stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string tmp = dir + "/.ini.XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            SetLastErrorFromErrno(err);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    fchmod(fd, mode);
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        SetLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
+}
+
+// "[name]" -> name (trimmed); false for other lines.
+bool SectionOf(const std::wstring& line, std::wstring* name) {
+    std::wstring t = Trim(line);
+    if (t.empty() || t[0] != L'[') return false;
+    std::size_t close = t.find(L']');
+    *name = Trim(t.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1));
+    return true;
+}
+
+// "key = value" -> key and (when there is a "=") value; false for blank and comment lines.
+bool KeyOf(const std::wstring& line, std::wstring* key, std::wstring* value, bool* has_value) {
+    std::wstring t = Trim(line);
+    if (t.empty() || t[0] == L';') return false;
+    std::size_t eq = t.find(L'=');
+    *has_value = eq != std::wstring::npos;
+    *key = Trim(t.substr(0, eq));
+    if (*has_value) {
+        std::wstring v = Trim(t.substr(eq + 1));
+        if (v.size() >= 2 && (v[0] == L'"' || v[0] == L'\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+        *value = v;
+    }
+    return true;
+}
+
+// Line range [begin, end) of the body of the first section named name; begin is the line after
+// the header. false when there is no such section.
+bool FindSection(const IniText& ini, const std::wstring& name, std::size_t* header, std::size_t* end) {
+    std::wstring cur;
+    for (std::size_t i = 0; i < ini.lines.size(); ++i) {
+        if (SectionOf(ini.lines[i], &cur) && AsciiIEquals(cur, name)) {
+            *header = i;
+            std::size_t j = i + 1;
+            std::wstring other;
+            while (j < ini.lines.size() && !SectionOf(ini.lines[j], &other)) ++j;
+            *end = j;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasLineBreak(const std::wstring& s) { return s.find_first_of(L"\r\n") != std::wstring::npos; }
+
+}  // namespace
+
+std::wstring ReadString(const std::wstring& section, const std::wstring& key, const std::wstring& def,
+                        std::size_t size, const std::string& path) {
+    std::wstring result = TrimRight(def);
+    IniText ini;
+    bool exists = false;
+    if (Load(path, &ini, &exists) && exists) {
+        std::size_t header = 0, end = 0;
+        if (FindSection(ini, section, &header, &end)) {
+            std::wstring k, v;
+            bool has_value = false;
+            for (std::size_t i = header + 1; i < end; ++i) {
+                if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
+                    if (has_value) result = v;
+                    break;
+                }
+            }
+        }
+    }
+    if (size == 0) return std::wstring();
+    if (result.size() > size - 1) result.resize(size - 1);
+    return result;
+}
+
+bool WriteString(const std::wstring& section, const std::wstring& key, const std::wstring& value,
+                 const std::string& path) {
+    if (HasLineBreak(section) || section.find(L']') != std::wstring::npos || HasLineBreak(key) ||
+        key.find(L'=') != std::wstring::npos || Trim(key).empty() || HasLineBreak(value)) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    IniText ini;
+    bool exists = false;
+    if (!Load(path, &ini, &exists)) return false;
+    std::size_t header = 0, end = 0;
+    if (FindSection(ini, section, &header, &end)) {
+        std::wstring k, v;
+        bool has_value = false;
+        for (std::size_t i = header + 1; i < end; ++i) {
+            if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
+                ini.lines[i] = k + L"=" + value;
+                return Save(path, ini, exists);
+            }
+        }
+        // After the section's last non-blank line.
+        std::size_t at = end;
+        while (at > header + 1 && Trim(ini.lines[at - 1]).empty()) --at;
+        ini.lines.insert(ini.lines.begin() + static_cast<std::ptrdiff_t>(at), key + L"=" + value);
+    } else {
+        ini.lines.push_back(L"[" + section + L"]");
+        ini.lines.push_back(key + L"=" + value);
+    }
+    return Save(path, ini, exists);
+}
+
+bool DeleteKey(const std::wstring& section, const std::wstring& key, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    IniText ini;
+    bool exists = false;
+    if (!Load(path, &ini, &exists)) return false;
+    std::size_t header = 0, end = 0;
+    if (!exists || !FindSection(ini, section, &header, &end)) return true;
+    std::wstring k, v;
+    bool has_value = false;
+    for (std::size_t i = header + 1; i < end; ++i) {
+        if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
+            ini.lines.erase(ini.lines.begin() + static_cast<std::ptrdiff_t>(i));
+            return Save(path, ini, exists);
+        }
+    }
+    return true;
+}
+
+bool DeleteSection(const std::wstring& section, const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_write_mutex);
+    IniText ini;
+    bool exists = false;
+    if (!Load(path, &ini, &exists)) return false;
+    std::size_t header = 0, end = 0;
+    if (!exists || !FindSection(ini, section, &header, &end)) return true;
+    ini.lines.erase(ini.lines.begin() + static_cast<std::ptrdiff_t>(header),
+                    ini.lines.begin() + static_cast<std::ptrdiff_t>(end));
+    return Save(path, ini, exists);
+}
+
+std::vector<std::wstring> SectionNames(const std::string& path) {
+    std::vector<std::wstring> names;
+    IniText ini;
+    bool exists = false;
+    if (!Load(path, &ini, &exists)) return names;
+    std::wstring name;
+    for (const auto& line : ini.lines)
+        if (SectionOf(line, &name)) names.push_back(name);
+    return names;
+}
+
+std::vector<std::wstring> KeyNames(const std::wstring& section, const std::string& path) {
+    std::vector<std::wstring> names;
+    IniText ini;
+    bool exists = false;
+    std::size_t header = 0, end = 0;
+    if (!Load(path, &ini, &exists) || !FindSection(ini, section, &header, &end)) return names;
+    std::wstring k, v;
+    bool has_value = false;
+    for (std::size_t i = header + 1; i < end; ++i)
+        if (KeyOf(ini.lines[i], &k, &v, &has_value)) names.push_back(k);
+    return names;
+}
+
+}  // namespace ini
+}  // namespace platform

@@ -1,0 +1,1 @@
+"""Stand-in cloud-disk service used by the client's tests."""

@@ -1,0 +1,611 @@
+"""The service's state in SQLite: domains, users, tokens, the item tree, locks, uploads.
+
+Every statement binds its values; no SQL text is built from outside input.
+All calls run on the event loop's thread, so each operation is atomic.
+"""
+
+import hashlib
+import hmac
+import os
+import secrets
+import sqlite3
+import time
+
+from . import codes
+from .codes import ApiError
+
+# Role masks and the level each stands for.
+ROLE_NONE = 0
+ROLE_VIEWER = 0x11
+ROLE_EDITOR = 0x111
+ROLE_OPERATOR = 0x1111
+ROLE_MANAGER = 0x11111
+ROLE_OWNER = 0x11111111
+ROLE_LEVELS = {ROLE_NONE: 0, ROLE_VIEWER: 1, ROLE_EDITOR: 2, ROLE_OPERATOR: 3,
+               ROLE_MANAGER: 4, ROLE_OWNER: 5}
+
+SPACE_PERSONAL = 0   # "cage"
+SPACE_SHARED = 1     # "share"
+
+TYPE_FOLDER = 0
+TYPE_FILE = 1
+
+FIRST_XID = 6000000000          # identifiers beyond 32 bits
+DEFAULT_QUOTA = 10 * 1024 ** 3
+EMPTY_SHA1 = hashlib.sha1(b"").hexdigest()
+PBKDF2_ROUNDS = 20000
+MAX_NAME_BYTES = 255
+FORBIDDEN_NAME_CHARS = set('/\\<>:"|?*')
+
+_FOLD = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def fold(text):
+    """Comparison key: A-Z folded to a-z, nothing else changed."""
+    return text.translate(_FOLD)
+
+
+def now():
+    return int(time.time())
+
+
+def token_key(token):
+    return hashlib.sha256(token.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def hash_password(password, salt):
+    return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, PBKDF2_ROUNDS)
+
+
+def valid_name(name):
+    if not name or name in (".", ".."):
+        return False
+    if len(name.encode("utf-8", "surrogatepass")) > MAX_NAME_BYTES:
+        return False
+    if name != name.rstrip(" ") or name.endswith("."):
+        return False
+    return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 for c in name)
+
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS domains (
+    domain_id INTEGER PRIMARY KEY,
+    ident TEXT NOT NULL,
+    ident_key TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    share_home INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS users (
+    xid INTEGER PRIMARY KEY,
+    user_id INTEGER NOT NULL UNIQUE,
+    domain_id INTEGER NOT NULL,
+    user_name TEXT NOT NULL,
+    name_key TEXT NOT NULL,
+    email TEXT NOT NULL DEFAULT '',
+    email_key TEXT NOT NULL DEFAULT '',
+    mobile TEXT NOT NULL DEFAULT '',
+    staff_name TEXT NOT NULL DEFAULT '',
+    pw_salt BLOB NOT NULL,
+    pw_hash BLOB NOT NULL,
+    is_superuser INTEGER NOT NULL DEFAULT 0,
+    dept_id INTEGER NOT NULL DEFAULT 0,
+    space_id INTEGER NOT NULL DEFAULT 0,
+    quota INTEGER NOT NULL,
+    locked INTEGER NOT NULL DEFAULT 0,
+    device_id TEXT NOT NULL DEFAULT '',
+    cage_home INTEGER NOT NULL DEFAULT 0,
+    UNIQUE (domain_id, name_key)
+);
+CREATE TABLE IF NOT EXISTS tokens (
+    token_key TEXT PRIMARY KEY,
+    user_xid INTEGER NOT NULL,
+    issued_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tokens_user ON tokens (user_xid);
+CREATE TABLE IF NOT EXISTS items (
+    xid INTEGER PRIMARY KEY,
+    parent_xid INTEGER NOT NULL,
+    domain_id INTEGER NOT NULL,
+    space INTEGER NOT NULL,
+    owner_xid INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    name_key TEXT NOT NULL,
+    xtype INTEGER NOT NULL,
+    sha1 TEXT NOT NULL DEFAULT '',
+    xsize INTEGER NOT NULL DEFAULT 0,
+    file_version INTEGER NOT NULL DEFAULT 0,
+    op_version INTEGER NOT NULL,
+    status INTEGER NOT NULL DEFAULT 0,
+    ctime INTEGER NOT NULL,
+    mtime INTEGER NOT NULL,
+    modifier_xid INTEGER NOT NULL DEFAULT 0,
+    device_id TEXT NOT NULL DEFAULT '',
+    lock_user_xid INTEGER NOT NULL DEFAULT 0,
+    lock_ctime INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS items_parent ON items (parent_xid, status);
+CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (parent_xid, name_key)
+    WHERE status = 0 AND parent_xid != 0;
+CREATE INDEX IF NOT EXISTS items_opver ON items (op_version);
+CREATE TABLE IF NOT EXISTS file_versions (
+    xid INTEGER NOT NULL,
+    file_version INTEGER NOT NULL,
+    sha1 TEXT NOT NULL,
+    xsize INTEGER NOT NULL,
+    ctime INTEGER NOT NULL,
+    who TEXT NOT NULL DEFAULT '',
+    remark TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (xid, file_version)
+);
+CREATE TABLE IF NOT EXISTS roles (
+    xid INTEGER NOT NULL,
+    user_xid INTEGER NOT NULL,
+    role INTEGER NOT NULL,
+    PRIMARY KEY (xid, user_xid)
+);
+CREATE TABLE IF NOT EXISTS uploads (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    received_at INTEGER NOT NULL,
+    user_param TEXT NOT NULL DEFAULT '',
+    agent_param TEXT NOT NULL DEFAULT '',
+    field TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    stored_name TEXT NOT NULL,
+    xsize INTEGER NOT NULL,
+    sha1 TEXT NOT NULL
+);
+"""
+
+USER_FIELDS = ("xid", "user_id", "domain_id", "user_name", "email", "mobile", "staff_name",
+               "is_superuser", "dept_id", "space_id", "quota", "locked", "device_id", "cage_home")
+
+ITEM_FIELDS = ("xid", "parent_xid", "domain_id", "space", "owner_xid", "name", "xtype", "sha1",
+               "xsize", "file_version", "op_version", "status", "ctime", "mtime", "modifier_xid",
+               "device_id", "lock_user_xid", "lock_ctime")
+
+
+class Store:
+    def __init__(self, data_dir, token_lifetime=7200):
+        self.data_dir = data_dir
+        self.token_lifetime = token_lifetime
+        os.makedirs(data_dir, exist_ok=True)
+        self.content_dir = os.path.join(data_dir, "content")
+        os.makedirs(self.content_dir, exist_ok=True)
+        self.db = sqlite3.connect(os.path.join(data_dir, "service.db"), isolation_level=None)
+        self.db.row_factory = sqlite3.Row
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=NORMAL")
+        self.db.executescript(SCHEMA)
+
+    def close(self):
+        self.db.close()
+
+    # -- plumbing -------------------------------------------------------------------------
+
+    def transaction(self):
+        return _Transaction(self.db)
+
+    def _counter(self, key, start):
+        row = self.db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
+        value = start if row is None else row["value"] + 1
+        self.db.execute("INSERT INTO meta (key, value) VALUES (?, ?) "
+                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value", (key, value))
+        return value
+
+    def next_xid(self):
+        return self._counter("xid", FIRST_XID)
+
+    def next_op_version(self):
+        return self._counter("op_version", 1)
+
+    def current_op_version(self):
+        row = self.db.execute("SELECT value FROM meta WHERE key = 'op_version'").fetchone()
+        return 0 if row is None else row["value"]
+
+    # -- domains and users ----------------------------------------------------------------
+
+    def domain_by_ident(self, ident):
+        return _dict(self.db.execute("SELECT * FROM domains WHERE ident_key = ?",
+                                     (fold(ident),)).fetchone())
+
+    def domain_by_id(self, domain_id):
+        return _dict(self.db.execute("SELECT * FROM domains WHERE domain_id = ?",
+                                     (domain_id,)).fetchone())
+
+    def ensure_domain(self, ident, name=None):
+        found = self.domain_by_ident(ident)
+        if found:
+            return found
+        with self.transaction():
+            domain_id = self._counter("domain_id", 1)
+            share_home = self.next_xid()
+            t = now()
+            self.db.execute("INSERT INTO domains (domain_id, ident, ident_key, name, share_home) "
+                            "VALUES (?, ?, ?, ?, ?)",
+                            (domain_id, ident, fold(ident), name or ident, share_home))
+            self._insert_item(share_home, 0, domain_id, SPACE_SHARED, 0, "共享空间", TYPE_FOLDER,
+                              "", 0, 0, self.next_op_version(), t, t, 0, "")
+        return self.domain_by_ident(ident)
+
+    def create_user(self, domain_ident, user_name, password, email="", mobile="", staff_name="",
+                    is_superuser=0, dept_id=1, quota=DEFAULT_QUOTA, locked=0, device_id="",
+                    domain_name=None):
+        if not user_name:
+            raise ApiError(codes.PARAM_INVALID, "empty user name")
+        domain = self.ensure_domain(domain_ident, domain_name)
+        if self.user_by_name(domain["domain_id"], user_name):
+            raise ApiError(codes.NOT_ALLOWED, "user exists: " + user_name)
+        salt = secrets.token_bytes(16)
+        with self.transaction():
+            xid = self.next_xid()
+            user_id = self._counter("user_id", 1001)
+            cage_home = self.next_xid()
+            t = now()
+            self.db.execute(
+                "INSERT INTO users (xid, user_id, domain_id, user_name, name_key, email, email_key, "
+                "mobile, staff_name, pw_salt, pw_hash, is_superuser, dept_id, space_id, quota, "
+                "locked, device_id, cage_home) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?)",
+                (xid, user_id, domain["domain_id"], user_name, fold(user_name), email, fold(email),
+                 mobile, staff_name or user_name, salt, hash_password(password, salt),
+                 int(is_superuser), int(dept_id), user_id, int(quota), int(locked), device_id,
+                 cage_home))
+            self._insert_item(cage_home, 0, domain["domain_id"], SPACE_PERSONAL, xid, "个人空间",
+                              TYPE_FOLDER, "", 0, 0, self.next_op_version(), t, t, xid, "")
+        return self.user_by_xid(xid)
+
+    def user_by_xid(self, xid):
+        return _dict(self.db.execute("SELECT * FROM users WHERE xid = ?", (_sql_int(xid),)).fetchone())
+
+    def user_by_name(self, domain_id, user_name):
+        return _dict(self.db.execute("SELECT * FROM users WHERE domain_id = ? AND name_key = ?",
+                                     (domain_id, fold(user_name))).fetchone())
+
+    def find_login_user(self, domain_id, login_type, login_tag):
+        if login_type == 1:
+            sql = "SELECT * FROM users WHERE domain_id = ? AND email_key = ? AND email_key != ''"
+            key = fold(login_tag)
+        elif login_type == 2:
+            sql = "SELECT * FROM users WHERE domain_id = ? AND mobile = ? AND mobile != ''"
+            key = login_tag
+        else:
+            sql = "SELECT * FROM users WHERE domain_id = ? AND name_key = ?"
+            key = fold(login_tag)
+        return _dict(self.db.execute(sql, (domain_id, key)).fetchone())
+
+    def users(self):
+        return [_dict(r) for r in self.db.execute("SELECT * FROM users ORDER BY user_id")]
+
+    def check_password(self, user, password):
+        return hmac.compare_digest(hash_password(password, user["pw_salt"]), user["pw_hash"])
+
+    def set_user_locked(self, user_xid, locked):
+        self.db.execute("UPDATE users SET locked = ? WHERE xid = ?", (int(locked), user_xid))
+
+    def space_used(self, user):
+        row = self.db.execute(
+            "SELECT COALESCE(SUM(xsize), 0) AS used FROM items WHERE space = ? AND owner_xid = ? "
+            "AND status = 0 AND xtype = ?", (SPACE_PERSONAL, user["xid"], TYPE_FILE)).fetchone()
+        return row["used"]
+
+    # -- tokens ---------------------------------------------------------------------------
+
+    def issue_token(self, user_xid, lifetime=None):
+        lifetime = self.token_lifetime if lifetime is None else lifetime
+        token = secrets.token_hex(24)
+        t = now()
+        self.db.execute("INSERT INTO tokens (token_key, user_xid, issued_at, expires_at) "
+                        "VALUES (?, ?, ?, ?)", (token_key(token), user_xid, t, t + lifetime))
+        return token, lifetime
+
+    def token_record(self, token):
+        return _dict(self.db.execute("SELECT * FROM tokens WHERE token_key = ?",
+                                     (token_key(token),)).fetchone())
+
+    def user_for_token(self, token):
+        """The user of a live token; 2001 for an unknown or expired one."""
+        record = self.token_record(token) if token else None
+        if record is None or record["expires_at"] <= now():
+            raise ApiError(codes.LOGIN_REQUIRED, "LOGIN_REQUIRED")
+        user = self.user_by_xid(record["user_xid"])
+        if user is None:
+            raise ApiError(codes.LOGIN_REQUIRED, "LOGIN_REQUIRED")
+        if user["locked"]:
+            raise ApiError(codes.ACCOUNT_LOCKED, "account locked")
+        return user
+
+    def set_token_expiry(self, expires_in, token=None, user_xid=None):
+        """Moves the expiry of one token, or of every token of a user; returns the count."""
+        at = now() + expires_in
+        if token is not None:
+            cur = self.db.execute("UPDATE tokens SET expires_at = ? WHERE token_key = ?",
+                                  (at, token_key(token)))
+        else:
+            cur = self.db.execute("UPDATE tokens SET expires_at = ? WHERE user_xid = ?",
+                                  (at, user_xid))
+        return cur.rowcount
+
+    # -- items ----------------------------------------------------------------------------
+
+    def _insert_item(self, xid, parent_xid, domain_id, space, owner_xid, name, xtype, sha1, xsize,
+                     file_version, op_version, ctime, mtime, modifier_xid, device_id):
+        self.db.execute(
+            "INSERT INTO items (xid, parent_xid, domain_id, space, owner_xid, name, name_key, "
+            "xtype, sha1, xsize, file_version, op_version, status, ctime, mtime, modifier_xid, "
+            "device_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
+            (xid, parent_xid, domain_id, space, owner_xid, name, fold(name), xtype, sha1, xsize,
+             file_version, op_version, ctime, mtime, modifier_xid, device_id))
+
+    def item(self, xid):
+        return _dict(self.db.execute("SELECT * FROM items WHERE xid = ?", (_sql_int(xid),)).fetchone())
+
+    def live_item(self, xid):
+        found = self.item(xid)
+        if found is None or found["status"] != 0:
+            raise ApiError(codes.NOT_FOUND, "no such item")
+        return found
+
+    def children(self, parent_xid, include_removed=False):
+        sql = "SELECT * FROM items WHERE parent_xid = ?"
+        if not include_removed:
+            sql += " AND status = 0"
+        return [_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (parent_xid,))]
+
+    def child_by_name(self, parent_xid, name):
+        return _dict(self.db.execute(
+            "SELECT * FROM items WHERE parent_xid = ? AND name_key = ? AND status = 0",
+            (parent_xid, fold(name))).fetchone())
+
+    def ancestors(self, item):
+        """The chain of parents of an item, nearest first (the space root last)."""
+        chain = []
+        current = item
+        while current["parent_xid"]:
+            current = self.item(current["parent_xid"])
+            if current is None or len(chain) > 1024:
+                break
+            chain.append(current)
+        return chain
+
+    def home_of(self, user, space):
+        if space == SPACE_PERSONAL:
+            return user["cage_home"]
+        return self.domain_by_id(user["domain_id"])["share_home"]
+
+    def role_of(self, user, item):
+        """The user's role mask on an item."""
+        if item["domain_id"] != user["domain_id"]:
+            return ROLE_NONE
+        if item["space"] == SPACE_PERSONAL:
+            return ROLE_OWNER if item["owner_xid"] == user["xid"] else ROLE_NONE
+        for node in [item] + self.ancestors(item):
+            row = self.db.execute("SELECT role FROM roles WHERE xid = ? AND user_xid = ?",
+                                  (node["xid"], user["xid"])).fetchone()
+            if row is not None:
+                return row["role"]
+        return ROLE_OWNER
+
+    def set_role(self, xid, user_xid, role):
+        self.db.execute("INSERT INTO roles (xid, user_xid, role) VALUES (?, ?, ?) "
+                        "ON CONFLICT (xid, user_xid) DO UPDATE SET role = excluded.role",
+                        (xid, user_xid, role))
+
+    def check_access(self, user, item, level=1, space=None):
+        """Refuses an item the user may not see (4003) or may not use at this level (1005)."""
+        if space is not None and item["space"] != space:
+            raise ApiError(codes.NOT_FOUND, "no such item in this space")
+        if item["domain_id"] != user["domain_id"] or (
+                item["space"] == SPACE_PERSONAL and item["owner_xid"] != user["xid"]):
+            raise ApiError(codes.NOT_FOUND, "no such item")
+        role_level = ROLE_LEVELS.get(self.role_of(user, item), 0)
+        if role_level == 0:
+            raise ApiError(codes.NOT_FOUND, "no such item")
+        if role_level < level:
+            raise ApiError(codes.NO_RIGHT, "no right on this item")
+
+    def _check_new_name(self, parent, name, xtype):
+        if not valid_name(name):
+            raise ApiError(codes.INVALID_NAME, "invalid name")
+        clash = self.child_by_name(parent["xid"], name)
+        if clash is not None:
+            if xtype == TYPE_FOLDER and clash["xtype"] == TYPE_FOLDER:
+                raise ApiError(codes.TARGET_EXISTS, "folder exists",
+                               data={"fileId": clash["xid"], "xid": clash["xid"]})
+            raise ApiError(codes.INVALID_NAME, "name exists")
+
+    def _check_lock(self, user, item):
+        if item["lock_user_xid"] and item["lock_user_xid"] != user["xid"]:
+            raise ApiError(codes.FILE_LOCKED, "file is locked")
+
+    def create_item(self, user, parent, name, xtype, content_sha1="", size=0, mtime=None,
+                    device_id=""):
+        if parent["xtype"] != TYPE_FOLDER or parent["status"] != 0:
+            raise ApiError(codes.NOT_FOUND, "no such folder")
+        self._check_new_name(parent, name, xtype)
+        t = now()
+        with self.transaction():
+            xid = self.next_xid()
+            op = self.next_op_version()
+            is_file = xtype == TYPE_FILE
+            owner = parent["owner_xid"] if parent["space"] == SPACE_PERSONAL else user["xid"]
+            self._insert_item(xid, parent["xid"], parent["domain_id"], parent["space"], owner,
+                              name, xtype, content_sha1 if is_file else "", size if is_file else 0,
+                              1 if is_file else 0, op, t, t if mtime is None else mtime,
+                              user["xid"], device_id)
+            if is_file:
+                self._add_version(xid, 1, content_sha1, size, t, user)
+        return self.item(xid)
+
+    def _add_version(self, xid, file_version, sha1, size, t, user):
+        self.db.execute("INSERT INTO file_versions (xid, file_version, sha1, xsize, ctime, who) "
+                        "VALUES (?, ?, ?, ?, ?, ?)",
+                        (xid, file_version, sha1, size, t, user["staff_name"] or user["user_name"]))
+
+    def update_content(self, user, item, content_sha1, size, mtime=None, device_id=""):
+        if item["xtype"] != TYPE_FILE:
+            raise ApiError(codes.NOT_ALLOWED, "not a file")
+        self._check_lock(user, item)
+        t = now()
+        with self.transaction():
+            version = item["file_version"] + 1
+            self.db.execute(
+                "UPDATE items SET sha1 = ?, xsize = ?, file_version = ?, op_version = ?, mtime = ?, "
+                "modifier_xid = ?, device_id = ? WHERE xid = ?",
+                (content_sha1, size, version, self.next_op_version(),
+                 t if mtime is None else mtime, user["xid"], device_id, item["xid"]))
+            self._add_version(item["xid"], version, content_sha1, size, t, user)
+        return self.item(item["xid"])
+
+    def rename_item(self, user, item, name, device_id=""):
+        if not item["parent_xid"]:
+            raise ApiError(codes.NOT_ALLOWED, "a space root keeps its name")
+        self._check_lock(user, item)
+        parent = self.item(item["parent_xid"])
+        if fold(name) != item["name_key"]:
+            self._check_new_name(parent, name, item["xtype"])
+        elif not valid_name(name):
+            raise ApiError(codes.INVALID_NAME, "invalid name")
+        with self.transaction():
+            self.db.execute("UPDATE items SET name = ?, name_key = ?, op_version = ?, "
+                            "modifier_xid = ?, device_id = ? WHERE xid = ?",
+                            (name, fold(name), self.next_op_version(), user["xid"], device_id,
+                             item["xid"]))
+        return self.item(item["xid"])
+
+    def move_item(self, user, item, dst, device_id=""):
+        if not item["parent_xid"]:
+            raise ApiError(codes.NOT_ALLOWED, "a space root cannot move")
+        if dst["xtype"] != TYPE_FOLDER or dst["status"] != 0:
+            raise ApiError(codes.NOT_FOUND, "no such destination folder")
+        if dst["space"] != item["space"] or dst["domain_id"] != item["domain_id"]:
+            raise ApiError(codes.NOT_ALLOWED, "moves stay inside one space")
+        if dst["xid"] == item["xid"] or any(a["xid"] == item["xid"] for a in self.ancestors(dst)):
+            raise ApiError(codes.NOT_ALLOWED, "a folder cannot move into itself")
+        self._check_lock(user, item)
+        if dst["xid"] == item["parent_xid"]:
+            return item
+        self._check_new_name(dst, item["name"], item["xtype"])
+        with self.transaction():
+            self.db.execute("UPDATE items SET parent_xid = ?, op_version = ?, modifier_xid = ?, "
+                            "device_id = ? WHERE xid = ?",
+                            (dst["xid"], self.next_op_version(), user["xid"], device_id,
+                             item["xid"]))
+        return self.item(item["xid"])
+
+    def archive_item(self, user, item, device_id=""):
+        """Marks an item and everything below it removed (status 1)."""
+        if not item["parent_xid"]:
+            raise ApiError(codes.NOT_ALLOWED, "a space root cannot be removed")
+        self._check_lock(user, item)
+        with self.transaction():
+            pending = [item["xid"]]
+            while pending:
+                xid = pending.pop()
+                self.db.execute("UPDATE items SET status = 1, op_version = ?, modifier_xid = ?, "
+                                "device_id = ?, lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
+                                (self.next_op_version(), user["xid"], device_id, xid))
+                pending.extend(r["xid"] for r in self.db.execute(
+                    "SELECT xid FROM items WHERE parent_xid = ? AND status = 0", (xid,)))
+        return self.item(item["xid"])
+
+    def set_lock(self, user, item, lock):
+        if item["xtype"] != TYPE_FILE:
+            raise ApiError(codes.NOT_ALLOWED, "only files are locked")
+        holder = item["lock_user_xid"]
+        if lock:
+            if holder and holder != user["xid"]:
+                raise ApiError(codes.FILE_LOCKED, "file is locked")
+            if not holder:
+                self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ? WHERE xid = ?",
+                                (user["xid"], now(), item["xid"]))
+        elif holder:
+            if holder != user["xid"] and not user["is_superuser"]:
+                raise ApiError(codes.NOT_ALLOWED, "locked by another user")
+            self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
+                            (item["xid"],))
+        return self.item(item["xid"])
+
+    def search_children(self, parent_xid, text):
+        key = fold(text)
+        return [c for c in self.children(parent_xid) if key in c["name_key"]]
+
+    # -- contents -------------------------------------------------------------------------
+
+    def put_content(self, data):
+        """Keeps bytes under their SHA-1; returns (sha1, size)."""
+        digest = hashlib.sha1(data).hexdigest()
+        folder = os.path.join(self.content_dir, digest[:2])
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, digest)
+        if not os.path.exists(path):
+            tmp = path + ".tmp"
+            with open(tmp, "wb") as out:
+                out.write(data)
+            os.replace(tmp, path)
+        return digest, len(data)
+
+    def content_path(self, sha1):
+        if len(sha1) != 40 or any(c not in "0123456789abcdef" for c in sha1):
+            return None
+        path = os.path.join(self.content_dir, sha1[:2], sha1)
+        return path if os.path.exists(path) else None
+
+    # -- form uploads ---------------------------------------------------------------------
+
+    def add_upload(self, user_param, agent_param, field, filename, stored_name, size, sha1):
+        cur = self.db.execute(
+            "INSERT INTO uploads (received_at, user_param, agent_param, field, filename, "
+            "stored_name, xsize, sha1) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            (now(), user_param, agent_param, field, filename, stored_name, size, sha1))
+        return cur.lastrowid
+
+    def set_upload_name(self, upload_id, stored_name):
+        self.db.execute("UPDATE uploads SET stored_name = ? WHERE id = ?", (stored_name, upload_id))
+
+    def uploads(self):
+        return [_dict(r) for r in self.db.execute("SELECT * FROM uploads ORDER BY id")]
+
+    def upload(self, upload_id):
+        return _dict(self.db.execute("SELECT * FROM uploads WHERE id = ?",
+                                     (_sql_int(upload_id),)).fetchone())
+
+
+class _Transaction:
+    """BEGIN/COMMIT around a block; nested blocks join the outer one."""
+
+    def __init__(self, db):
+        self.db = db
+        self.outer = False
+
+    def __enter__(self):
+        if not self.db.in_transaction:
+            self.db.execute("BEGIN IMMEDIATE")
+            self.outer = True
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if self.outer:
+            self.db.execute("COMMIT" if kind is None else "ROLLBACK")
+        return False
+
+
+def _dict(row):
+    return None if row is None else {k: row[k] for k in row.keys()}
+
+
+def _sql_int(value):
+    """An id beyond SQLite's signed range matches nothing."""
+    return value if -(1 << 63) <= value < (1 << 63) else -1
+
+
+def public_user(user):
+    return {k: user[k] for k in USER_FIELDS}
+
+
+def public_item(item):
+    return {k: item[k] for k in ITEM_FIELDS}

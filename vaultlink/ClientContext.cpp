@@ -1,0 +1,6 @@
+#include "vaultlink/ClientContext.h"
+
+ClientContext& ClientContext::GetInstance() {
+    static ClientContext instance;
+    return instance;
+}

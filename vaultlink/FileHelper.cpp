@@ -1,0 +1,477 @@
+#include "vaultlink/FileHelper.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include <boost/filesystem.hpp>
+
+#include "common/LogTools.h"
+#include "common/Tools.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/names.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "version.h"
+
+namespace fs = boost::filesystem;
+
+namespace FileHelper {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFileSystem = 10;
+constexpr int kFileMissing = 12;
+constexpr int kFileInUse = 9110;
+constexpr int kAccessDenied = 9111;
+constexpr int kPathNotFound = 9112;
+
+ErrorNo Code(int value) { return static_cast<ErrorNo>(value); }
+
+std::string Narrow(const std::wstring& path) { return platform::WideToUtf8(path); }
+fs::path ToPath(const std::wstring& path) { return fs::path(Narrow(path)); }
+
+void Report(const std::string& text, const char* method, int line) {
+    LogTools::WriteErrorReportA(text, "FileHelper", method, line);
+}
+
+std::uint32_t WinCodeOf(const boost::system::error_code& ec) {
+    return platform::WinErrorFromErrno(ec.value());
+}
+
+int MapWinCode(std::uint32_t code) {
+    switch (code) {
+        case platform::kErrorFileNotFound: return kFileMissing;
+        case platform::kErrorPathNotFound:
+        case platform::kErrorFilenameExcedRange: return kPathNotFound;
+        case platform::kErrorAccessDenied: return kAccessDenied;
+        case platform::kErrorSharingViolation: return kFileInUse;
+        default: return kFileSystem;
+    }
+}
+
+std::string ErrorText(const std::string& message, std::uint32_t code) {
+    return message + "错误码:" + std::to_string(code);
+}
+
+bool LStat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
+// "Normal" here: the owner may write (and enter folders); nothing is read-only.
+bool SetNormal(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return true;
+    mode_t wanted = st.st_mode & 07777;
+    wanted |= S_ISDIR(st.st_mode) ? S_IRWXU : S_IWUSR;
+    if (wanted == (st.st_mode & 07777)) return true;
+    return ::chmod(path.c_str(), wanted) == 0;
+}
+
+[[noreturn]] void ThrowCopyError(const fs::path& from, const fs::path& to, int err) {
+    throw fs::filesystem_error("FileHelper::copy_file", from, to,
+                               boost::system::error_code(err, boost::system::system_category()));
+}
+
+// Copies the bytes of one file, replacing the target; a partial target is removed again.
+void CopyContents(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) ThrowCopyError(from, to, errno);
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        ::close(in);
+        ThrowCopyError(from, to, err);
+    }
+    struct stat target {};
+    if (::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+        // Truncating the target would destroy the source.
+        ::close(in);
+        ThrowCopyError(from, to, EBUSY);
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        ThrowCopyError(from, to, err);
+    }
+    char buffer[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                err = errno;
+                break;
+            }
+            done += w;
+        }
+        if (err) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) {
+        ::unlink(to.c_str());
+        ThrowCopyError(from, to, err);
+    }
+}
+
+// Copies one regular file and keeps its last-write time (moves between file systems).
+void MoveByCopy(const fs::path& from, const fs::path& to) {
+    std::time_t mtime = fs::last_write_time(from);
+    CopyContents(from, to);
+    fs::last_write_time(to, mtime);
+    fs::remove(from);
+}
+
+// Walks a folder that could not be removed at once: files are made writable and deleted,
+// subfolders are emptied the same way and removed.
+ErrorNo WalkAndRemove(const fs::path& folder) {
+    struct stat st {};
+    if (LStat(folder.string(), &st)) SetNormal(folder.string(), st);
+    try {
+        for (fs::directory_iterator it(folder), end; it != end; ++it) {
+            const fs::path entry = it->path();
+            fs::file_status status = it->symlink_status();
+            if (status.type() != fs::directory_file) {
+                struct stat est {};
+                if (LStat(entry.string(), &est)) SetNormal(entry.string(), est);
+                fs::remove(entry);
+            } else {
+                ErrorNo inner = WalkAndRemove(entry);
+                if (inner != Code(kOk)) return inner;
+                fs::remove_all(entry);
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+    return Code(kOk);
+}
+
+}  // namespace
+
+ErrorNo PostFileSystemErr(const fs::filesystem_error& error) {
+    const std::uint32_t code = WinCodeOf(error.code());
+    Report(ErrorText(error.what(), code), "FileHelper::PostFileSystemErr", __LINE__);
+    return Code(MapWinCode(code));
+}
+
+bool exists(const std::wstring& path) {
+    boost::system::error_code ec;
+    return fs::exists(ToPath(path), ec);
+}
+
+bool is_directory(const std::wstring& path) { return Tools::PathIsDirectoryW(path); }
+
+ErrorNo getFileSize(const std::wstring& path, std::uint64_t& size) {
+    size = 0;
+    try {
+        size = fs::file_size(ToPath(path));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    } catch (...) {
+        return Code(kFileSystem);
+    }
+}
+
+ErrorNo getFileLastMTime(const std::wstring& path, std::int64_t& mtime) {
+    try {
+        mtime = static_cast<std::int64_t>(fs::last_write_time(ToPath(path)));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    } catch (...) {
+        return Code(kFileSystem);
+    }
+}
+
+ErrorNo getFileTime(const std::wstring& path, std::uint64_t& mtime) {
+    mtime = 0;
+    try {
+        mtime = static_cast<std::uint64_t>(fs::last_write_time(ToPath(path)));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    } catch (...) {
+        return Code(kFileSystem);
+    }
+}
+
+ErrorNo getFileTime(const std::wstring& path, std::string& mtime) {
+    try {
+        std::time_t t = fs::last_write_time(ToPath(path));
+        struct tm local {};
+        if (!::localtime_r(&t, &local)) return Code(kFileSystem);
+        char text[64];
+        std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        mtime = text;
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    } catch (...) {
+        return Code(kFileSystem);
+    }
+}
+
+ErrorNo modifyFileLastModTime(const std::wstring& path, std::int64_t mtime) {
+    try {
+        fs::last_write_time(ToPath(path), static_cast<std::time_t>(mtime));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+}
+
+ErrorNo GetFileName(const std::wstring& fullPath, std::wstring& fileName) {
+    // Same limits as the split into folder, name and extension: each part at most 255.
+    constexpr std::size_t kMaxPart = 255;
+    const std::size_t slash = fullPath.find_last_of(L'/');
+    const std::size_t folderLen = slash == std::wstring::npos ? 0 : slash + 1;
+    std::wstring name = fullPath.substr(folderLen);
+    const std::size_t dot = name.find_last_of(L'.');
+    const std::size_t stemLen = dot == std::wstring::npos ? name.size() : dot;
+    const std::size_t extLen = name.size() - stemLen;
+    if (folderLen > kMaxPart || stemLen > kMaxPart || extLen > kMaxPart) return Code(kFileSystem);
+    fileName = name;
+    return Code(kOk);
+}
+
+std::wstring uniquePathAt(const std::wstring& folder) {
+    std::wstring guid = Tools::CreateGuidW();
+    return folder + (guid.empty() ? std::wstring(L"temp.tmp") : guid);
+}
+
+bool IsFileTakenUp(const std::wstring& path) {
+    const std::string p = Narrow(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // A lease held by another process makes a non-blocking open fail this way.
+        return errno == EWOULDBLOCK;
+    }
+    bool taken = false;
+    // A write lease is granted only when no other descriptor has the file open.
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EBUSY) {
+        taken = true;
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Leases not available (not the owner, or the file system has none): an exclusive
+        // advisory lock of another holder still tells.
+        taken = errno == EWOULDBLOCK;
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return taken;
+}
+
+bool fileIsReadable(const std::wstring& path) {
+    int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return ok;
+}
+
+std::uint64_t getfile_diskAvailSpace(const std::wstring& path) {
+    if (path.empty()) return 0;
+    fs::path p = ToPath(path);
+    boost::system::error_code ec;
+    // The nearest existing folder on the way up stands for the drive of the path.
+    while (!p.empty() && !fs::exists(p, ec)) p = p.parent_path();
+    if (p.empty()) return 0;
+    struct statvfs vfs {};
+    if (::statvfs(p.string().c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+ErrorNo createFolder(const std::wstring& path) {
+    try {
+        fs::create_directory(ToPath(path));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+}
+
+ErrorNo createFolders(const std::wstring& path) {
+    if (exists(path)) return Code(kOk);
+    boost::system::error_code ec;
+    fs::create_directories(ToPath(path), ec);
+    if (ec) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "Create directory failed.Error code:%d, path=",
+                      static_cast<int>(WinCodeOf(ec)));
+        Report(text + Narrow(path), "FileHelper::createFolders", __LINE__);
+        return Code(kFileSystem);
+    }
+    return Code(kOk);
+}
+
+ErrorNo remove(const std::wstring& path) {
+    const std::string p = Narrow(path);
+    struct stat st {};
+    if (!LStat(p, &st)) return Code(kOk);
+    if (S_ISDIR(st.st_mode)) {
+        Report(p + "不是文件，使用remove删除可能失败,请使用remove_all", "FileHelper::remove", __LINE__);
+    } else if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) {
+        SetNormal(p, st);
+    }
+    try {
+        fs::remove(fs::path(p));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+}
+
+ErrorNo removeFolder(const std::wstring& path) {
+    const fs::path p = ToPath(path);
+    try {
+        fs::remove_all(p);
+        return Code(kOk);
+    } catch (const fs::filesystem_error&) {
+    }
+    ErrorNo walked = WalkAndRemove(p);
+    if (walked != Code(kOk)) return walked;
+    try {
+        fs::remove_all(p);
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+}
+
+ErrorNo rename(const std::wstring& from, const std::wstring& to, int attempt) {
+    const fs::path src = ToPath(from);
+    const fs::path dst = ToPath(to);
+    try {
+        try {
+            fs::rename(src, dst);
+        } catch (const fs::filesystem_error& e) {
+            if (e.code().value() != EXDEV || !fs::is_regular_file(fs::symlink_status(src))) throw;
+            MoveByCopy(src, dst);
+        }
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        if (WinCodeOf(e.code()) == platform::kErrorAccessDenied && attempt < 3) {
+            platform::SleepMs(static_cast<std::uint32_t>((attempt + 1) * 200));
+            Report("重命名【" + Narrow(from) + "】到【" + Narrow(to) + "】失败，拒绝访问，重试一次",
+                   "FileHelper::rename", __LINE__);
+            return rename(from, to, attempt + 1);
+        }
+        return PostFileSystemErr(e);
+    }
+}
+
+ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {
+    try {
+        CopyContents(ToPath(from), ToPath(to));
+        return Code(kOk);
+    } catch (const fs::filesystem_error& e) {
+        const std::uint32_t code = WinCodeOf(e.code());
+        Report(ErrorText(e.what(), code), "FileHelper::copy_file", __LINE__);
+        return Code(MapWinCode(code));
+    }
+}
+
+ErrorNo copy_dir(const std::wstring& from, const std::wstring& to) {
+    if (!exists(from)) return Code(kFileMissing);
+    if (!exists(to)) {
+        ErrorNo made = createFolders(to);
+        if (made != Code(kOk)) return made;
+    }
+    try {
+        for (fs::directory_iterator it(ToPath(from)), end; it != end; ++it) {
+            std::wstring source = platform::Utf8ToWide(it->path().string());
+            std::wstring target = source;
+            const std::size_t at = target.find(from);
+            if (at != std::wstring::npos) target.replace(at, from.size(), to);
+            const fs::file_type type = it->symlink_status().type();
+            ErrorNo result = Code(kOk);
+            if (type == fs::directory_file) {
+                if (!exists(target)) result = createFolders(target);
+                if (result == Code(kOk)) result = copy_dir(source, target);
+            } else if (type == fs::regular_file) {
+                result = remove(target);
+                if (result == Code(kOk)) result = copy_file(source, target);
+            }
+            // Links and special files are not followed or copied.
+            if (result != Code(kOk)) return result;
+        }
+    } catch (const fs::filesystem_error& e) {
+        return PostFileSystemErr(e);
+    }
+    return Code(kOk);
+}
+
+ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute) {
+    const std::string p = Narrow(path);
+    struct stat st {};
+    const bool known = LStat(p, &st);
+    bool ok = true;
+    std::uint32_t code = 0;
+    if (attribute == FileAttribute_ReadOnly || attribute == FileAttribute_Hidden) {
+        // An unreadable path reports every attribute as set.
+        if (!known) return Code(kOk);
+        if (attribute == FileAttribute_ReadOnly) {
+            if (S_ISLNK(st.st_mode) || IsReadOnlyMode(st.st_mode)) return Code(kOk);
+            ok = ::chmod(p.c_str(), (st.st_mode & 07777) & ~(S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+            if (!ok) code = platform::WinErrorFromErrno(errno);
+        } else {
+            // Hidden means a name that begins with a dot; it cannot be given to another name.
+            if (fs::path(p).filename().string().rfind('.', 0) == 0) return Code(kOk);
+            ok = false;
+            code = platform::kErrorNotSupported;
+        }
+    } else {
+        ok = known && SetNormal(p, st);
+        if (!ok) code = platform::WinErrorFromErrno(errno);
+    }
+    if (!ok) {
+        Report(std::string("设置文件(夹)属性失败。") + "错误码:" + std::to_string(code) + " " + p,
+               "FileHelper::setAttribute", __LINE__);
+        return Code(kFileSystem);
+    }
+    return Code(kOk);
+}
+
+void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName) {
+    if (!buffer || size == 0) return;
+    const std::string name = moduleName ? moduleName : "";
+    const std::string file =
+        name.empty() ? platform::ExecutableFileName() : name;
+    // Only this product's own files carry its version.
+    static const char* const kOwnFiles[] = {CORVANE_EXE_NAME, PEERHOP_EXE_NAME, VAULTLINK_MODULE_NAME,
+                                            CORVEXT_MODULE_NAME};
+    bool own = false;
+    for (const char* own_name : kOwnFiles) own = own || file == own_name;
+    if (!own) return;
+    if (!name.empty() && platform::LoadedModulePath(name).empty()) return;
+    std::strncpy(buffer, CORVANE_VERSION_TEXT, size - 1);
+    buffer[size - 1] = '\0';
+}
+
+}  // namespace FileHelper

@@ -1,0 +1,100 @@
+#pragma once
+// Library-wide settings of Vaultlink, filled by the host program and read by every request.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace KAesFileZQ3 {
+
+// Per-user transfer key record (key handshake result).
+struct UsrEncryptKeyInfo_t {
+    std::string clientKey;
+    std::uint64_t clientTime = 0;
+    std::uint64_t xid = 0;
+    std::uint64_t domainId = 0;
+    std::uint64_t userId = 0;
+    std::string serverKey;
+};
+
+}  // namespace KAesFileZQ3
+
+class GLobalData {
+public:
+    static GLobalData& GetInstance();
+
+    GLobalData();
+    GLobalData(const GLobalData& other);
+    GLobalData& operator=(const GLobalData& other);
+    ~GLobalData() = default;
+
+    // Fixes the hosts once; refused while already set or when a block host is empty.
+    void InitGlobalData(bool https, const std::string& apiHost, const std::string& uploadHost,
+                        const std::string& downloadHost);
+    void Reset();
+
+    void SetApiAddress(const std::string& host);
+    void SetBlockHost(const std::string& host);
+    void SetCertPath(const std::string& cert);
+    void SetUseHttps(bool https);
+    void SetCacheDir(const std::wstring& dir);
+    void SetUserAgent(const std::string& agent);
+    void SetCrytoType(int type);
+    void setUploadBandWidth(std::uint32_t kbps);
+    void setDownLoadBandWidth(std::uint32_t kbps);
+    void SetEnableDebugLog(bool on);
+    void SetEnableDependLog(bool on);
+    void SetBreakTry(bool on);
+    void SetPushServAddr(const std::string& addr);
+    void SetPushDeviceId(const std::string& id);
+    void SetEncryptKeyInfo(std::uint64_t time, const std::string& clientKey, std::uint64_t xid,
+                           std::uint64_t domainId, const std::string& serverKey);
+    // Seconds; values below 30 become 30.
+    void SetDefaultTimeOut(std::uint32_t download, std::uint32_t upload, std::uint32_t api);
+
+    const std::string& GetApiHost() const { return m_apiHost; }
+    const std::string& GetDownloadHost() const { return m_downloadHost; }
+    const std::string& GetUploadHost() const { return m_uploadHost; }
+    // The CA certificate: PEM text (or the path of a PEM file).
+    const std::string& GetCertFile() const { return m_cert; }
+    const std::string& GetUserAgent() const { return m_userAgent; }
+    const std::string& GetPushDeviceId() const { return m_pushDeviceId; }
+    const std::wstring& GetCacheDir() const { return m_cacheDir; }
+    bool& IsUseHttps() { return m_useHttps; }
+    int GetCrytoType() const { return m_cryptoType; }
+    std::uint32_t GetUploadBandWidth() const { return m_uploadBandWidth.load(); }
+    std::uint32_t GetDownLoadBandWidth() const { return m_downloadBandWidth.load(); }
+    bool EnableDebugLog() const { return m_debugLog.load(); }
+    bool is_dependRelationLogOn() const { return m_dependLog.load(); }
+    bool IsBreakTry() const { return m_breakTry.load(); }
+    KAesFileZQ3::UsrEncryptKeyInfo_t& GetEncryptKeyInfo() { return m_keyInfo; }
+    std::uint32_t GetDefaultDownloadTimeOut() const { return m_downloadTimeOut; }
+    std::uint32_t GetDefaultUploadTimeOut() const { return m_uploadTimeOut; }
+    std::uint32_t GetDefaultAPITimeOut() const { return m_apiTimeOut; }
+    const std::string& GetPushServAddr() const { return m_pushServAddr; }
+
+    // Waits ms milliseconds in slices of at most 5 ms; false when the break-try flag cut it short.
+    bool sleep(std::uint32_t ms);
+
+    static bool m_bIntalized;
+
+private:
+    std::string m_apiHost;
+    std::string m_downloadHost;
+    std::string m_uploadHost;
+    std::string m_cert;
+    std::string m_userAgent;
+    std::string m_pushDeviceId;
+    std::wstring m_cacheDir;
+    bool m_useHttps = false;
+    int m_cryptoType = 0;
+    std::atomic<std::uint32_t> m_uploadBandWidth{0xFFFFFFFFu};
+    std::atomic<std::uint32_t> m_downloadBandWidth{0xFFFFFFFFu};
+    std::atomic<bool> m_debugLog{false};
+    std::atomic<bool> m_dependLog{false};
+    std::atomic<bool> m_breakTry{false};
+    KAesFileZQ3::UsrEncryptKeyInfo_t m_keyInfo;
+    std::uint32_t m_downloadTimeOut = 120;
+    std::uint32_t m_uploadTimeOut = 120;
+    std::uint32_t m_apiTimeOut = 60;
+    std::string m_pushServAddr;
+};

@@ -1,0 +1,153 @@
+#pragma once
+// Request classes that move files and pages between the service and the disk.
+#include <json/json.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "vaultlink/HttpBase.h"
+
+// POST of a text; the reply body is written to a file.
+class CHttpDownload : public CHttpPost {
+public:
+    explicit CHttpDownload(const std::string& postData);
+    ~CHttpDownload() override;
+
+    ErrorNo Download(const std::wstring& path);
+    void setCancelDelegate(const CancelDelegate& cancel);
+    void setProgressDelegate(const ProgressDelegate& progress);
+
+    static size_t file_write_callback(void* data, size_t size, size_t count, void* file);
+
+protected:
+    CURLcode _curlSetRecvDataFunction() override;
+
+private:
+    bool IsCancel();
+
+    std::wstring m_path;
+    std::string m_downloadPostData;
+    FILE* m_file = nullptr;
+    CancelDelegate m_userCancel;
+    ProgressDelegate m_progress;
+};
+
+// POST of a file (raw body) or of a multipart form with one file part.
+class CHttpUpload : public CHttpPost {
+public:
+    struct block_buffer {
+        std::string data;
+        std::size_t offset = 0;
+    };
+
+    CHttpUpload();
+    ~CHttpUpload() override;
+
+    ErrorNo uploadFile(const char* url, const std::wstring& path, unsigned lowSpeedTime);
+    ErrorNo uploadForm(const char* url, const std::wstring& path, unsigned lowSpeedTime);
+    void SetUploadSendHeader(const std::string& headers);
+    void set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
+                        const std::string& stub, std::uint64_t version);
+    void setCancelDelegate(const CancelDelegate& cancel);
+    void setProgressDelegate(const ProgressDelegate& progress);
+
+    static size_t _readDataFunction(char* buffer, size_t size, size_t count, void* blockBuffer);
+
+protected:
+    CURLcode _curlSetDIY() override;
+    void _cleanUpCurl() override;
+
+private:
+    bool IsCancel();
+    bool make_chrunked_buffer(FILE* file, block_buffer& buffer);
+
+    unsigned m_lowSpeedTime = 0;
+    FILE* m_file = nullptr;
+    std::wstring m_path;
+    std::string m_formPath;
+    std::uint64_t m_xid = 0;
+    int m_bid = 0;
+    std::string m_weak;
+    std::string m_strong;
+    std::string m_stub;
+    std::uint64_t m_version = 0;
+    CancelDelegate m_userCancel;
+    ProgressDelegate m_progress;
+    curl_mime* m_form = nullptr;
+    bool m_isForm = false;
+    block_buffer m_body;
+};
+
+// GET whose reply stays in memory (getRecvData), optionally saved with write_file.
+class CHttpGetRequest : public CHttpBase {
+public:
+    CHttpGetRequest() = default;
+
+    ErrorNo perform() override;
+    // 9 for an absent or empty URL; the time-out is in seconds.
+    ErrorNo requestURL(const char* url, unsigned timeoutSeconds);
+    bool write_file(const std::wstring& path);
+
+protected:
+    CURLcode _curlSetDIY() override;
+};
+
+// GET whose reply is written to a file.
+class CHttpGetDownload : public CHttpBase {
+public:
+    CHttpGetDownload() = default;
+    ~CHttpGetDownload() override;
+
+    void setZqSendHeader(const Json::Value* headers);
+    void setBinaryMode(bool binary) { m_binary = binary; }
+    void setPostData(std::string& data) {}
+    ErrorNo downloadFile(const char* url, const std::wstring& path, unsigned lowSpeedTime);
+    void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
+    // Cancelling goes through the progress delegate's answer; the function is not kept.
+    void setCancelDelegate(const CancelDelegate& cancel);
+
+protected:
+    CURLcode _curlSetRecvDataFunction() override;
+    CURLcode _curlSetDIY() override;
+
+private:
+    bool _cancelDelegate();
+
+    unsigned m_lowSpeedTime = 0;
+    bool m_binary = true;
+    FILE* m_file = nullptr;
+    ProgressDelegate m_progress;
+};
+
+// PUT of a file (block engine).
+class CHttpPutUpload : public CHttpBase {
+public:
+    CHttpPutUpload() = default;
+    ~CHttpPutUpload() override;
+
+    ErrorNo uploadFile(const char* url, const std::wstring& path);
+    void setZqSendHeader(const Json::Value& headers);
+    void set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
+                        const std::string& stub, std::uint64_t version);
+    void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
+    void setCancelDelegate(const CancelDelegate& cancel);
+
+protected:
+    CURLcode _curlSetProtocols() override;
+    CURLcode _curlSetDIY() override;
+
+private:
+    bool _cancelDelegate();
+
+    unsigned m_lowSpeedTime = 300;
+    FILE* m_file = nullptr;
+    std::int64_t m_fileSize = 0;
+    ProgressDelegate m_progress;
+    std::uint64_t m_xid = 0;
+    int m_bid = 0;
+    std::string m_weak;
+    std::string m_strong;
+    std::string m_stub;
+    std::uint64_t m_version = 0;
+};

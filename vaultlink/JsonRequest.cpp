@@ -1,0 +1,129 @@
+#include "vaultlink/JsonRequest.h"
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/LogTools.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/UserContext.h"
+
+namespace JsonHlp {
+
+std::string WriteCompact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::string text = Json::writeString(builder, value);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool ParseStrict(const std::string& text, Json::Value& out) {
+    try {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = false;
+        builder["strictRoot"] = true;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        Json::Value value;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+        if (!value.isObject() && !value.isArray()) return false;
+        out.swap(value);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+const Json::Value* Member(const Json::Value& object, const char* key) {
+    if (!object.isObject() || !key) return nullptr;
+    return object.find(key, key + std::strlen(key));
+}
+
+}  // namespace
+
+bool GetInt(const Json::Value& object, const char* key, int& out) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isIntegral() || !v->isInt()) return false;
+    out = v->asInt();
+    return true;
+}
+
+bool GetInt64(const Json::Value& object, const char* key, long long& out) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isIntegral() || !v->isInt64()) return false;
+    out = v->asInt64();
+    return true;
+}
+
+bool GetUInt64(const Json::Value& object, const char* key, unsigned long long& out) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isIntegral() || !v->isUInt64()) return false;
+    out = v->asUInt64();
+    return true;
+}
+
+bool GetString(const Json::Value& object, const char* key, std::string& out) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isString()) return false;
+    out = v->asString();
+    return true;
+}
+
+}  // namespace JsonHlp
+
+CJsonRequest::CJsonRequest(const std::string& url, const HttpHlp::KeyValueParams& headers, const Json::Value& body)
+    : m_headerText(headers.text()), m_body(body) {
+    setURL(url.c_str());
+}
+
+ErrorNo CJsonRequest::perform() {
+    m_postData = m_body.isNull() ? std::string() : JsonHlp::WriteCompact(m_body);
+    setSendHeader(m_headerText.c_str());
+    const bool security = IsSecurityCallInterface();
+    const bool debug = GLobalData::GetInstance().EnableDebugLog();
+    const std::string url = m_url;  // the base clears nothing of it, but keep the logged one fixed
+
+    ErrorNo transfer = CHttpBase::perform();
+    m_resultText = m_recvData;
+
+    if ((debug && !security) || (transfer != Err_None && !IsNotRealErrorCallInterface(transfer))) {
+        std::string postData = security ? std::string() : HttpLog::MaskSecrets(m_postData);
+        LogTools::WriteLogA("CJsonRequest::perform调用接口【url=%s】输入参数【PostData=%s\nHeader=%s】,返回值=%d,返回数据=%s\n%s",
+                            url.c_str(), postData.c_str(), HttpLog::MaskHeaderSecrets(m_headerText).c_str(),
+                            static_cast<int>(transfer), HttpLog::MaskSecrets(m_resultText).c_str(),
+                            std::string(43, '-').c_str());
+    }
+
+    if (transfer != Err_None && m_resultText.empty()) return transfer;
+
+    Json::Value parsed;
+    if (!JsonHlp::ParseStrict(m_resultText, parsed)) return Err_JsonInvalid;
+    m_result.swap(parsed);
+
+    ErrorNo code = Err_None;
+    if (!m_result.isObject()) {
+        code = Err_DataInvalid;
+    } else {
+        const Json::Value* value = m_result.find("code", "code" + 4);
+        if (value && !value->isNull()) {
+            if (value->isIntegral() && value->isInt()) {
+                code = static_cast<ErrorNo>(value->asInt());
+            } else {
+                code = Err_DataInvalid;
+            }
+        } else {
+            // A JSON reply without "code" after a failed transfer is no success.
+            code = transfer;
+        }
+    }
+
+    if (code == LOGIN_REQUIRED) {
+        LogTools::WriteLogA("CJsonRequest::perform返回LOGIN_REQUIRED,通知token过期");
+        CUserContext::GetInstance().PostNeedRelogin();
+    }
+    return code;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The JSON envelope of a service call: posts a JSON object, reads the reply as JSON and turns
+// its "code" into the call's result.
+#include <json/json.h>
+
+#include <string>
+
+#include "vaultlink/HttpBase.h"
+#include "vaultlink/server_api.h"
+
+class CJsonRequest : public CHttpPost {
+public:
+    CJsonRequest(const std::string& url, const HttpHlp::KeyValueParams& headers, const Json::Value& body);
+    CJsonRequest(const CJsonRequest&) = default;
+    CJsonRequest& operator=(const CJsonRequest&) = default;
+    ~CJsonRequest() override = default;
+
+    // 0, the transport's code when no reply text came, 13 for a reply that is not JSON,
+    // 14 for a reply whose "code" cannot be read as a number, else the reply's "code".
+    ErrorNo perform() override;
+
+    const Json::Value& getResult() const { return m_result; }
+    const std::string& getStdResult() const { return m_resultText; }
+    void setToken(const std::string& token) { m_token = token; }
+    void setKey(const std::string& key) { m_key = key; }
+    void setTimeoutSec(unsigned seconds) { m_timeoutSec = seconds; }
+
+private:
+    std::string m_headerText;
+    Json::Value m_body;
+    Json::Value m_result;
+    std::string m_token;
+    std::string m_key;
+    unsigned m_timeoutSec = 10;
+    std::string m_resultText;
+};
+
+namespace JsonHlp {
+
+// Compact JSON text of a value, object members in ascending key order, no final line end.
+std::string WriteCompact(const Json::Value& value);
+// Strict parse (no comments; the root must be an object or an array). Never throws.
+bool ParseStrict(const std::string& text, Json::Value& out);
+
+// Readers that never throw: false when the member is absent or of another kind, or the
+// number does not fit the target type.
+bool GetInt(const Json::Value& object, const char* key, int& out);
+bool GetInt64(const Json::Value& object, const char* key, long long& out);
+bool GetUInt64(const Json::Value& object, const char* key, unsigned long long& out);
+bool GetString(const Json::Value& object, const char* key, std::string& out);
+
+}  // namespace JsonHlp
