@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <boost/filesystem.hpp>
+#include <log4cplus/hierarchy.h>
 #include <log4cplus/config.hxx>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
@@ -85,6 +86,13 @@ std::string BuildLogPath(const std::string& name, const std::string& module_name
     return path;
 }
 
+// Each deliverable's copy of the facade keeps its own loggers, so that a library's set-up never
+// adds its files to the host program's loggers of the same name.
+log4cplus::Hierarchy& OwnLoggers() {
+    static log4cplus::Hierarchy* loggers = new log4cplus::Hierarchy();
+    return *loggers;
+}
+
 void SetUpKind(const std::string& path, LOG_TYPE_KEY kind) {
     const std::size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
@@ -96,7 +104,7 @@ void SetUpKind(const std::string& path, LOG_TYPE_KEY kind) {
         new log4cplus::RollingFileAppender(path, kMaxLogFileBytes, kMaxLogBackupFiles, true, true));
     appender->setName(kAppenderName);
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(kLinePattern)));
-    log4cplus::Logger logger = log4cplus::Logger::getInstance(LoggerName(kind));
+    log4cplus::Logger logger = OwnLoggers().getInstance(LoggerName(kind));
     logger.addAppender(appender);
     logger.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
 }
@@ -150,7 +158,7 @@ void WriteZOzadaLog(const std::string& text, LogType level, LOG_TYPE_KEY kind) {
     log4cplus::LogLevel lib_level;
     if (!MapLevel(level, lib_level)) return;
     try {
-        log4cplus::Logger logger = log4cplus::Logger::getInstance(LoggerName(kind));
+        log4cplus::Logger logger = OwnLoggers().getInstance(LoggerName(kind));
         if (logger.isEnabledFor(lib_level)) logger.forcedLog(lib_level, text);
     } catch (...) {
     }

@@ -29,7 +29,7 @@
 #define SYSHELP_STR(x) SYSHELP_STR2(x)
 
 // The version block that GetFileVersion finds in a program file.
-extern "C" __attribute__((used)) const char corvane_file_version_block[] =
+__attribute__((used)) static const char kFileVersionBlock[] =
     "CORVANE-FILE-VERSION=" SYSHELP_STR(CORVANE_VERSION_MAJOR) "." SYSHELP_STR(CORVANE_VERSION_MINOR) "." SYSHELP_STR(
         CORVANE_VERSION_PATCH) ".0;";
 

@@ -6,20 +6,8 @@
 #include <functional>
 #include <string>
 
-// Kind of a progress report: the first argument of every progress delegate.
-#ifndef CORVANE_PROGRESS_TYPE_DEFINED
-#define CORVANE_PROGRESS_TYPE_DEFINED
-enum ProgressType : int {
-    Progress_Hash = 1,
-    Progress_Upload = 2,
-    Progress_Download = 3,
-};
-#endif
+#include "common/ProgressType.h"
 
-// true asks a running operation to stop.
-typedef std::function<bool()> CancelDelegate;
-// (kind, total bytes, bytes done, speed in bytes per second)
-typedef std::function<bool(ProgressType, double, double, double)> ProgressDelegate;
 
 // SHA-1 of empty content.
 extern const char kEmptySha1Hex[];

@@ -1,4 +1,5 @@
 // Corvane entry point.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -7,6 +8,8 @@
 #include "version.h"
 
 int main(int argc, char** argv) {
+    // A peer that hangs up must fail the write, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);

@@ -4,6 +4,8 @@
 // the transport's 404 for HTTP status 400, and codes of the main program and block engine.
 // Any other service code is carried as it is (static_cast<ErrorNo>(code)).
 
+#include "common/ProgressType.h"
+
 enum ErrorNo : int {
     Err_None = 0,
     Err_NoHttpStatus = 1,        // no HTTP status could be read after the transfer
@@ -60,12 +62,3 @@ enum ErrorNo : int {
     Err_Path_Too_Long = 9112,
 };
 
-// Kind of a progress report: the first argument of every progress delegate.
-#ifndef CORVANE_PROGRESS_TYPE_DEFINED
-#define CORVANE_PROGRESS_TYPE_DEFINED
-enum ProgressType : int {
-    Progress_Hash = 1,
-    Progress_Upload = 2,
-    Progress_Download = 3,
-};
-#endif

@@ -9,12 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ProgressType.h"
 #include "vaultlink/ErrorNo.h"
-
-// true asks a running transfer to stop.
-typedef std::function<bool()> CancelDelegate;
-// (kind, total bytes, bytes done, speed in bytes per second)
-typedef std::function<bool(ProgressType, double, double, double)> ProgressDelegate;
 
 class CHttpBase {
 public:

@@ -137,6 +137,8 @@ async def inject_faults(request, handler):
 def build_app(store, config):
     from . import routes_account, routes_admin, routes_checkup, routes_items, routes_platform
     from . import routes_tree
+    from . import routes_download
+    from . import routes_upload
 
     app = web.Application(middlewares=[record_requests, catch_errors, inject_faults],
                           client_max_size=MAX_JSON_BODY)
@@ -149,7 +151,10 @@ def build_app(store, config):
     routes_items.setup(app)
     routes_tree.setup(app)
     routes_checkup.setup(app)
+    routes_download.setup(app)
+    routes_upload.setup(app)
     if config.admin:
         routes_admin.setup(app)
         routes_tree.setup_admin(app)
+        routes_download.setup_admin(app)
     return app

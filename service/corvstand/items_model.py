@@ -387,7 +387,7 @@ class ItemsModel:
         return [{"code": r["code"], "xid": r["xid"], "owner_xid": r["owner_xid"],
                  "has_password": r["has_password"], "age": r["age"], "ctime": r["ctime"],
                  "expires_at": r["expires_at"]}
-                for r in self.db.execute("SELECT * FROM links ORDER BY ctime, code")]
+                for r in self.db.execute("SELECT * FROM links ORDER BY rowid")]
 
     # -- bulk seeding (admin) ---------------------------------------------------------------
 

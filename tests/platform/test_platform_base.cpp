@@ -139,6 +139,9 @@ TEST(PlatformModule, FindsProgramAndLoadedLibraries) {
     EXPECT_EQ(LoadedModulePath(ExecutableFileName()), exe);
     EXPECT_TRUE(LoadedModulePath(CORVEXT_MODULE_NAME).empty());  // not loaded here
     EXPECT_TRUE(LoadedModulePath("").empty());
-    EXPECT_EQ(ModulePathOfAddress(reinterpret_cast<const void*>(&ExecutablePath)), exe);
+    // The platform layer is a shared library of its own.
+    const std::string platform_lib = ModulePathOfAddress(reinterpret_cast<const void*>(&ExecutablePath));
+    EXPECT_EQ(platform_lib.substr(platform_lib.find_last_of('/') + 1), "libcorvplatform.so");
+    EXPECT_EQ(LoadedModulePath("libcorvplatform.so"), platform_lib);
     EXPECT_FALSE(OsVersionText().empty());
 }

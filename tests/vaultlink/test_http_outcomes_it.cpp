@@ -30,9 +30,9 @@ public:
     double downloadLimit() const { return m_downloadRate; }
 };
 
+// The library's common log: it sets it up as "Vaultlink.log" when it is loaded.
 std::string ReadLog() {
-    std::ifstream in(platform::ExecutableDir() + "LogZOzada/LogZOzada_" + platform::ExecutableFileName() + ".log",
-                     std::ios::binary);
+    std::ifstream in(platform::ExecutableDir() + "LogZOzada/Vaultlink.log", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -1,0 +1,325 @@
+"""Content-addressed block store of the block upload host, pending uploads and the block lists of
+committed file versions. Layout and tables: see README.md ("Block store").
+
+Every statement binds its values. Block files are named only by a checked SHA-1 text, so no
+outside text reaches a path.
+"""
+
+import hashlib
+import os
+import secrets
+
+from . import block_cipher, codes, routes_download
+from .codes import ApiError
+from .store import SPACE_PERSONAL, TYPE_FILE, _dict, now, valid_name
+
+BLOCK_SIZE = 4194304
+# An encrypted block is at most one cipher block larger than its plain block.
+MAX_STORED_BLOCK = BLOCK_SIZE + 16
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS block_settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_sessions (
+    xid INTEGER NOT NULL,
+    file_version INTEGER NOT NULL,
+    user_xid INTEGER NOT NULL,
+    parent_xid INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    sha1 TEXT NOT NULL,
+    xsize INTEGER NOT NULL,
+    is_new INTEGER NOT NULL,
+    crypto INTEGER NOT NULL,
+    created INTEGER NOT NULL,
+    PRIMARY KEY (xid, file_version)
+);
+CREATE TABLE IF NOT EXISTS upload_blocks (
+    xid INTEGER NOT NULL,
+    file_version INTEGER NOT NULL,
+    bid INTEGER NOT NULL,
+    sha1 TEXT NOT NULL,
+    md5 TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    stub TEXT NOT NULL DEFAULT '',
+    confirmed INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (xid, file_version, bid)
+);
+CREATE INDEX IF NOT EXISTS upload_blocks_stub ON upload_blocks (stub);
+CREATE TABLE IF NOT EXISTS block_files (
+    xid INTEGER NOT NULL,
+    file_version INTEGER NOT NULL,
+    sha1 TEXT NOT NULL,
+    xsize INTEGER NOT NULL,
+    crypto INTEGER NOT NULL,
+    block_count INTEGER NOT NULL,
+    PRIMARY KEY (xid, file_version)
+);
+CREATE INDEX IF NOT EXISTS block_files_content ON block_files (sha1, xsize, crypto);
+"""
+
+HEX = set("0123456789abcdef")
+
+
+def is_sha1(text):
+    return isinstance(text, str) and len(text) == 40 and all(c in HEX for c in text)
+
+
+def is_md5(text):
+    return isinstance(text, str) and len(text) == 32 and all(c in HEX for c in text)
+
+
+def block_count(size):
+    """Blocks that carry bytes: none for an empty file."""
+    return (size + BLOCK_SIZE - 1) // BLOCK_SIZE
+
+
+def plain_size(size, bid):
+    return max(0, min(BLOCK_SIZE, size - bid * BLOCK_SIZE))
+
+
+class BlockStore:
+    def __init__(self, store, crypto=0):
+        self.store = store
+        self.db = store.db
+        self.crypto = 1 if crypto == 1 else 0
+        # The block folder that the download host serves from.
+        self.dir = routes_download.blocks_dir(store)
+        os.makedirs(self.dir, exist_ok=True)
+        self.db.executescript(SCHEMA)
+        # Test-only faults (admin interface).
+        self.put_failures = []       # statuses of the next PUTs that fail
+        self.lose_bids = []          # block numbers whose stored blocks a commit loses
+        self.lose_times = 0          # commits that still lose them (-1: every one)
+
+    # -- block files ----------------------------------------------------------------------
+
+    def block_path(self, sha1):
+        return routes_download.block_file(self.store, sha1) if is_sha1(sha1) else None
+
+    def has_block(self, sha1, size):
+        path = self.block_path(sha1)
+        return path is not None and os.path.isfile(path) and os.path.getsize(path) == size
+
+    def put_block(self, sha1, data):
+        path = self.block_path(sha1)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.isfile(path) and os.path.getsize(path) == len(data):
+            return
+        tmp = "%s.%s.tmp" % (path, secrets.token_hex(4))
+        with open(tmp, "wb") as out:
+            out.write(data)
+        os.replace(tmp, path)
+
+    def drop_block(self, sha1):
+        path = self.block_path(sha1)
+        if path and os.path.isfile(path):
+            os.remove(path)
+
+    def read_block(self, sha1):
+        with open(self.block_path(sha1), "rb") as f:
+            return f.read()
+
+    # -- the transfer key -----------------------------------------------------------------
+
+    def transfer_key(self):
+        row = self.db.execute("SELECT value FROM block_settings WHERE key = 'transfer_key'").fetchone()
+        if row is not None:
+            return row["value"]
+        key = block_cipher.new_transfer_key()
+        self.db.execute("INSERT INTO block_settings (key, value) VALUES ('transfer_key', ?)", (key,))
+        return key
+
+    # -- pending uploads ------------------------------------------------------------------
+
+    def open_session(self, xid, file_version, user, parent_xid, name, sha1, size, is_new):
+        with self.store.transaction():
+            self.db.execute("DELETE FROM upload_blocks WHERE xid = ? AND file_version = ?",
+                            (xid, file_version))
+            self.db.execute(
+                "INSERT OR REPLACE INTO upload_sessions (xid, file_version, user_xid, parent_xid, "
+                "name, sha1, xsize, is_new, crypto, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (xid, file_version, user["xid"], parent_xid, name, sha1, size, 1 if is_new else 0,
+                 self.crypto, now()))
+
+    def session(self, user, xid, file_version):
+        row = _dict(self.db.execute(
+            "SELECT * FROM upload_sessions WHERE xid = ? AND file_version = ?",
+            (_int(xid), _int(file_version))).fetchone())
+        if row is None:
+            raise ApiError(codes.NOT_FOUND, "no such upload")
+        if row["user_xid"] != user["xid"]:
+            raise ApiError(codes.NO_RIGHT, "another user's upload")
+        return row
+
+    def close_session(self, xid, file_version):
+        with self.store.transaction():
+            self.db.execute("DELETE FROM upload_blocks WHERE xid = ? AND file_version = ?",
+                            (xid, file_version))
+            self.db.execute("DELETE FROM upload_sessions WHERE xid = ? AND file_version = ?",
+                            (xid, file_version))
+
+    def set_upload_block(self, session, bid, sha1, md5, size):
+        self.db.execute(
+            "INSERT OR REPLACE INTO upload_blocks (xid, file_version, bid, sha1, md5, size, stub, "
+            "confirmed) VALUES (?, ?, ?, ?, ?, ?, '', 0)",
+            (session["xid"], session["file_version"], bid, sha1, md5, size))
+
+    def new_ticket(self, session, bid):
+        stub = "/" + secrets.token_hex(16)
+        self.db.execute("UPDATE upload_blocks SET stub = ? WHERE xid = ? AND file_version = ? AND bid = ?",
+                        (stub, session["xid"], session["file_version"], bid))
+        return stub
+
+    def upload_block(self, xid, file_version, bid):
+        return _dict(self.db.execute(
+            "SELECT * FROM upload_blocks WHERE xid = ? AND file_version = ? AND bid = ?",
+            (_int(xid), _int(file_version), _int(bid))).fetchone())
+
+    def upload_block_by_stub(self, stub):
+        if not stub or stub == "/":
+            return None
+        return _dict(self.db.execute("SELECT * FROM upload_blocks WHERE stub = ?", (stub,)).fetchone())
+
+    def confirm(self, entry):
+        self.db.execute("UPDATE upload_blocks SET confirmed = 1 WHERE xid = ? AND file_version = ? AND bid = ?",
+                        (entry["xid"], entry["file_version"], entry["bid"]))
+
+    # -- committed versions ---------------------------------------------------------------
+
+    def version_blocks(self, xid, file_version):
+        """The stored blocks of a committed version, in order: {"s", "w", "z"} records."""
+        manifest = routes_download.load_manifest(self.store, xid, file_version)
+        return [] if manifest is None else manifest["blocks"]
+
+    def block_file(self, xid, file_version):
+        return _dict(self.db.execute(
+            "SELECT * FROM block_files WHERE xid = ? AND file_version = ?",
+            (_int(xid), _int(file_version))).fetchone())
+
+    def version_complete(self, xid, file_version):
+        """True when the version was stored by blocks under this deployment's crypto type and
+        all its blocks are still there."""
+        record = self.block_file(xid, file_version)
+        if record is None or record["crypto"] != self.crypto:
+            return False
+        blocks = self.version_blocks(xid, file_version)
+        return len(blocks) == record["block_count"] and all(
+            self.has_block(b["s"], b["z"]) for b in blocks)
+
+    def known_file(self, sha1, size):
+        """(xid, file_version) of a complete stored version with this content, or None."""
+        for row in self.db.execute(
+                "SELECT xid, file_version FROM block_files WHERE sha1 = ? AND xsize = ? AND crypto = ?",
+                (sha1, size, self.crypto)).fetchall():
+            if self.version_complete(row["xid"], row["file_version"]) and \
+                    (size == 0 or self.store.content_path(sha1) is not None):
+                return row["xid"], row["file_version"]
+        return None
+
+    def _record_version(self, xid, file_version, sha1, size, blocks):
+        """blocks: {"s", "w", "z"} records of the stored blocks, in order."""
+        self.db.execute(
+            "INSERT OR REPLACE INTO block_files (xid, file_version, sha1, xsize, crypto, block_count) "
+            "VALUES (?, ?, ?, ?, ?, ?)", (xid, file_version, sha1, size, self.crypto, len(blocks)))
+        routes_download.save_manifest(self.store, xid, file_version, blocks, sha1, size)
+
+    def copy_version(self, src_xid, src_version, xid, file_version):
+        record = self.block_file(src_xid, src_version)
+        self._record_version(xid, file_version, record["sha1"], record["xsize"],
+                             self.version_blocks(src_xid, src_version))
+
+    def new_item_with_content(self, user, parent, name, sha1, size, xid=None, device_id=""):
+        """Inserts a new file item (version 1) whose content the store holds."""
+        t = now()
+        with self.store.transaction():
+            xid = xid or self.store.next_xid()
+            owner = parent["owner_xid"] if parent["space"] == SPACE_PERSONAL else user["xid"]
+            self.store._insert_item(xid, parent["xid"], parent["domain_id"], parent["space"], owner,
+                                    name, TYPE_FILE, sha1, size, 1, self.store.next_op_version(),
+                                    t, t, user["xid"], device_id)
+            self.store._add_version(xid, 1, sha1, size, t, user)
+        return self.store.item(xid)
+
+    # -- commit ---------------------------------------------------------------------------
+
+    def lose_blocks_for_test(self, session):
+        if not self.lose_bids or self.lose_times == 0:
+            return
+        if self.lose_times > 0:
+            self.lose_times -= 1
+        for bid in self.lose_bids:
+            entry = self.upload_block(session["xid"], session["file_version"], bid)
+            if entry is not None:
+                self.drop_block(entry["sha1"])
+
+    def missing_blocks(self, session):
+        missing = []
+        for bid in range(block_count(session["xsize"])):
+            entry = self.upload_block(session["xid"], session["file_version"], bid)
+            if entry is None or not self.has_block(entry["sha1"], entry["size"]):
+                missing.append(bid)
+        return missing
+
+    def assemble(self, session):
+        """Writes the plain content into the content store; 1004 when the blocks do not make
+        the announced file."""
+        size = session["xsize"]
+        key = self.transfer_key() if self.crypto else None
+        digest = hashlib.sha1()
+        final = os.path.join(self.store.content_dir, session["sha1"][:2], session["sha1"])
+        os.makedirs(os.path.dirname(final), exist_ok=True)
+        tmp = "%s.%s.tmp" % (final, secrets.token_hex(4))
+        blocks = []
+        try:
+            with open(tmp, "wb") as out:
+                for bid in range(block_count(size)):
+                    entry = self.upload_block(session["xid"], session["file_version"], bid)
+                    data = self.read_block(entry["sha1"])
+                    plain = block_cipher.decrypt_block(key, data) if self.crypto else data
+                    if plain is None or len(plain) != plain_size(size, bid):
+                        raise ApiError(codes.PARAM_INVALID, "block %d does not belong to the file" % bid)
+                    digest.update(plain)
+                    out.write(plain)
+                    blocks.append({"s": entry["sha1"], "w": entry["md5"], "z": entry["size"]})
+            if digest.hexdigest() != session["sha1"]:
+                raise ApiError(codes.PARAM_INVALID, "the blocks do not make the announced file")
+            os.replace(tmp, final)
+        finally:
+            if os.path.exists(tmp):
+                os.remove(tmp)
+        return blocks
+
+    def commit(self, user, session, device_id=""):
+        """Makes the session's file version an item; returns the item."""
+        blocks = self.assemble(session)
+        store = self.store
+        if session["is_new"]:
+            parent = store.live_item(session["parent_xid"])
+            if store.child_by_name(parent["xid"], session["name"]) is not None or \
+                    not valid_name(session["name"]):
+                raise ApiError(codes.INVALID_NAME, "name exists")
+            with store.transaction():
+                item = self.new_item_with_content(user, parent, session["name"], session["sha1"],
+                                                  session["xsize"], xid=session["xid"],
+                                                  device_id=device_id)
+                self._record_version(item["xid"], item["file_version"], session["sha1"],
+                                     session["xsize"], blocks)
+        else:
+            item = store.live_item(session["xid"])
+            if item["file_version"] + 1 != session["file_version"]:
+                raise ApiError(codes.CONCURRENT_CHANGE, "the file changed meanwhile")
+            with store.transaction():
+                item = store.update_content(user, item, session["sha1"], session["xsize"],
+                                            device_id=device_id)
+                self._record_version(item["xid"], item["file_version"], session["sha1"],
+                                     session["xsize"], blocks)
+        self.close_session(session["xid"], session["file_version"])
+        return item
+
+
+def _int(value):
+    """An id beyond SQLite's signed range matches nothing."""
+    return value if isinstance(value, int) and -(1 << 63) <= value < (1 << 63) else -1
+

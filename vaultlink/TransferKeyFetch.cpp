@@ -1,0 +1,51 @@
+#include "vaultlink/TransferKeyFetch.h"
+
+#include <json/value.h>
+
+#include "common/LogTools.h"
+#include "platform/clock.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/HttpBase.h"
+#include "vaultlink/JsonRequest.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
+
+ErrorNo TransferKeyFetch::FetAndSaveKey(const std::string& token) {
+    GLobalData& global = GLobalData::GetInstance();
+    const std::string clientKey = KAesFileZQ3::GenRandomClientKey();
+    if (clientKey.empty()) {
+        LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，无法生成随机数");
+        return Err_Error;
+    }
+    const std::int64_t clientTime = platform::WallTimeMs() / 1000;
+
+    char url[260] = {0};
+    server_api::make_url(url, sizeof(url), global.GetApiHost().c_str(), server_api::transfer_shakehand_encrypt_key,
+                         global.IsUseHttps());
+    HttpHlp::KeyValueParams headers;
+    server_api::make_common_headers("2", headers);
+    Json::Value body(Json::objectValue);
+    body["token"] = token;
+    body["xid"] = Json::UInt64(m_xid);
+    body["clientKey"] = clientKey;
+    body["clientTime"] = Json::Int64(clientTime);
+    CJsonRequest request(url, headers, body);
+    request.setKey("");
+    ErrorNo result = request.perform();
+    // Only a masked copy is kept: the key text must not travel on into logs.
+    m_replyText = HttpLog::MaskSecrets(request.getStdResult());
+    if (result != Err_None) {
+        LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，返回false,错误代码：%d，返回数据:%s",
+                            static_cast<int>(result), m_replyText.c_str());
+        return result;
+    }
+    std::string key;
+    const Json::Value& reply = request.getResult();
+    const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
+    if (data && data->isObject()) {
+        const Json::Value* text = data->find("key", "key" + 3);
+        if (text && text->isString()) key = text->asString();
+    }
+    global.SetEncryptKeyInfo(static_cast<std::uint64_t>(clientTime), clientKey, m_xid,
+                             m_domainId, key);
+    return Err_None;
+}

@@ -1,0 +1,158 @@
+#include "vaultlink/ZQ_UPDOWN/BlockMerger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "common/LogTools.h"
+#include "common/StrHelper.h"
+#include "common/Tools.h"
+#include "platform/errors.h"
+#include "vaultlink/FileHelper.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
+
+namespace {
+
+const char kMergerSource[] = "ZQ_UPDOWN\\CBlockMerger";
+const char kWriteBlockFunction[] = "CBlockMerger::write_block";
+
+FILE* OpenLocal(const std::wstring& path, const char* mode) {
+    const std::string narrow = UnicodeToUtf8(path);
+    if (narrow.empty()) return nullptr;
+    return std::fopen(narrow.c_str(), mode);
+}
+
+void CheckFailed(const char* condition, const char* message, int line) {
+    LogTools::WriteErrorReportA(LogTools::CheckFailedText(condition, message), kMergerSource, kWriteBlockFunction,
+                                line);
+}
+
+}  // namespace
+
+CBlockMerger::CBlockMerger(const std::wstring& folder, std::uint64_t file_size)
+    : m_folder(folder), m_fileSize(file_size) {
+    SHA1Reset(&m_appended);
+}
+
+CBlockMerger::~CBlockMerger() = default;
+
+void CBlockMerger::set_key_info(const KAesFileZQ3::UsrEncryptKeyInfo_t& info) { m_keyInfo = info; }
+
+std::string CBlockMerger::merged_sha1_hex() const {
+    SHA1Context copy = m_appended;
+    std::uint8_t digest[SHA1HashSize];
+    SHA1Result(&copy, digest);
+    return BytesToHexStringA(digest, sizeof(digest));
+}
+
+ErrorNo CBlockMerger::write_block(const std::wstring& block_path, const std::wstring& merge_path, bool encrypted) {
+    if (!FileHelper::exists(block_path) || Tools::PathIsDirectoryW(block_path)) {
+        LogTools::WriteLogA("CBlockMerger::write_block参数异常,path不是有效的文件路径");
+        return Err_Local_FileSystem;
+    }
+    m_mergedBlocks.push_back(block_path);
+
+    ErrorNo result = Err_None;
+    std::wstring source = block_path;
+    FILE* srcFile = nullptr;
+    FILE* destFile = nullptr;
+    do {
+        if (encrypted) {
+            source = block_path + KAesFileZQ3::kAesDownSuffix;
+            const bool bRet = decrypt_block(block_path, source);
+            if (!bRet) {
+                result = Err_Local_FileSystem;
+                CheckFailed("bRet", "ERROR: decrypt download block file failed.", __LINE__);
+                break;
+            }
+        }
+        destFile = OpenLocal(merge_path, "ab");
+        if (!destFile) {
+            result = Err_Local_FileSystem;
+            CheckFailed("destFile", "failed open block merge dest file", __LINE__);
+            break;
+        }
+        srcFile = OpenLocal(source, "rb");
+        if (!srcFile) {
+            result = Err_Local_FileSystem;
+            CheckFailed("srcFile", "failed open block src file", __LINE__);
+            break;
+        }
+        std::vector<unsigned char> buffer(kCopyPieceBytes);
+        std::size_t len = 0;
+        while ((len = std::fread(buffer.data(), sizeof(unsigned char), buffer.size(), srcFile)) > 0) {
+            if (std::ferror(srcFile)) {
+                result = Err_Local_FileSystem;
+                CheckFailed("0 == ferror(srcFile)", "an error happend while read the block file", __LINE__);
+                break;
+            }
+            m_mergedBytes += len;
+            if (len != std::fwrite(buffer.data(), sizeof(unsigned char), len, destFile)) {
+                result = Err_Local_FileSystem;
+                CheckFailed("len == fwrite(buffer, sizeof(Byte), len, destFile)",
+                            "0 bybtes written while write the dest file", __LINE__);
+                break;
+            }
+            if (std::ferror(destFile)) {
+                result = Err_Local_FileSystem;
+                CheckFailed("0 == ferror(destFile)", "an error happend while write the dest file", __LINE__);
+                break;
+            }
+            SHA1Input(&m_appended, buffer.data(), len);
+        }
+        if (result == Err_None && std::ferror(srcFile)) {
+            result = Err_Local_FileSystem;
+            CheckFailed("0 == ferror(srcFile)", "an error happend while read the block file", __LINE__);
+        }
+    } while (false);
+
+    if (srcFile && std::fclose(srcFile) != 0) {
+        platform::SetLastErrorFromErrno(errno);
+        result = Err_Local_FileSystem;
+        LogTools::WriteLogA("%s", ("failed to close block  merge src file :" + UnicodeToUtf8(source) +
+                                   ",Last Error = " + LogTools::GetLastErrorTextA())
+                                      .c_str());
+    }
+    if (encrypted && FileHelper::exists(source)) FileHelper::remove(source);
+    // A failed flush (a full disk) shows only here.
+    if (destFile && std::fclose(destFile) != 0) {
+        platform::SetLastErrorFromErrno(errno);
+        result = Err_Local_FileSystem;
+        LogTools::WriteLogA("%s", ("failed to close block  merge dest file :" + UnicodeToUtf8(merge_path) +
+                                   ",Last Error = " + LogTools::GetLastErrorTextA())
+                                      .c_str());
+    }
+    if (result != Err_None) {
+        LogTools::WriteLogA("merge源文件【%s】到目标文件【%s】,返回值：%d", UnicodeToUtf8(block_path).c_str(),
+                            UnicodeToUtf8(merge_path).c_str(), static_cast<int>(result));
+    }
+    return result;
+}
+
+bool CBlockMerger::decrypt_block(const std::wstring& block_path, const std::wstring& plain_path) {
+    if (!FileHelper::exists(block_path)) return false;
+    FILE* source = OpenLocal(block_path, "rb");
+    FILE* destination = source ? OpenLocal(plain_path, "wb") : nullptr;
+    if (!source || !destination) {
+        if (source) std::fclose(source);
+        return false;
+    }
+    std::string key;
+    std::string key16;
+    if (!get_transfer_key(key, key16)) {
+        std::fclose(source);
+        std::fclose(destination);
+        return false;
+    }
+    // A wrong key or damaged padding fails the cipher's final step.
+    const bool ok = KAesFileZQ3::aes256cbc_decrypt_file(key, source, destination);
+    OPENSSL_cleanse(&key[0], key.size());
+    OPENSSL_cleanse(&key16[0], key16.size());
+    return ok;
+}
+
+bool CBlockMerger::get_transfer_key(std::string& key, std::string& key16) const {
+    return KAesFileZQ3::get_transfer_key(m_keyInfo, key, key16);
+}

@@ -1,0 +1,406 @@
+#include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include <json/value.h>
+
+#include "common/LogTools.h"
+#include "common/StrHelper.h"
+#include "common/Tools.h"
+#include "platform/clock.h"
+#include "vaultlink/FileHelper.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCache.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
+#include "vaultlink/ZQ_UPDOWN/BlockMerger.h"
+#include "vaultlink/ZQ_UPDOWN/DownloadAPI.h"
+
+namespace ZQFILE_UPDOWN {
+
+namespace {
+
+// Longest file name the file systems take, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::wstring NormalizePath(std::wstring path) {
+    const std::wstring pair = L"\\\\";
+    for (std::size_t pos = path.find(pair); pos != std::wstring::npos; pos = path.find(pair))
+        path.replace(pos, pair.size(), L"\\");
+    for (wchar_t& c : path) {
+        if (c == L'\\') c = L'/';
+    }
+    return path;
+}
+
+std::wstring LastComponent(const std::wstring& path) {
+    const std::size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+    const std::size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+std::string Narrow(const std::wstring& text) { return UnicodeToUtf8(text); }
+
+// The merge file's name is the GUID, "_" and the target's name; a long target name is cut so
+// that the whole name (with ".aesdown") stays a valid file name.
+std::wstring MakeTempName(const std::wstring& target_name) {
+    std::wstring name = Utf8ToUnicode(Tools::CreateGuidA()) + L"_" + target_name;
+    const std::size_t suffix = UnicodeToUtf8(KAesFileZQ3::kAesDownSuffix).size();
+    while (!name.empty() && UnicodeToUtf8(name).size() + suffix > kMaxNameBytes) name.pop_back();
+    return name;
+}
+
+struct GateTable {
+    std::mutex mutex;
+    std::map<std::wstring, std::shared_ptr<_CountSemaphore>> entries;
+};
+
+GateTable& Gates() {
+    static GateTable* table = new GateTable();
+    return *table;
+}
+
+// Releases a block path taken by _useCachedBlock when the block's step ends.
+class GateRelease {
+public:
+    explicit GateRelease(const std::wstring& path) : m_path(path) {}
+    ~GateRelease() { BlockPathGate::Release(m_path); }
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+
+private:
+    std::wstring m_path;
+};
+
+}  // namespace
+
+namespace BlockPathGate {
+
+void Acquire(const std::wstring& path) {
+    GateTable& table = Gates();
+    std::shared_ptr<_CountSemaphore> entry;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.entries.find(path);
+        if (it == table.entries.end()) {
+            entry = std::make_shared<_CountSemaphore>();
+            entry->refs = 1;
+            entry->available = 0;
+            table.entries.emplace(path, entry);
+            return;
+        }
+        entry = it->second;
+        ++entry->refs;
+    }
+    std::unique_lock<std::mutex> wait(entry->mutex);
+    entry->condition.wait(wait, [&entry] { return entry->available > 0; });
+    --entry->available;
+}
+
+void Release(const std::wstring& path) {
+    GateTable& table = Gates();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.entries.find(path);
+    if (it == table.entries.end()) return;
+    std::shared_ptr<_CountSemaphore> entry = it->second;
+    if (--entry->refs <= 0) {
+        table.entries.erase(it);
+        return;
+    }
+    // One pass: the next waiter becomes the only holder.
+    std::lock_guard<std::mutex> pass(entry->mutex);
+    ++entry->available;
+    entry->condition.notify_one();
+}
+
+std::size_t HeldPaths() {
+    GateTable& table = Gates();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.entries.size();
+}
+
+}  // namespace BlockPathGate
+
+CZQFileDownload::CZQFileDownload(const std::string& token_, const std::string& extra_text_, std::uint64_t xid_,
+                                 std::uint64_t file_version_, std::uint64_t file_size_,
+                                 const std::wstring& target_path_, const std::wstring& cache_folder_)
+    : token(token_),
+      extra_text(extra_text_),
+      xid(xid_),
+      file_version(file_version_),
+      target_path(NormalizePath(target_path_)),
+      cache_folder(NormalizePath(cache_folder_)),
+      file_size(file_size_) {
+    // Cached block paths are the folder followed by a relative name.
+    if (!cache_folder.empty() && cache_folder.back() != L'/') cache_folder += L'/';
+    temp_name = MakeTempName(LastComponent(target_path));
+}
+
+CZQFileDownload::CZQFileDownload(const CZQFileDownload& other) = default;
+
+CZQFileDownload::~CZQFileDownload() = default;
+
+ErrorNo CZQFileDownload::perform() {
+    GLobalData& global = GLobalData::GetInstance();
+    if (global.EnableDebugLog()) {
+        LogTools::WriteLogA("CZQFileDownload::perform开始调用，文件id=%llu,下载到【%s】",
+                            static_cast<unsigned long long>(xid), Narrow(target_path).c_str());
+    }
+    const std::wstring merge_path = GetTempBlockMergeFilePath();
+    ErrorNo result = Err_None;
+    do {
+        if (!_checkFreeSpace()) {
+            result = Err_DiskSpace;
+            break;
+        }
+        result = PreDownload();
+        if (result != Err_None) break;
+
+        CBlockMerger merger(cache_folder, file_size);
+        if (block_count == 0) {
+            // An empty version: an empty file takes the target's place.
+            FILE* empty = std::fopen(Narrow(merge_path).c_str(), "wb");
+            if (!empty || std::fclose(empty) != 0) {
+                result = Err_Local_FileSystem;
+                break;
+            }
+            result = ReplaceTarget(merge_path, merger);
+            break;
+        }
+
+        int next_index = 0;
+        std::uint64_t remaining = block_count;
+        STORAGE::zq_file_block_info list;
+        while (remaining > 0) {
+            const int batch = remaining > static_cast<std::uint64_t>(kMaxBundleBlocks - 1)
+                                  ? kMaxBundleBlocks
+                                  : static_cast<int>(remaining);
+            std::uint32_t delay = 0;
+            unsigned attempts = 0;
+            bool fetched = false;
+            result = Err_None;
+            while (result != Err_Operation_Not_Allowed && attempts < kMaxAttempts) {
+                if (!global.sleep(delay)) break;
+                list.blocks.clear();
+                int index = next_index;
+                result = DiffZqDownloadBlockInfo(batch, index, list);
+                ++attempts;
+                delay = kRetryDelayMs;
+                if (result == Err_None) {
+                    next_index = index;
+                    fetched = true;
+                    break;
+                }
+            }
+            if (!fetched) break;
+            result = DownloadZqBlocks(list, merger);
+            if (result != Err_None) break;
+            remaining -= static_cast<std::uint64_t>(batch);
+            list.blocks.clear();
+        }
+        if (result != Err_None) break;
+        result = ReplaceTarget(merge_path, merger);
+    } while (false);
+
+    if (FileHelper::exists(merge_path)) FileHelper::remove(merge_path);
+    if (global.EnableDebugLog() || result != Err_None) {
+        LogTools::WriteLogA("CZQFileDownload::perform调用结束，下载文件【%s】,返回值【%d】", Narrow(target_path).c_str(),
+                            static_cast<int>(result));
+    }
+    return result;
+}
+
+ErrorNo CZQFileDownload::ReplaceTarget(const std::wstring& merge_path, CBlockMerger& merger) {
+    std::uint64_t merged_size = 0;
+    ErrorNo result = FileHelper::getFileSize(merge_path, merged_size);
+    if (result != Err_None) return result;
+    if (merged_size != file_size) {
+        LogTools::WriteLogA("CZQFileDownload::ReplaceTarget合并文件大小不符,文件id=%llu,应为%llu,实际%llu",
+                            static_cast<unsigned long long>(xid), static_cast<unsigned long long>(file_size),
+                            static_cast<unsigned long long>(merged_size));
+        return Err_DataInvalid;
+    }
+    if (!file_sha1.empty()) {
+        const std::string merged_sha1 = merger.merged_sha1_hex();
+        if (merged_sha1 != file_sha1) {
+            LogTools::WriteLogA("CZQFileDownload::ReplaceTarget合并文件sha1不符,文件id=%llu,sha1 = %s,real_sha1 = %s",
+                                static_cast<unsigned long long>(xid), file_sha1.c_str(), merged_sha1.c_str());
+            return Err_Block_Hash;
+        }
+    }
+    // The merge file lies beside the target: the rename replaces it in one step, and a failed
+    // rename leaves the old target untouched.
+    return FileHelper::rename(merge_path, target_path, 0);
+}
+
+ErrorNo CZQFileDownload::PreDownload() {
+    DownloadAPI api;
+    std::int64_t block_max = 0;
+    std::uint64_t version = file_version;
+    std::string sha1;
+    ErrorNo result = api.Prepare(token, xid, version, block_max, &sha1);
+    if (result != Err_None) return result;
+    block_count = block_max < 0 ? 0 : static_cast<std::uint64_t>(block_max) + 1;
+    file_version = version;
+    file_sha1 = sha1;
+    return Err_None;
+}
+
+ErrorNo CZQFileDownload::GetDownloadBundleInfo(const std::vector<int>& bids, STORAGE::zq_file_block_info& list) {
+    Json::Value array(Json::arrayValue);
+    for (int bid : bids) array.append(bid);
+    DownloadAPI api;
+    return api.Diff(token, xid, file_version, array, list);
+}
+
+ErrorNo CZQFileDownload::DiffZqDownloadBlockInfo(int count, int& next_index, STORAGE::zq_file_block_info& list) {
+    std::vector<int> bids;
+    bids.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) bids.push_back(next_index + i);
+    ErrorNo result = GetDownloadBundleInfo(bids, list);
+    if (result == Err_None) next_index += count;
+    return result;
+}
+
+ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBlockMerger& merger) {
+    GLobalData& global = GLobalData::GetInstance();
+    if (global.EnableDebugLog()) {
+        LogTools::WriteLogA("CZQFileDownload::DownloadZqBlocks开始调用,输入文件块数：%d",
+                            static_cast<int>(list.blocks.size()));
+    }
+    const std::wstring merge_path = GetTempBlockMergeFilePath();
+    for (STORAGE::zq_block_info& entry : list.blocks) {
+        const unsigned long start_tick = static_cast<unsigned long>(platform::TickCountMs());
+        const std::string sha1 = entry.strong;
+        std::string name;
+        const std::wstring path = _formatBlockTmpPath(cache_folder, sha1, xid, IntToStringA(entry.bid), name);
+        // What the service names for a block decides file names and request lines: a block
+        // whose description does not pass the checks is refused before anything is touched.
+        if (path.empty() || !ZQBlockCache::IsValidBlockStub(entry.stub) ||
+            !ZQBlockCache::AreValidBlockHeaders(entry.headers)) {
+            LogTools::WriteLogA("CZQFileDownload::DownloadZqBlocks块信息无效,文件id=%llu,块号=%d",
+                                static_cast<unsigned long long>(xid), entry.bid);
+            return Err_DataInvalid;
+        }
+
+        ErrorNo block_result = Err_None;
+        bool from_cache = false;
+        {
+            from_cache = _useCachedBlock(path, sha1);
+            GateRelease release(path);
+            const std::wstring folder = FolderOf(path);
+            FileHelper::createFolders(folder);
+            if (from_cache) {
+                if (global.EnableDebugLog())
+                    LogTools::WriteLogA("download use cache file 【%s】", Narrow(path).c_str());
+            } else {
+                FileHelper::createFolders(folder);
+                const std::wstring download_path = ZQBlockCache::BlockDownloadPath(path);
+                block_result = DownloadRemoteBlock(entry, download_path, name);
+                if (block_result == Err_None) block_result = FileHelper::rename(download_path, path, 0);
+            }
+        }
+        if (block_result != Err_None) return block_result;
+
+        if (encrypt) merger.set_key_info(global.GetEncryptKeyInfo());
+        ErrorNo result = merger.write_block(path, merge_path, encrypt);
+        if (result != Err_None) return result;
+        result = UpdateProgress(entry, from_cache, start_tick);
+        if (result != Err_None) return result;
+    }
+    return Err_None;
+}
+
+ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
+                                             const std::string& name) {
+    (void)name;
+    GLobalData& global = GLobalData::GetInstance();
+    unsigned attempts = 0;
+    std::uint32_t delay = 0;
+    ErrorNo result = Err_None;
+    const ProgressDelegate forward = [this](ProgressType, double, double done, double speed) {
+        return _blockProgress(0, done, speed);
+    };
+    while (attempts < kMaxAttempts) {
+        if (!global.sleep(delay)) break;
+        DownloadAPI api;
+        result = api.DownloadBlock(entry, download_path, forward, cancel_delegate);
+        if (cancel_delegate && cancel_delegate()) return Err_UserCancel;
+        if (result == Err_None) break;
+        ++attempts;
+        LogTools::WriteLogA("%s", ("block download error, download retry times : " + UInt64ToStringA(attempts)).c_str());
+        delay = CalcRetryDelayTime(attempts);
+    }
+    if (result != Err_None) return result;
+    return block_check_base_sha1(download_path, entry.strong, entry.bid) ? Err_None : Err_Block_Hash;
+}
+
+ErrorNo CZQFileDownload::UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick) {
+    const std::uint64_t block_size = STORAGE::kZqBlockSize;
+    const bool last_partial = static_cast<std::uint64_t>(entry.bid) == file_size / block_size && entry.bid >= 0;
+    finished_bytes += last_partial ? file_size % block_size : block_size;
+    if (from_cache) {
+        const unsigned long now = static_cast<unsigned long>(platform::TickCountMs());
+        double seconds = static_cast<double>(now - start_tick) / 1000.0;
+        // A block taken from the cache within the same millisecond counts as one.
+        if (seconds <= 0) seconds = 0.001;
+        if (_blockProgress(0, 0, static_cast<double>(block_size) / seconds)) return Err_UserCancel;
+    }
+    return Err_None;
+}
+
+std::wstring CZQFileDownload::GetTempBlockMergeFilePath() {
+    return FolderOf(target_path) + temp_name + KAesFileZQ3::kAesDownSuffix;
+}
+
+std::wstring CZQFileDownload::_formatBlockTmpPath(const std::wstring& folder, const std::string& sha1,
+                                                  const std::uint64_t& xid_, const std::string& bid_text,
+                                                  std::string& name) {
+    (void)xid_;
+    (void)bid_text;
+    return ZQBlockCache::FormatBlockCachePath(folder, sha1, name);
+}
+
+bool CZQFileDownload::_useCachedBlock(const std::wstring& path, const std::string& sha1) {
+    BlockPathGate::Acquire(path);
+    if (!FileHelper::exists(path)) return false;
+    std::string actual;
+    if (Tools::GetFileSha1(actual, path, CancelDelegate(), ProgressDelegate()) && actual == sha1) return true;
+    LogTools::WriteLogA("_useCachedBlock删除无效缓存块【%s】", Narrow(path).c_str());
+    FileHelper::remove(path);
+    return false;
+}
+
+bool CZQFileDownload::block_check_base_sha1(const std::wstring& path, const std::string& sha1, int bid) {
+    std::string actual;
+    if (Tools::GetFileSha1(actual, path, CancelDelegate(), ProgressDelegate()) && actual == sha1) return true;
+    LogTools::WriteZOzadaLog("check sha1 error :xid = " + UInt64ToStringA(xid) + ",block _id = " + IntToStringA(bid) +
+                                 ",sha1 = " + sha1 + ",real_sha1 = " + actual,
+                             LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+    return false;
+}
+
+bool CZQFileDownload::_blockProgress(double, double done_in_block, double speed) {
+    if (progress_delegate) {
+        progress_delegate(Progress_Download, static_cast<double>(file_size),
+                          done_in_block + static_cast<double>(finished_bytes) + static_cast<double>(completed_size),
+                          speed);
+    }
+    return cancel_delegate ? cancel_delegate() : false;
+}
+
+bool CZQFileDownload::_cancelCallback() { return cancel_delegate ? cancel_delegate() : false; }
+
+bool CZQFileDownload::_checkFreeSpace() {
+    if (FileHelper::getfile_diskAvailSpace(target_path) <= file_size) return false;
+    return FileHelper::getfile_diskAvailSpace(cache_folder) > file_size;
+}
+
+unsigned CZQFileDownload::CalcRetryDelayTime(unsigned) { return kRetryDelayMs; }
+
+}  // namespace ZQFILE_UPDOWN
