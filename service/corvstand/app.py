@@ -139,6 +139,7 @@ def build_app(store, config):
     from . import routes_tree
     from . import routes_download
     from . import routes_upload
+    from . import routes_legacy
 
     app = web.Application(middlewares=[record_requests, catch_errors, inject_faults],
                           client_max_size=MAX_JSON_BODY)
@@ -153,8 +154,10 @@ def build_app(store, config):
     routes_checkup.setup(app)
     routes_download.setup(app)
     routes_upload.setup(app)
+    routes_legacy.setup(app)
     if config.admin:
         routes_admin.setup(app)
         routes_tree.setup_admin(app)
         routes_download.setup_admin(app)
+        routes_legacy.setup_admin(app)
     return app
