@@ -48,7 +48,9 @@ TEST_F(DataProtectionTest, AnotherUsersKeyOrDamageCannotOpen) {
     EXPECT_FALSE(platform::UnprotectData(sealed, &opened));
     setenv("CORVANE_KEY_DIR", keys.sub("k1").c_str(), 1);
     std::string damaged = sealed;
-    damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+    // A character inside the Base64 text (the last ones may carry only padding bits).
+    const std::size_t at = std::string(platform::kProtectedPrefix).size() + 8;
+    damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
     EXPECT_FALSE(platform::UnprotectData(damaged, &opened));
     EXPECT_TRUE(platform::UnprotectData(sealed, &opened));
 }
