@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/user_dirs.h"
 
 namespace platform {
 
@@ -125,19 +126,7 @@ struct KeyHolder {
 
 }  // namespace
 
-std::string UserKeyPath() {
-    std::string dir;
-    const char* over = std::getenv("CORVANE_KEY_DIR");
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    if (over && *over)
-        dir = over;
-    else if (xdg && *xdg)
-        dir = std::string(xdg) + "/Brellis";
-    else
-        dir = std::string(home && *home ? home : ".") + "/.local/share/Brellis";
-    return dir + "/user.key";
-}
+std::string UserKeyPath() { return UserFolder(UserFolderKind::kData, "CORVANE_KEY_DIR") + "/user.key"; }
 
 bool IsProtectedText(const std::string& text) {
     return text.compare(0, sizeof kProtectedPrefix - 1, kProtectedPrefix) == 0;

@@ -13,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/user_dirs.h"
 
 namespace platform {
 namespace registry {
@@ -375,17 +376,7 @@ Store& Store::CurrentUser() {
 }
 
 std::string Store::DefaultPath() {
-    std::string dir;
-    const char* over = std::getenv("CORVANE_REGISTRY_DIR");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (over && *over)
-        dir = over;
-    else if (xdg && *xdg)
-        dir = std::string(xdg) + "/Brellis";
-    else
-        dir = std::string(home && *home ? home : ".") + "/.config/Brellis";
-    return dir + "/registry.dat";
+    return UserFolder(UserFolderKind::kConfig, "CORVANE_REGISTRY_DIR") + "/registry.dat";
 }
 
 std::string Store::Path() const { return path_.empty() ? DefaultPath() : path_; }

@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/user_dirs.h"
 
 namespace platform {
 namespace shell {
@@ -144,12 +145,8 @@ bool SystemProvider::CreateShortcut(const std::string& link_path, const Shortcut
 
 std::string SystemProvider::FavoritesFolder() {
     const char* over = std::getenv("CORVANE_FAVORITES_DIR");
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
     if (over && *over) return over;
-    if (xdg && *xdg) return std::string(xdg) + "/Brellis/Favorites";
-    if (home && *home) return std::string(home) + "/.local/share/Brellis/Favorites";
-    return std::string();
+    return UserFolder(UserFolderKind::kData) + "/Favorites";
 }
 
 bool SystemProvider::OpenUrl(const std::string& url) { return RunOpener(url); }

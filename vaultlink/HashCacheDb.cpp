@@ -12,6 +12,7 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "platform/clock.h"
+#include "platform/user_dirs.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr char kUpdateSql[] = "update %s set sha1 = ?, sha1_obj = ?, complete_si
 constexpr char kSelectSql[] = "select * from %s";
 constexpr char kDeleteSql[] = "delete from %s where local_path = ?";
 
-constexpr char kDataFolder[] = "Brellis/Corvane";
+constexpr char kDataFolder[] = "Corvane";
 constexpr char kDbFileName[] = "hash.db";
 
 std::string Statement(const char* format, const std::string& table) {
@@ -200,20 +201,7 @@ file_hash_cache& file_hash_cache::instance() {
 }
 
 std::string file_hash_cache::db_file_path() {
-    std::string base;
-    const char* data_home = std::getenv("XDG_DATA_HOME");
-    if (data_home && data_home[0] == '/') {
-        base = data_home;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || home[0] != '/') {
-            const struct passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : nullptr;
-        }
-        base = std::string(home ? home : "") + "/.local/share";
-    }
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/" + kDataFolder + "/" + kDbFileName;
+    return platform::UserFolder(platform::UserFolderKind::kData) + "/" + kDataFolder + "/" + kDbFileName;
 }
 
 std::shared_ptr<user_db> file_hash_cache::database() {
