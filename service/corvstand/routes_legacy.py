@@ -305,8 +305,7 @@ async def commit(request):
     if forced["times"] != 0:
         if forced["times"] > 0:
             forced["times"] -= 1
-        listed = [e["i"] for e in entries] or [0]
-        return reply(session.stub_list(listed))
+        return reply(session.stub_list([entries[0]["i"] if entries else 0]))
 
     missing = session.missing()
     if missing:
@@ -446,7 +445,7 @@ LEGACY_HANDLERS = {CREATE: create, EXISTS: exists, COMMIT: commit, ROLLBACK: rol
 
 async def admin_partial_commits(request):
     """{"times": N}: the next N commits (-1: every one) answer as partial commits that list the
-    blocks the commit named (block 0 when it named none), whatever the service holds."""
+    first block the commit named (block 0 when it named none), whatever the service holds."""
     body = await read_body(request)
     request.app[FORCED_PARTIAL]["times"] = body.i32("times")
     return reply({"times": request.app[FORCED_PARTIAL]["times"]})

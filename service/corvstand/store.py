@@ -391,9 +391,19 @@ class Store:
         return ROLE_OWNER
 
     def set_role(self, xid, user_xid, role):
-        self.db.execute("INSERT INTO roles (xid, user_xid, role) VALUES (?, ?, ?) "
-                        "ON CONFLICT (xid, user_xid) DO UPDATE SET role = excluded.role",
-                        (xid, user_xid, role))
+        """Grants a role; the item and its live subtree change for that user, so each gets a
+        new op version and shows in the next snapshot page."""
+        with self.transaction():
+            self.db.execute("INSERT INTO roles (xid, user_xid, role) VALUES (?, ?, ?) "
+                            "ON CONFLICT (xid, user_xid) DO UPDATE SET role = excluded.role",
+                            (xid, user_xid, role))
+            pending = [xid]
+            while pending:
+                node = pending.pop()
+                self.db.execute("UPDATE items SET op_version = ? WHERE xid = ?",
+                                (self.next_op_version(), node))
+                pending.extend(r["xid"] for r in self.db.execute(
+                    "SELECT xid FROM items WHERE parent_xid = ? AND status = 0", (node,)))
 
     def check_access(self, user, item, level=1, space=None):
         """Refuses an item the user may not see (4003) or may not use at this level (1005)."""
@@ -521,13 +531,14 @@ class Store:
             if holder and holder != user["xid"]:
                 raise ApiError(codes.FILE_LOCKED, "file is locked")
             if not holder:
-                self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ? WHERE xid = ?",
-                                (user["xid"], now(), item["xid"]))
+                self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ?, op_version = ? "
+                                "WHERE xid = ?",
+                                (user["xid"], now(), self.next_op_version(), item["xid"]))
         elif holder:
             if holder != user["xid"] and not user["is_superuser"]:
                 raise ApiError(codes.NOT_ALLOWED, "locked by another user")
-            self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
-                            (item["xid"],))
+            self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, op_version = ? "
+                            "WHERE xid = ?", (self.next_op_version(), item["xid"]))
         return self.item(item["xid"])
 
     def search_children(self, parent_xid, text):

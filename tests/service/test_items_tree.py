@@ -234,6 +234,22 @@ class Listings(TreeCase):
         top = max(p["op_version"] for p in page)
         self.assertEqual(await self.page(root["xid"], op_ver=top), [])
 
+    async def test_locks_and_role_grants_show_in_the_next_page(self):
+        root = await self.make("S", space="share")
+        sub = await self.make("S/sub", space="share")
+        doc = await self.make("S/sub/doc.txt", kind="file", space="share")
+        other = await self.make("S/other.txt", kind="file", space="share")
+        mark = (await self.get("/_admin/ping"))["op_version"]
+        await self.admin("/items/lock", {"as": "alice", "xid": other["xid"], "status": 1})
+        page = await self.page(root["xid"], op_ver=mark)
+        self.assertEqual({p["xid"] for p in page}, {other["xid"]})
+        self.assertTrue(page[0]["locked"])
+        mark = max(p["op_version"] for p in page)
+        # A role set on a folder changes the whole subtree for that user.
+        await self.admin("/items/role", {"user": "alice", "xid": sub["xid"], "role": 0x111})
+        page = await self.page(root["xid"], op_ver=mark)
+        self.assertEqual({p["xid"] for p in page}, {sub["xid"], doc["xid"]})
+
     async def test_snapshot_refusals(self):
         root = await self.make("R")
         cases = [

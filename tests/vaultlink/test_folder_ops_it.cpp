@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/module.h"
+#include "tests/support/temp_dir.h"
 #include "tests/vaultlink/tree_service.h"
 #include "vaultlink/Info/BatchMoveNetDiskItem.h"
 #include "vaultlink/Info/CreateFolderItem.h"
@@ -334,6 +336,24 @@ TEST_F(FolderOps, RenameBumpsTheOpVersionAndShowsInTheNextSnapshotPage) {
         EXPECT_EQ(refused.Excute(c.share), c.expected);
         EXPECT_EQ(refused.GetOpVer(), -1);
     }
+}
+
+TEST_F(FolderOps, DebugLogsShowNamesButNeverTheToken) {
+    GLobalData::GetInstance().SetEnableDebugLog(true);
+    const std::uint64_t parent = tree->MakeXid(Unique("Logged"));
+    BatchCreateFolderItem create({"记录甲", "记录乙"}, parent, tree->token());
+    EXPECT_EQ(create.Excute(false), Err_None);
+    CreateFolderItem single(L"记录丙", parent, tree->token());
+    EXPECT_EQ(single.Excute(false), Err_None);
+    CBatchDeleteNetDiskItem remove(tree->token(), {single.GetNewXid()}, {-1});
+    EXPECT_EQ(remove.Excute(false), Err_None);
+    GLobalData::GetInstance().SetEnableDebugLog(false);
+    const std::string log = ReadFile(platform::ExecutableDir() + "/LogZOzada/Vaultlink.log");
+    EXPECT_NE(log.find("post=【{\"names\":[\"记录甲\",\"记录乙\"],\"xid\":" + std::to_string(parent) + "}】,pid=" +
+                       std::to_string(parent)),
+              std::string::npos);
+    EXPECT_NE(log.find("name=记录丙,pid="), std::string::npos);
+    EXPECT_EQ(log.find(tree->token()), std::string::npos);
 }
 
 // Replies the calls cannot read, and transport failures.

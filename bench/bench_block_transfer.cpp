@@ -1,0 +1,180 @@
+// Block upload and download of one large file over loopback against the stand-in service, plain
+// and encrypted: throughput of each direction and the share of its time spent in the engines'
+// pauses (hashing and digest pauses, batch pauses, commit polls, retry waits).
+//
+//   bench_block_transfer [--size_mib=N] [benchmark flags]     (N defaults to 1024)
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/StrHelper.h"
+#include "platform/clock.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/TransferKeyFetch.h"
+#include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
+#include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
+
+namespace {
+
+std::uint64_t g_size_mib = 1024;
+
+// The real clock, with the time spent in sleeps added up.
+class PauseMeter : public platform::Clock {
+public:
+    explicit PauseMeter(platform::Clock& real) : real_(real) {}
+    std::uint64_t NowMs() override { return real_.NowMs(); }
+    std::int64_t WallMs() override { return real_.WallMs(); }
+    void SleepMs(std::uint32_t ms) override {
+        const auto start = std::chrono::steady_clock::now();
+        real_.SleepMs(ms);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ += std::chrono::duration<double>(spent).count();
+    }
+    double TakePausedSeconds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double out = paused_;
+        paused_ = 0;
+        return out;
+    }
+
+private:
+    platform::Clock& real_;
+    std::mutex mutex_;
+    double paused_ = 0;
+};
+
+std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+
+// A file of pseudo-random bytes, written in pieces.
+void WriteRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::uint64_t done = 0; done < size;) {
+        for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(&piece[i], &x, 8);
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0)
+            return false;
+    }
+    return !fa && !fb;
+}
+
+void BM_BlockTransfer(benchmark::State& state) {
+    const bool encrypted = state.range(0) != 0;
+    const std::uint64_t size = g_size_mib * 1024 * 1024;
+    corvane_test::StandInOptions options;
+    options.admin = false;
+    if (encrypted) options.extra_args = {"--crypto", "1"};
+    corvane_test::StandInService service(options);
+    corvane_test::TempDir dir("bench-blocks");
+    const std::string token = service.Login("alice", "alice-pw");
+    const std::string info = service.Post("/api/v1/account/info", "{\"token\":" + corvane_test::JsonQuote(token) + "}").body;
+    const auto user_xid = static_cast<std::uint64_t>(corvane_test::JsonIntMember(info, "xid"));
+    const auto domain_id = static_cast<std::uint64_t>(corvane_test::JsonIntMember(info, "domain_id"));
+    const auto home = static_cast<std::uint64_t>(corvane_test::JsonIntMember(info, "cage_home"));
+
+    GLobalData& g = GLobalData::GetInstance();
+    g.SetApiAddress(service.api_host());
+    g.SetBlockHost("//127.0.0.1:" + std::to_string(service.port()) + "/block");
+    g.SetUseHttps(false);
+    g.SetCrytoType(encrypted ? 1 : 0);
+    if (encrypted && TransferKeyFetch(user_xid, domain_id).FetAndSaveKey(token) != Err_None) {
+        state.SkipWithError("transfer-key handshake failed");
+        return;
+    }
+
+    PauseMeter meter(platform::CurrentClock());
+    platform::ScopedClock scoped(&meter);
+    double up_seconds = 0, down_seconds = 0, up_paused = 0, down_paused = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        const std::string name = "big-" + std::to_string(round) + ".bin";
+        const std::string local = dir.sub(name);
+        // Different bytes each round: the service would take known content without blocks.
+        WriteRandomFile(local, size, static_cast<std::uint64_t>(round) * 2 + (encrypted ? 1 : 0));
+        meter.TakePausedSeconds();
+
+        auto start = std::chrono::steady_clock::now();
+        ZQFILE_UPDOWN::CZQFileUpload upload(token, "", home, W(local), W(dir.sub("upcache/")), W(name));
+        upload.Encrypt(encrypted);
+        const ErrorNo up = upload.perform();
+        auto mid = std::chrono::steady_clock::now();
+        up_paused += meter.TakePausedSeconds();
+        if (up != Err_None) {
+            state.SkipWithError(("upload failed: " + std::to_string(up)).c_str());
+            return;
+        }
+        std::uint64_t xid = 0, version = 0;
+        std::string sha1, mtime;
+        upload.getResult(xid, version, sha1, mtime);
+
+        const std::string target = dir.sub("down-" + name);
+        ZQFILE_UPDOWN::CZQFileDownload download(token, "", xid, 0, size, W(target),
+                                                W(dir.sub("cache-" + std::to_string(round) + "/")));
+        download.Encrypt(encrypted);
+        const ErrorNo down = download.perform();
+        auto end = std::chrono::steady_clock::now();
+        down_paused += meter.TakePausedSeconds();
+        if (down != Err_None || !SameFiles(local, target)) {
+            state.SkipWithError(("download failed: " + std::to_string(down)).c_str());
+            return;
+        }
+        up_seconds += std::chrono::duration<double>(mid - start).count();
+        down_seconds += std::chrono::duration<double>(end - mid).count();
+    }
+    const double mb = static_cast<double>(size) * round / 1e6;
+    state.counters["size_MiB"] = static_cast<double>(g_size_mib);
+    state.counters["upload_MBps"] = up_seconds > 0 ? mb / up_seconds : 0;
+    state.counters["download_MBps"] = down_seconds > 0 ? mb / down_seconds : 0;
+    state.counters["upload_pause_share"] = up_seconds > 0 ? up_paused / up_seconds : 0;
+    state.counters["download_pause_share"] = down_seconds > 0 ? down_paused / down_seconds : 0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(2 * size * static_cast<std::uint64_t>(round)));
+}
+
+BENCHMARK(BM_BlockTransfer)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const char* flag = "--size_mib=";
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+            g_size_mib = std::strtoull(argv[i] + std::strlen(flag), nullptr, 10);
+            if (g_size_mib == 0) g_size_mib = 1;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
