@@ -157,7 +157,7 @@ void BM_BlockTransfer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(2 * size * static_cast<std::uint64_t>(round)));
 }
 
-BENCHMARK(BM_BlockTransfer)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BlockTransfer)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

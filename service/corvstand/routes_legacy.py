@@ -1,6 +1,11 @@
 """The older block protocol: upload create / exists / commit / rollback, raw block posts,
 the "stub" list of the prepare reply and block fetches answered as stored block records.
 
+Create, exists, commit, rollback and prepare share their paths with the block hosts
+(routes_upload.py, routes_download.py); the middleware legacy_forms hands the older forms to
+this module and adds the "stub" list to prepare replies. Blocks live in the block store of the
+upload host.
+
 An upload is a session in memory: the file's SHA-1 and size, one stub per block and the blocks
 received so far. A block post carries only the block's bytes (and the session token in
 "X-Auth-Token"): it is stored under its SHA-1 and given to the lowest block of that size that

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <map>
 #include <memory>
@@ -220,6 +221,60 @@ TEST_F(BlockDownloadTest, SharedBlocksAreFetchedOnce) {
         EXPECT_EQ(three.gets, 1u);
         EXPECT_TRUE(ReadFile(dir_.sub(folder + "/one")) == edited);
     }
+}
+
+TEST_F(BlockDownloadTest, DamagedCachedBlocksAreReplacedAndProgressStaysWithinTheSize) {
+    const std::string content = MakeBytes(2 * kBlock + 300, 151);
+    const std::uint64_t xid = SeedFile(*plain_, "alice", "cached/one", content, "");
+    const std::string cache = dir_.sub("cache");
+    ASSERT_EQ(Download(*plain_, xid, content.size(), dir_.sub("first"), cache, false).result, Err_None);
+    const std::vector<std::string> cached = FilesEndingWith(cache, ".sha1");
+    ASSERT_EQ(cached.size(), 3u);
+    WriteFile(cached[0], "damaged");
+    LogWatch log;
+    Use(*plain_);
+    plain_->ClearRequests();
+    CZQFileDownload download(tokens_[plain_], "", xid, 0, content.size(), W(dir_.sub("second")), W(cache + "/"));
+    double most = 0;
+    int reports = 0;
+    download.setProgressDelegate([&](ProgressType type, double total, double done, double) {
+        EXPECT_EQ(type, Progress_Download);
+        EXPECT_EQ(total, static_cast<double>(content.size()));
+        most = std::max(most, done);
+        ++reports;
+        return false;
+    });
+    EXPECT_EQ(download.perform(), Err_None);
+    EXPECT_TRUE(ReadFile(dir_.sub("second")) == content);
+    EXPECT_EQ(CountOf(plain_->Requests(), "\"path\":\"/block/d/"), 1u);
+    EXPECT_NE(log.Appended().find("_useCachedBlock删除无效缓存块【" + cached[0] + "】"), std::string::npos);
+    EXPECT_GT(reports, 2);
+    EXPECT_EQ(most, static_cast<double>(content.size()));
+}
+
+TEST_F(BlockDownloadTest, TargetsWithTheLongestNamesDownload) {
+    const std::string content = MakeBytes(kBlock + 1, 171);
+    const std::uint64_t xid = SeedFile(*plain_, "alice", "long/one", content, "");
+    // 255 bytes: the merge file's name beside it must be cut to fit.
+    const std::string name = std::string(83, 'n') + std::string(172 / 3, '\x41') + "\xe6\x96\x87" +
+                             std::string(172 - 172 / 3 - 3, 'x');
+    ASSERT_EQ(name.size(), 255u);
+    const std::string target = dir_.sub(name);
+    WriteFile(target, kOld);
+    Outcome out = Download(*plain_, xid, content.size(), target, dir_.sub("cache"), false);
+    EXPECT_EQ(out.result, Err_None);
+    EXPECT_TRUE(ReadFile(target) == content);
+}
+
+TEST_F(BlockDownloadTest, BreakTryCutsTheRetryWaitShort) {
+    const std::string content = MakeBytes(100, 161);
+    const std::uint64_t xid = SeedFile(*plain_, "alice", "breaktry/one", content, "");
+    plain_->InjectFault("/block/d/" + block_seed::StoredBlockSha1s(content, "")[0], 503, "busy", 5);
+    GLobalData::GetInstance().SetBreakTry(true);
+    Outcome out = Download(*plain_, xid, content.size(), dir_.sub("t.bin"), dir_.sub("cache"), false);
+    EXPECT_EQ(out.result, Err_Transfer);
+    EXPECT_EQ(out.gets, 1u);
+    plain_->Admin("/faults/clear", "{}");
 }
 
 TEST_F(BlockDownloadTest, ConcurrentDownloadsOfSharedBlocksFetchEachOnce) {

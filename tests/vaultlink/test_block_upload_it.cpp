@@ -115,7 +115,9 @@ protected:
         }
         ASSERT_NE(home_, 0u) << service_->Get("/_admin/users").body;
         file_hash_cache::instance().open(dir_.sub("hash.db"));
-        if (encrypted) ASSERT_EQ(TransferKeyFetch(user_xid_, domain_id_).FetAndSaveKey(token_), Err_None);
+        if (encrypted) {
+            ASSERT_EQ(TransferKeyFetch(user_xid_, domain_id_).FetAndSaveKey(token_), Err_None);
+        }
     }
 
     void TearDown() override { GLobalData::GetInstance().SetCrytoType(0); }
@@ -187,6 +189,18 @@ protected:
             EXPECT_EQ(Count("PUT", ""), blocks);
             EXPECT_EQ(Count("POST", "/v2/xfile/file/block/upload/confirm"), blocks);
             EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 1);
+            if (size == kBlock) {
+                // Large PUTs wait for the host's "100 Continue".
+                bool expect = false;
+                const Json::Value all = Requests();
+                for (const Json::Value& r : all) {
+                    for (const Json::Value& h : r["headers"]) {
+                        if (r["method"].asString() == "PUT" && h[0].asString() == "Expect")
+                            expect = h[1].asString() == "100-continue";
+                    }
+                }
+                EXPECT_TRUE(expect);
+            }
 
             // The same content once more, under another name: nothing is sent.
             service_->ClearRequests();
