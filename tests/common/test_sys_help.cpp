@@ -102,11 +102,17 @@ TEST_F(SysHelpTest, DesktopIniNeedsAnExistingFolder) {
 }
 
 TEST_F(SysHelpTest, ProcessLookUpComparesTheExactFileName) {
+    // A program name no other process on the machine has.
+    const std::string name = "csleep" + std::to_string(getpid());
+    const std::string program = dir.sub(name);
+    corvane_test::WriteFile(program, corvane_test::ReadFile("/bin/sleep"));
+    ASSERT_EQ(0, chmod(program.c_str(), 0700));
     int pid = 0;
-    ASSERT_TRUE(platform::SpawnProcess({"sleep", "30"}, &pid));
-    EXPECT_EQ(static_cast<std::uint32_t>(pid), SysHelp::IsProcessExist(L"SLEEP", true));
-    EXPECT_EQ(0u, SysHelp::IsProcessExist(L"slee", false));
-    EXPECT_EQ(0u, SysHelp::IsProcessExist(L"sleep2", false));
+    ASSERT_TRUE(platform::SpawnProcess({program, "30"}, &pid));
+    const std::wstring wide = Utf8ToWide(name);
+    EXPECT_EQ(static_cast<std::uint32_t>(pid), SysHelp::IsProcessExist(platform::AsciiUpper(wide), true));
+    EXPECT_EQ(0u, SysHelp::IsProcessExist(wide.substr(0, wide.size() - 1), false));
+    EXPECT_EQ(0u, SysHelp::IsProcessExist(wide + L"2", false));
     kill(pid, SIGKILL);
     platform::WaitProcess(pid, nullptr);
 

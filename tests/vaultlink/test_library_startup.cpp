@@ -9,6 +9,8 @@
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
 
+extern "C" const char* VaultlinkVersion();
+
 namespace {
 
 std::string LogFolderOf(const std::string& program) {
@@ -32,6 +34,8 @@ int RunHost(const std::string& data_home, const std::string& cwd) {
 }  // namespace
 
 TEST(LibraryStartup, OtherHostGetsOnlyTheLibraryLog) {
+    // Using the library keeps the linker from dropping it from this program.
+    ASSERT_NE(VaultlinkVersion(), nullptr);
     const std::string exe = platform::ExecutablePath();
     const std::string log = corvane_test::ReadFile(LogFolderOf(exe) + "Vaultlink.log");
     EXPECT_NE(log.find("【" + exe + "】加载Vaultlink"), std::string::npos);
