@@ -168,36 +168,45 @@ void WriteZOzadaLogW(const std::wstring& text, LogType level, LOG_TYPE_KEY kind)
     WriteZOzadaLog(UnicodeToAnsi(text), level, kind);
 }
 
+namespace {
+
+// The formatted line of a printf-style log call, written at level to kind's log.
+void WriteFormatted(LOG_TYPE_KEY kind, LogType level, const char* format, va_list args) {
+    WriteZOzadaLog(FormatLogTextA(format, args), level, kind);
+}
+
+void WriteFormatted(LOG_TYPE_KEY kind, LogType level, const wchar_t* format, va_list args) {
+    WriteZOzadaLogW(FormatStringVW(format, args), level, kind);
+}
+
+}  // namespace
+
 void WriteLogA(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = FormatLogTextA(format, args);
+    WriteFormatted(LOG_TYPE_COMMON, LEVEL_WARN, format, args);
     va_end(args);
-    WriteZOzadaLog(text, LEVEL_WARN, LOG_TYPE_COMMON);
 }
 
 void WriteLogW(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    std::wstring text = FormatStringVW(format, args);
+    WriteFormatted(LOG_TYPE_COMMON, LEVEL_WARN, format, args);
     va_end(args);
-    WriteZOzadaLogW(text, LEVEL_WARN, LOG_TYPE_COMMON);
 }
 
 void WriteTypeLogA(LOG_TYPE_KEY kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = FormatLogTextA(format, args);
+    WriteFormatted(kind, LEVEL_TRACE, format, args);
     va_end(args);
-    WriteZOzadaLog(text, LEVEL_TRACE, kind);
 }
 
 void WriteTypeLogW(LOG_TYPE_KEY kind, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    std::wstring text = FormatStringVW(format, args);
+    WriteFormatted(kind, LEVEL_TRACE, format, args);
     va_end(args);
-    WriteZOzadaLogW(text, LEVEL_TRACE, kind);
 }
 
 std::wstring GetLogTypeKeyName(LOG_TYPE_KEY kind) {

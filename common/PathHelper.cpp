@@ -45,44 +45,64 @@ bool IsSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
 }
 
+// op(), or `failed` with the library's message logged when it throws.
+template <typename Result, typename Op>
+Result OrLogged(Result failed, Op op) {
+    try {
+        return op();
+    } catch (const std::exception& e) {
+        LogTools::WriteLogA("%s", e.what());
+        return failed;
+    }
+}
+
+// op(), or `failed` with the library's message in text when it throws.
+template <typename Result, typename Op>
+Result OrText(std::string& text, Result failed, Op op) {
+    try {
+        return op();
+    } catch (const std::exception& e) {
+        text = e.what();
+        return failed;
+    }
+}
+
+// op(), or false with the error in record when it throws.
+template <typename Op>
+bool OrRecord(TessaryError& record, Op op) {
+    try {
+        return op();
+    } catch (const std::exception& e) {
+        SetRecord(record, e);
+        return false;
+    }
+}
+
+// Creates the folder and its missing parents; throws on failure.
+bool MakeFolders(const std::wstring& path) {
+    const fs::path p = FsPath(path);
+    if (fs::is_directory(p)) return true;
+    return fs::create_directories(p);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- path parts
 
 std::wstring GetPathFileName(const std::wstring& path) {
-    try {
-        return FromFsPath(FsPath(path).filename());
-    } catch (const std::exception& e) {
-        LogTools::WriteLogA("%s", e.what());
-        return std::wstring();
-    }
+    return OrLogged(std::wstring(), [&] { return FromFsPath(FsPath(path).filename()); });
 }
 
 std::wstring GetPathExtension(const std::wstring& path) {
-    try {
-        return FromFsPath(FsPath(path).extension());
-    } catch (const std::exception& e) {
-        LogTools::WriteLogA("%s", e.what());
-        return std::wstring();
-    }
+    return OrLogged(std::wstring(), [&] { return FromFsPath(FsPath(path).extension()); });
 }
 
 std::wstring GetPathStem(const std::wstring& path) {
-    try {
-        return FromFsPath(FsPath(path).stem());
-    } catch (const std::exception& e) {
-        LogTools::WriteLogA("%s", e.what());
-        return std::wstring();
-    }
+    return OrLogged(std::wstring(), [&] { return FromFsPath(FsPath(path).stem()); });
 }
 
 std::wstring GetParentPath(const std::wstring& path) {
-    try {
-        return FromFsPath(FsPath(path).parent_path());
-    } catch (const std::exception& e) {
-        LogTools::WriteLogA("%s", e.what());
-        return std::wstring();
-    }
+    return OrLogged(std::wstring(), [&] { return FromFsPath(FsPath(path).parent_path()); });
 }
 
 std::wstring ParentPathOf(const std::wstring& path) {
@@ -221,58 +241,33 @@ bool PathExists(const std::wstring& path) {
 }
 
 int IsPathExist(std::string& text, const std::wstring& path) {
-    try {
-        return PathExists(path) ? 1 : 0;
-    } catch (const std::exception& e) {
-        text = e.what();
-        return -1;
-    }
+    return OrText(text, -1, [&] { return PathExists(path) ? 1 : 0; });
 }
 
 bool CreateDirs(const std::wstring& path, std::string& text) {
-    try {
-        const fs::path p = FsPath(path);
-        if (fs::is_directory(p)) return true;
-        return fs::create_directories(p);
-    } catch (const std::exception& e) {
-        text = e.what();
-        return false;
-    }
+    return OrText(text, false, [&] { return MakeFolders(path); });
 }
 
 bool CreateDirsEx(const std::wstring& path, TessaryError& record) {
-    try {
-        const fs::path p = FsPath(path);
-        if (fs::is_directory(p)) return true;
-        return fs::create_directories(p);
-    } catch (const std::exception& e) {
-        SetRecord(record, e);
-        return false;
-    }
+    return OrRecord(record, [&] { return MakeFolders(path); });
 }
 
 bool RemoveAllPath(std::string& text, const std::wstring& path) {
-    try {
+    return OrText(text, false, [&] {
         fs::remove_all(FsPath(path));
         return true;
-    } catch (const std::exception& e) {
-        text = e.what();
-        return false;
-    }
+    });
 }
 
 bool RemoveAllPathEx(TessaryError& record, const std::wstring& path) {
-    try {
+    return OrRecord(record, [&] {
         fs::remove_all(FsPath(path));
         return true;
-    } catch (const std::exception& e) {
-        SetRecord(record, e);
-        return false;
-    }
+    });
 }
 
 bool RenameInPlace(const std::wstring& path, const std::wstring& new_name, TessaryError& record) {
-    try {
+    return OrRecord(record, [&] {
         const fs::path from = FsPath(path);
         // The new name comes from outside (a server or the user): it must stay in the folder.
         if (new_name.empty() || new_name == L"." || new_name == L".." ||
@@ -284,14 +279,11 @@ bool RenameInPlace(const std::wstring& path, const std::wstring& new_name, Tessa
         AppendPath(to, new_name);
         fs::rename(from, to);
         return true;
-    } catch (const std::exception& e) {
-        SetRecord(record, e);
-        return false;
-    }
+    });
 }
 
 bool CopyFileFailIfExists(TessaryError& record, const std::wstring& destination, const std::wstring& source) {
-    try {
+    return OrRecord(record, [&] {
         const fs::path from = FsPath(source);
         const fs::path to = FsPath(destination);
         if (fs::is_symlink(fs::symlink_status(from))) {
@@ -300,10 +292,7 @@ bool CopyFileFailIfExists(TessaryError& record, const std::wstring& destination,
         }
         fs::copy_file(from, to);  // fails when the destination exists
         return true;
-    } catch (const std::exception& e) {
-        SetRecord(record, e);
-        return false;
-    }
+    });
 }
 
 FILE* OpenLocalFile(const std::wstring& path, const char* mode) {

@@ -1,7 +1,6 @@
 #include "common/StrHelper.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
@@ -11,14 +10,10 @@
 namespace {
 
 // Conversions read their input as a zero-terminated text.
-std::string UpToZero(const std::string& s) {
-    std::size_t zero = s.find('\0');
-    return zero == std::string::npos ? s : s.substr(0, zero);
-}
-
-std::wstring UpToZero(const std::wstring& s) {
-    std::size_t zero = s.find(L'\0');
-    return zero == std::wstring::npos ? s : s.substr(0, zero);
+template <typename String>
+String UpToZero(const String& s) {
+    std::size_t zero = s.find(typename String::value_type());
+    return zero == String::npos ? s : s.substr(0, zero);
 }
 
 template <typename String>
@@ -56,9 +51,9 @@ std::string AnsiToUtf8(const std::string& ansi) {
     return platform::WideToUtf8(platform::Utf8ToWide(UpToZero(ansi)));
 }
 
+// The system code page is UTF-8, so the "Ansi" forms are the UTF-8 ones.
 std::string Utf8ToAnsi(const std::string& utf8) {
-    if (utf8.empty()) return std::string();
-    return platform::WideToUtf8(platform::Utf8ToWide(UpToZero(utf8)));
+    return AnsiToUtf8(utf8);
 }
 
 std::string UnicodeToUtf8(const std::wstring& wide) {
@@ -72,13 +67,11 @@ std::wstring Utf8ToUnicode(const std::string& utf8) {
 }
 
 std::wstring AnsiToUnicode(const std::string& ansi) {
-    if (ansi.empty()) return std::wstring();
-    return platform::Utf8ToWide(UpToZero(ansi));
+    return Utf8ToUnicode(ansi);
 }
 
 std::string UnicodeToAnsi(const std::wstring& wide) {
-    if (wide.empty()) return std::string();
-    return platform::WideToUtf8(UpToZero(wide));
+    return UnicodeToUtf8(wide);
 }
 
 std::string ToUtf8(const std::wstring& wide, bool* ok) {
@@ -188,21 +181,15 @@ std::wstring FormatStringW(const wchar_t* format, ...) {
 }
 
 std::string Int64ToStringA(std::int64_t value) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%" PRId64, value);
-    return buf;
+    return std::to_string(value);
 }
 
 std::string UInt64ToStringA(std::uint64_t value) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%" PRIu64, value);
-    return buf;
+    return std::to_string(value);
 }
 
 std::string IntToStringA(int value) {
-    char buf[16];
-    std::snprintf(buf, sizeof(buf), "%d", value);
-    return buf;
+    return std::to_string(value);
 }
 
 std::string BytesToHexStringA(const void* bytes, std::size_t length) {

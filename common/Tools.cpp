@@ -101,6 +101,15 @@ bool ReadWholeFile(std::string& content, const std::wstring& path) {
     return true;
 }
 
+std::string GetBufferSha1(const void* data, std::size_t size) {
+    SHA1Context ctx;
+    SHA1Reset(&ctx);
+    if (size) SHA1Input(&ctx, static_cast<const std::uint8_t*>(data), size);
+    std::uint8_t digest[SHA1HashSize];
+    SHA1Result(&ctx, digest);
+    return BytesToHexStringA(digest, sizeof(digest));
+}
+
 bool GetFileMd5(std::string& hex, const std::wstring& path) {
     std::string content;
     if (!ReadWholeFile(content, path)) return false;

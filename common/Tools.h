@@ -26,6 +26,8 @@ constexpr std::size_t kReadWholeFileReserve = 4194314;
 // kEmptySha1Hex without opening the file. On failure or cancel hex is left unchanged.
 bool GetFileSha1(std::string& hex, const std::wstring& path, const CancelDelegate& cancel,
                  const ProgressDelegate& progress);
+// SHA-1 of bytes in memory as 40 lower-case hex digits.
+std::string GetBufferSha1(const void* data, std::size_t size);
 // MD5 of a whole (small) file as 32 lower-case hex digits; hex is left unchanged on failure.
 bool GetFileMd5(std::string& hex, const std::wstring& path);
 // Appends the file's bytes to content; false when the file cannot be opened.

@@ -11,6 +11,7 @@
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
+#include "platform/folders.h"
 #include "platform/guid.h"
 #include "platform/network.h"
 #include "platform/registry.h"
@@ -43,15 +44,6 @@ std::wstring ShellPath(const std::wstring& path) {
 bool IsRegularFile(const std::string& path) {
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool MakeDirs(const std::string& dir) {
-    if (dir.empty()) return true;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    auto pos = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
-    if (pos != std::string::npos && pos > 0 && !MakeDirs(dir.substr(0, pos))) return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 }  // namespace
@@ -91,7 +83,7 @@ void CreateFavoriteLinks(const std::wstring& private_folder, const std::wstring&
 
     const std::wstring links = GetLinksFolder();
     if (links.empty()) return;
-    MakeDirs(platform::WideToUtf8(links));
+    platform::MakeDirs(platform::WideToUtf8(links), 0755);
     FileHelper::remove(links + L"澜舟企业云盘同步版-企业空间.lnk");
     FileHelper::remove(links + L"澜舟企业云盘同步版-个人空间.lnk");
     CreateShortCut(links + L"澜舟企业云盘-企业文件.lnk", public_folder, std::wstring());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/user_dirs.h"
 
 namespace platform {
@@ -25,15 +26,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 const char kAad[] = "Brellis user data protection";
-
-bool MakeDirs(const std::string& dir) {
-    if (dir.empty()) return true;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    auto pos = dir.find_last_of('/');
-    if (pos != std::string::npos && pos > 0 && !MakeDirs(dir.substr(0, pos))) return false;
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
 
 bool ReadKeyFile(const std::string& path, unsigned char key[kKeySize]) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -60,7 +52,7 @@ bool LoadOrCreateKey(unsigned char key[kKeySize]) {
     if (ReadKeyFile(path, key)) return true;
     if (access(path.c_str(), F_OK) == 0) return false;  // present but unusable: never replaced
     std::string dir = path.substr(0, path.find_last_of('/'));
-    if (!MakeDirs(dir)) return false;
+    if (!MakeDirs(dir, 0700)) return false;
     unsigned char fresh[kKeySize];
     if (RAND_bytes(fresh, static_cast<int>(kKeySize)) != 1) return false;
     std::string tmpl = dir + "/.user.key.XXXXXX";
@@ -124,6 +116,23 @@ struct KeyHolder {
     ~KeyHolder() { OPENSSL_cleanse(key, sizeof key); }
 };
 
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// An AES-256-GCM context for one direction, keyed, with the nonce set and the fixed associated
+// data fed in; null on failure.
+CipherCtx StartGcm(bool encrypt, const unsigned char* key, const unsigned char* nonce) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const int enc = encrypt ? 1 : 0;
+    int len = 0;
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, nonce, enc) != 1 ||
+        EVP_CipherUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
+                         static_cast<int>(sizeof kAad - 1)) != 1)
+        return nullptr;
+    return ctx;
+}
+
 }  // namespace
 
 std::string UserKeyPath() { return UserFolder(UserFolderKind::kData, "CORVANE_KEY_DIR") + "/user.key"; }
@@ -137,14 +146,9 @@ bool ProtectData(const std::string& secret, std::string* protected_text) {
     if (!LoadOrCreateKey(k.key)) return false;
     std::vector<unsigned char> blob(kNonceSize + secret.size() + kTagSize);
     if (RAND_bytes(blob.data(), static_cast<int>(kNonceSize)) != 1) return false;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = StartGcm(true, k.key, blob.data());
+    if (!ctx) return false;
     int len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k.key, blob.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
-                          static_cast<int>(sizeof kAad - 1)) != 1)
-        return false;
     int out_len = 0;
     if (!secret.empty() &&
         EVP_EncryptUpdate(ctx.get(), blob.data() + kNonceSize, &out_len,
@@ -167,14 +171,9 @@ bool UnprotectData(const std::string& protected_text, std::string* secret) {
     if (!ReadKeyFile(UserKeyPath(), k.key)) return false;
     std::size_t body = blob.size() - kNonceSize - kTagSize;
     std::string plain(body, '\0');
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx = StartGcm(false, k.key, blob.data());
+    if (!ctx) return false;
     int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k.key, blob.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
-                          static_cast<int>(sizeof kAad - 1)) != 1)
-        return false;
     int out_len = 0;
     if (body && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&plain[0]), &out_len,
                                   blob.data() + kNonceSize, static_cast<int>(body)) != 1)

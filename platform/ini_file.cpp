@@ -176,6 +176,25 @@ bool FindSection(const IniText& ini, const std::wstring& name, std::size_t* head
     return false;
 }
 
+// A key line of a section body.
+struct KeyLine {
+    std::size_t index = 0;  // line number
+    std::wstring key;       // as written in the file
+    std::wstring value;
+    bool has_value = false;
+};
+
+// The first line in [begin, end) holding key (A-Z case ignored); false when there is none.
+bool FindKey(const IniText& ini, std::size_t begin, std::size_t end, const std::wstring& key, KeyLine* found) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (KeyOf(ini.lines[i], &found->key, &found->value, &found->has_value) && AsciiIEquals(found->key, key)) {
+            found->index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HasLineBreak(const std::wstring& s) { return s.find_first_of(L"\r\n") != std::wstring::npos; }
 
 }  // namespace
@@ -185,19 +204,11 @@ std::wstring ReadString(const std::wstring& section, const std::wstring& key, co
     std::wstring result = TrimRight(def);
     IniText ini;
     bool exists = false;
-    if (Load(path, &ini, &exists) && exists) {
-        std::size_t header = 0, end = 0;
-        if (FindSection(ini, section, &header, &end)) {
-            std::wstring k, v;
-            bool has_value = false;
-            for (std::size_t i = header + 1; i < end; ++i) {
-                if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
-                    if (has_value) result = v;
-                    break;
-                }
-            }
-        }
-    }
+    std::size_t header = 0, end = 0;
+    KeyLine line;
+    if (Load(path, &ini, &exists) && exists && FindSection(ini, section, &header, &end) &&
+        FindKey(ini, header + 1, end, key, &line) && line.has_value)
+        result = line.value;
     if (size == 0) return std::wstring();
     if (result.size() > size - 1) result.resize(size - 1);
     return result;
@@ -216,13 +227,10 @@ bool WriteString(const std::wstring& section, const std::wstring& key, const std
     if (!Load(path, &ini, &exists)) return false;
     std::size_t header = 0, end = 0;
     if (FindSection(ini, section, &header, &end)) {
-        std::wstring k, v;
-        bool has_value = false;
-        for (std::size_t i = header + 1; i < end; ++i) {
-            if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
-                ini.lines[i] = k + L"=" + value;
-                return Save(path, ini, exists);
-            }
+        KeyLine line;
+        if (FindKey(ini, header + 1, end, key, &line)) {
+            ini.lines[line.index] = line.key + L"=" + value;
+            return Save(path, ini, exists);
         }
         // After the section's last non-blank line.
         std::size_t at = end;
@@ -241,16 +249,11 @@ bool DeleteKey(const std::wstring& section, const std::wstring& key, const std::
     bool exists = false;
     if (!Load(path, &ini, &exists)) return false;
     std::size_t header = 0, end = 0;
-    if (!exists || !FindSection(ini, section, &header, &end)) return true;
-    std::wstring k, v;
-    bool has_value = false;
-    for (std::size_t i = header + 1; i < end; ++i) {
-        if (KeyOf(ini.lines[i], &k, &v, &has_value) && AsciiIEquals(k, key)) {
-            ini.lines.erase(ini.lines.begin() + static_cast<std::ptrdiff_t>(i));
-            return Save(path, ini, exists);
-        }
-    }
-    return true;
+    KeyLine line;
+    if (!exists || !FindSection(ini, section, &header, &end) || !FindKey(ini, header + 1, end, key, &line))
+        return true;
+    ini.lines.erase(ini.lines.begin() + static_cast<std::ptrdiff_t>(line.index));
+    return Save(path, ini, exists);
 }
 
 bool DeleteSection(const std::wstring& section, const std::string& path) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 #include "platform/user_dirs.h"
 
@@ -228,15 +229,6 @@ std::string FolderOf(const std::string& path) {
     return pos == std::string::npos ? std::string(".") : path.substr(0, pos);
 }
 
-bool MakeDirs(const std::string& dir) {
-    if (dir.empty()) return true;
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    auto pos = dir.find_last_of('/');
-    if (pos != std::string::npos && pos > 0 && !MakeDirs(dir.substr(0, pos))) return false;
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Reads the store; a missing file is an empty store. Because writers replace the file by a
 // rename, a reader always sees one whole version and needs no lock.
 // *foreign is set when a file is there but is not a store of ours.
@@ -300,7 +292,7 @@ std::uint32_t Save(const std::string& path, const Node& root) {
 class WriteLock {
 public:
     explicit WriteLock(const std::string& store_path) {
-        if (!MakeDirs(FolderOf(store_path))) {
+        if (!MakeDirs(FolderOf(store_path), 0700)) {
             error_ = SetLastErrorFromErrno(errno ? errno : ENOTDIR);
             return;
         }

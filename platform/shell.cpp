@@ -165,22 +165,29 @@ void SystemProvider::BringWindowToFront(WindowHandle) {}
 
 // --- recorder ------------------------------------------------------------------------------
 
+namespace {
+
+// A recorded request about a path or an address.
+Recorder::Call PathCall(const char* what, const std::string& path) {
+    Recorder::Call c;
+    c.what = what;
+    c.path = path;
+    return c;
+}
+
+}  // namespace
+
 void Recorder::Add(Call c) {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(std::move(c));
 }
 
 void Recorder::NotifyChange(ChangeEvent event, const std::string& path) {
-    Call c;
-    c.what = event == ChangeEvent::kUpdateDir ? "notify_updatedir" : "notify_updateitem";
-    c.path = path;
-    Add(c);
+    Add(PathCall(event == ChangeEvent::kUpdateDir ? "notify_updatedir" : "notify_updateitem", path));
 }
 
 bool Recorder::SetAttributes(const std::string& path, std::uint32_t attributes) {
-    Call c;
-    c.what = "set_attributes";
-    c.path = path;
+    Call c = PathCall("set_attributes", path);
     c.number = attributes;
     Add(c);
     if (!attributes_result || !PathExists(path)) return false;
@@ -204,9 +211,7 @@ bool Recorder::GetAttributes(const std::string& path, std::uint32_t* attributes)
 }
 
 bool Recorder::CreateShortcut(const std::string& link_path, const Shortcut& shortcut) {
-    Call c;
-    c.what = "create_shortcut";
-    c.path = link_path;
+    Call c = PathCall("create_shortcut", link_path);
     c.shortcut = shortcut;
     Add(c);
     return WriteShortcutFile(link_path, shortcut);
@@ -215,34 +220,22 @@ bool Recorder::CreateShortcut(const std::string& link_path, const Shortcut& shor
 std::string Recorder::FavoritesFolder() { return favorites_folder; }
 
 bool Recorder::OpenUrl(const std::string& url) {
-    Call c;
-    c.what = "open_url";
-    c.path = url;
-    Add(c);
+    Add(PathCall("open_url", url));
     return open_result;
 }
 
 bool Recorder::OpenFolder(const std::string& path) {
-    Call c;
-    c.what = "open_folder";
-    c.path = path;
-    Add(c);
+    Add(PathCall("open_folder", path));
     return open_result;
 }
 
 bool Recorder::ShowItemInFolder(const std::string& path) {
-    Call c;
-    c.what = "show_item";
-    c.path = path;
-    Add(c);
+    Add(PathCall("show_item", path));
     return open_result;
 }
 
 bool Recorder::ActivateFolderWindow(const std::string& path) {
-    Call c;
-    c.what = "activate_folder_window";
-    c.path = path;
-    Add(c);
+    Add(PathCall("activate_folder_window", path));
     return open_folder_windows.count(path) != 0;
 }
 

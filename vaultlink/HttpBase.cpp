@@ -32,6 +32,18 @@ const char* const kSecurityCalls[] = {
     "/v1/account/login",           "/v1/account/signup",         "/v2/xfile/file/transfer/shakehand",
 };
 
+// Frees the easy handle and the header list, leaving both null.
+void FreeCurl(CURL*& curl, curl_slist*& headers) {
+    if (curl) {
+        curl_easy_cleanup(curl);
+        curl = nullptr;
+    }
+    if (headers) {
+        curl_slist_free_all(headers);
+        headers = nullptr;
+    }
+}
+
 // Only these protocols are ever used, also after a redirect.
 const char* const kWebProtocols = "http,https";
 
@@ -231,14 +243,7 @@ CHttpBase::CHttpBase(const CHttpBase& other) { *this = other; }
 
 CHttpBase& CHttpBase::operator=(const CHttpBase& other) {
     if (this == &other) return *this;
-    if (m_curl) {
-        curl_easy_cleanup(m_curl);
-        m_curl = nullptr;
-    }
-    if (m_headerList) {
-        curl_slist_free_all(m_headerList);
-        m_headerList = nullptr;
-    }
+    FreeCurl(m_curl, m_headerList);
     for (curl_slist* item = other.m_headerList; item; item = item->next) m_headerList = curl_slist_append(m_headerList, item->data);
     m_url = other.m_url;
     m_timeout = other.m_timeout;
@@ -256,10 +261,7 @@ CHttpBase& CHttpBase::operator=(const CHttpBase& other) {
     return *this;
 }
 
-CHttpBase::~CHttpBase() {
-    if (m_curl) curl_easy_cleanup(m_curl);
-    if (m_headerList) curl_slist_free_all(m_headerList);
-}
+CHttpBase::~CHttpBase() { FreeCurl(m_curl, m_headerList); }
 
 void CHttpBase::setTimeout(int ms) { m_timeout = ms; }
 
@@ -410,14 +412,7 @@ ErrorNo CHttpBase::_initCurl() {
 }
 
 void CHttpBase::_cleanUpCurl() {
-    if (m_curl) {
-        curl_easy_cleanup(m_curl);
-        m_curl = nullptr;
-    }
-    if (m_headerList) {
-        curl_slist_free_all(m_headerList);
-        m_headerList = nullptr;
-    }
+    FreeCurl(m_curl, m_headerList);
     m_uploadTotal = m_uploaded = m_downloadTotal = m_downloaded = 0;
     m_uploadRate = m_downloadRate = 0;
     m_httpCode = 0;

@@ -42,6 +42,14 @@ std::int64_t FileSize(FILE* file) {
     return size;
 }
 
+// The cancel test of the POST transfers: the progress goes to its delegate (answer ignored),
+// then the caller's cancel delegate decides.
+bool ReportThenAskCancel(const ProgressDelegate& progress, ProgressType kind, double total, double done, double rate,
+                         const CancelDelegate& cancel) {
+    if (progress) progress(kind, total, done, rate);
+    return cancel ? cancel() : false;
+}
+
 CURLcode SetLowSpeed(CURL* curl, unsigned seconds) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     if (rc != CURLE_OK) return rc;
@@ -79,8 +87,8 @@ void CHttpDownload::setCancelDelegate(const CancelDelegate& cancel) {
 void CHttpDownload::setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
 
 bool CHttpDownload::IsCancel() {
-    if (m_progress) m_progress(Progress_Download, m_downloadTotal, m_downloaded, m_downloadRate);
-    return m_userCancel ? m_userCancel() : false;
+    return ReportThenAskCancel(m_progress, Progress_Download, m_downloadTotal, m_downloaded, m_downloadRate,
+                               m_userCancel);
 }
 
 size_t CHttpDownload::file_write_callback(void* data, size_t size, size_t count, void* file) {
@@ -166,8 +174,7 @@ void CHttpUpload::setCancelDelegate(const CancelDelegate& cancel) {
 void CHttpUpload::setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
 
 bool CHttpUpload::IsCancel() {
-    if (m_progress) m_progress(Progress_Upload, m_uploadTotal, m_uploaded, m_uploadRate);
-    return m_userCancel ? m_userCancel() : false;
+    return ReportThenAskCancel(m_progress, Progress_Upload, m_uploadTotal, m_uploaded, m_uploadRate, m_userCancel);
 }
 
 size_t CHttpUpload::_readDataFunction(char* buffer, size_t size, size_t count, void* blockBuffer) {

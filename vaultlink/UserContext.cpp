@@ -9,12 +9,31 @@
 
 namespace {
 std::atomic<std::uint32_t> g_pollIntervalMs{2000};
+
+// Waits for a token thread that was told to stop. The will-expire handler may renew the token
+// on the token thread itself: that thread only lets go of its own handle.
+void JoinOrDetach(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
 }
+}  // namespace
 
 struct CUserContext::TokenThreadState {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
+
+    void RequestStop() {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            stop = true;
+        }
+        cv.notify_all();
+    }
 };
 
 CUserContext& CUserContext::GetInstance() {
@@ -93,21 +112,8 @@ void CUserContext::StopTokenThread() {
         old = std::move(m_thread);
         state = std::move(m_threadState);
     }
-    if (state) {
-        {
-            std::lock_guard<std::mutex> l(state->mu);
-            state->stop = true;
-        }
-        state->cv.notify_all();
-    }
-    if (old.joinable()) {
-        // The will-expire handler may renew the token on the token thread itself.
-        if (old.get_id() == std::this_thread::get_id()) {
-            old.detach();
-        } else {
-            old.join();
-        }
-    }
+    if (state) state->RequestStop();
+    JoinOrDetach(old);
 }
 
 void CUserContext::StartTokenRefreshThread() {
@@ -124,20 +130,8 @@ void CUserContext::StartTokenRefreshThread() {
         m_threadState = state;
     }
     // Another caller may have started a thread meanwhile: only the newest one stays.
-    if (previousState) {
-        {
-            std::lock_guard<std::mutex> l(previousState->mu);
-            previousState->stop = true;
-        }
-        previousState->cv.notify_all();
-    }
-    if (previous.joinable()) {
-        if (previous.get_id() == std::this_thread::get_id()) {
-            previous.detach();
-        } else {
-            previous.join();
-        }
-    }
+    if (previousState) previousState->RequestStop();
+    JoinOrDetach(previous);
 }
 
 void CUserContext::ThreadFunCheckToken(CUserContext* self, std::shared_ptr<TokenThreadState> state) {

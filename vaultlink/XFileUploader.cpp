@@ -9,7 +9,6 @@
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/Info/FileInfoFetch.h"
 #include "vaultlink/Info/InfoJson.h"
-#include "vaultlink/JsonRequest.h"
 #include "vaultlink/UploadForm.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
@@ -17,18 +16,7 @@ namespace {
 
 const unsigned kBlockLowSpeedSeconds = 300;
 
-std::string Url(const char* path) { return InfoJson::ApiUrl(path); }
-
-// Posts body to path with the common headers of version "2".
-ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText,
-                 Json::Value& replyJson) {
-    CJsonRequest request(Url(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(token);
-    ErrorNo r = request.perform();
-    replyText = request.getStdResult();
-    replyJson = request.getResult();
-    return r;
-}
+using InfoJson::PostJson;
 
 Json::Value BlockInfoArray(const std::vector<block_digest>& digests, const char* logFormat) {
     if (digests.empty()) return Json::Value(Json::nullValue);
@@ -73,6 +61,31 @@ std::uint64_t ReadDataXid(const Json::Value& reply) {
     return xid;
 }
 
+// What the create and the update call read alike: the block list of a success (countFormat
+// logs path and block count) and the log lines of the auto-commit and target-exists answers.
+void ReadUploadReply(const char* path, ErrorNo r, const Json::Value& result, block_data_upload& upload,
+                     const char* countFormat) {
+    if (r == Err_None) {
+        const Json::Value& data = InfoJson::Member(result, "data");
+        ReadIdAndVersion(data, upload);
+        const int count = ReadStubItems(data, upload);
+        LogTools::WriteLogA(countFormat, path, count);
+    } else if (r == TELMOR_AUTOCOMMIT) {
+        LogTools::WriteLogA("%s接口返回值为TELMOR_AUTOCOMMIT", path);
+    } else if (r == TELMOR_TARGET_EXISTS) {
+        LogTools::WriteLogA("%s接口返回值为TELMOR_TARGET_EXISTS", path);
+    }
+}
+
+ErrorNo PostRollback(const std::string& token, std::uint64_t fileId, const Json::Value& fileVer) {
+    Json::Value body(Json::objectValue);
+    body["xid"] = Json::UInt64(fileId);
+    body["token"] = token;
+    body["fileVer"] = fileVer;
+    std::string text;
+    return PostJson(server_api::file_upload_rollback_api, body, token, text);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -107,15 +120,8 @@ ErrorNo requestNewFile(const std::string& token, std::string& reply, const std::
 
     Json::Value result;
     const ErrorNo r = PostJson(path, body, token, reply, result);
-    if (r == Err_None) {
-        const Json::Value& data = InfoJson::Member(result, "data");
-        ReadIdAndVersion(data, upload);
-        const int count = ReadStubItems(data, upload);
-        LogTools::WriteLogA("%s接口返回值为Err_None,返回块数为：%d", path, count);
-    } else if (r == TELMOR_AUTOCOMMIT) {
-        LogTools::WriteLogA("%s接口返回值为TELMOR_AUTOCOMMIT", path);
-    } else if (r == TELMOR_TARGET_EXISTS) {
-        LogTools::WriteLogA("%s接口返回值为TELMOR_TARGET_EXISTS", path);
+    ReadUploadReply(path, r, result, upload, "%s接口返回值为Err_None,返回块数为：%d");
+    if (r == TELMOR_TARGET_EXISTS) {
         std::uint64_t xid = 0;
         InfoJson::ReadU64(InfoJson::Member(InfoJson::Member(result, "__data__"), "file"), "fileId", xid);
         fileId = xid;
@@ -151,16 +157,7 @@ ErrorNo request_update(const std::string& token, std::string& reply, std::uint64
 
     Json::Value result;
     const ErrorNo r = PostJson(path, body, token, reply, result);
-    if (r == Err_None) {
-        const Json::Value& data = InfoJson::Member(result, "data");
-        ReadIdAndVersion(data, upload);
-        const int count = ReadStubItems(data, upload);
-        LogTools::WriteLogA("%s接口返回值为Err_None，返回块数为：%d", path, count);
-    } else if (r == TELMOR_AUTOCOMMIT) {
-        LogTools::WriteLogA("%s接口返回值为TELMOR_AUTOCOMMIT", path);
-    } else if (r == TELMOR_TARGET_EXISTS) {
-        LogTools::WriteLogA("%s接口返回值为TELMOR_TARGET_EXISTS", path);
-    }
+    ReadUploadReply(path, r, result, upload, "%s接口返回值为Err_None，返回块数为：%d");
     return r;
 }
 
@@ -489,25 +486,13 @@ void XFileUploader::ParseErrCommitBlockInfo(const Json::Value& reply, const bloc
 ErrorNo XFileUploader::RollbackUploadBlock(const block_data_upload& upload) {
     LogTools::WriteLogA("XFileUploader::RollbackUploadBlock函数进入,输入block信息为:xid=%llu,fileVer=%lu",
                         static_cast<unsigned long long>(upload.file_id), static_cast<unsigned long>(upload.file_version));
-    Json::Value body(Json::objectValue);
-    body["xid"] = Json::UInt64(upload.file_id);
-    body["token"] = m_data->get_token();
-    body["fileVer"] = Json::Int64(upload.file_version);
-    std::string text;
-    Json::Value reply;
-    return PostJson(server_api::file_upload_rollback_api, body, m_data->get_token(), text, reply);
+    return PostRollback(m_data->get_token(), upload.file_id, Json::Int64(upload.file_version));
 }
 
 ErrorNo XFileUploader::bad_upload_rollback(const std::string& token, std::uint64_t fileId, std::uint32_t fileVersion) {
     LogTools::WriteLogA("XFileUploader::bad_upload_rollback函数进入,输入参数为：token=%s,xid=%llu,fileVer=%u",
                         HttpLog::kSecretMask, static_cast<unsigned long long>(fileId), fileVersion);
-    Json::Value body(Json::objectValue);
-    body["xid"] = Json::UInt64(fileId);
-    body["token"] = token;
-    body["fileVer"] = Json::UInt(fileVersion);
-    std::string text;
-    Json::Value reply;
-    return PostJson(server_api::file_upload_rollback_api, body, token, text, reply);
+    return PostRollback(token, fileId, Json::UInt(fileVersion));
 }
 
 bool XFileUploader::XFileUploadProgress(double kind, double total, double done) {

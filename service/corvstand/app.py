@@ -8,6 +8,7 @@ import traceback
 from aiohttp import web
 
 from . import codes
+from .blocks_store import BlockStore
 from .codes import ApiError
 from .envelope import error_reply
 from .recorder import Recorder, route_of
@@ -56,12 +57,18 @@ STORE = "store"
 CONFIG = "config"
 RECORDER = "recorder"
 FAULTS = "faults"
+BLOCKS = "blocks"
 
 
 def api_route(app, method, path, handler):
     """Serves an API path both at the root and under "/api" (the API host's path)."""
     app.router.add_route(method, path, handler)
     app.router.add_route(method, "/api" + path, handler)
+
+
+def device_of(request):
+    """The device id that a change is recorded with."""
+    return request.headers.get("mv-did", "")
 
 
 def _is_multipart(request):
@@ -147,6 +154,7 @@ def build_app(store, config):
     app[CONFIG] = config
     app[RECORDER] = Recorder() if config.admin else None
     app[FAULTS] = []
+    app[BLOCKS] = BlockStore(store, crypto=config.crypto)
     routes_platform.setup(app)
     routes_account.setup(app)
     routes_items.setup(app)

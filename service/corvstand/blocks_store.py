@@ -1,19 +1,23 @@
-"""Content-addressed block store of the block upload host, pending uploads and the block lists of
-committed file versions. Layout and tables: see README.md ("Block store").
+"""Content-addressed block store shared by the block upload and download hosts, pending uploads
+and the block lists of committed file versions. Layout and tables: see README.md
+("Block upload and the block store").
 
 Every statement binds its values. Block files are named only by a checked SHA-1 text, so no
 outside text reaches a path.
 """
 
 import hashlib
+import json
 import os
 import secrets
 
-from . import block_cipher, codes, routes_download
+from . import block_cipher, codes
 from .codes import ApiError
-from .store import SPACE_PERSONAL, TYPE_FILE, _dict, now, valid_name
+from .store import TYPE_FILE, is_sha1, now, row_dict, sql_int
 
-BLOCK_SIZE = 4194304
+BLOCK_SIZE = 4 * 1024 * 1024
+# The path of the block hosts that server information announces.
+BLOCK_HOST_PATH = "/block"
 # An encrypted block is at most one cipher block larger than its plain block.
 MAX_STORED_BLOCK = BLOCK_SIZE + 16
 
@@ -59,15 +63,8 @@ CREATE TABLE IF NOT EXISTS block_files (
 CREATE INDEX IF NOT EXISTS block_files_content ON block_files (sha1, xsize, crypto);
 """
 
-HEX = set("0123456789abcdef")
-
-
-def is_sha1(text):
-    return isinstance(text, str) and len(text) == 40 and all(c in HEX for c in text)
-
-
 def is_md5(text):
-    return isinstance(text, str) and len(text) == 32 and all(c in HEX for c in text)
+    return isinstance(text, str) and len(text) == 32 and all(c in "0123456789abcdef" for c in text)
 
 
 def block_count(size):
@@ -79,13 +76,17 @@ def plain_size(size, bid):
     return max(0, min(BLOCK_SIZE, size - bid * BLOCK_SIZE))
 
 
+def block_record(data):
+    """{"s", "w", "z"}: SHA-1, MD5 and size of a stored block's bytes."""
+    return {"s": hashlib.sha1(data).hexdigest(), "w": hashlib.md5(data).hexdigest(), "z": len(data)}
+
+
 class BlockStore:
     def __init__(self, store, crypto=0):
         self.store = store
         self.db = store.db
         self.crypto = 1 if crypto == 1 else 0
-        # The block folder that the download host serves from.
-        self.dir = routes_download.blocks_dir(store)
+        self.dir = os.path.join(os.path.dirname(store.content_dir), "blocks")
         os.makedirs(self.dir, exist_ok=True)
         self.db.executescript(SCHEMA)
         # Test-only faults (admin interface).
@@ -96,7 +97,8 @@ class BlockStore:
     # -- block files ----------------------------------------------------------------------
 
     def block_path(self, sha1):
-        return routes_download.block_file(self.store, sha1) if is_sha1(sha1) else None
+        """The file of a stored block; None unless sha1 is a checked SHA-1 text."""
+        return os.path.join(self.dir, sha1[:2], sha1) if is_sha1(sha1) else None
 
     def has_block(self, sha1, size):
         path = self.block_path(sha1)
@@ -111,6 +113,12 @@ class BlockStore:
         with open(tmp, "wb") as out:
             out.write(data)
         os.replace(tmp, path)
+
+    def store_block(self, data):
+        """Keeps stored block bytes under their SHA-1; returns the block's {"s", "w", "z"}."""
+        record = block_record(data)
+        self.put_block(record["s"], data)
+        return record
 
     def drop_block(self, sha1):
         path = self.block_path(sha1)
@@ -144,9 +152,9 @@ class BlockStore:
                  self.crypto, now()))
 
     def session(self, user, xid, file_version):
-        row = _dict(self.db.execute(
+        row = row_dict(self.db.execute(
             "SELECT * FROM upload_sessions WHERE xid = ? AND file_version = ?",
-            (_int(xid), _int(file_version))).fetchone())
+            (sql_int(xid), sql_int(file_version))).fetchone())
         if row is None:
             raise ApiError(codes.NOT_FOUND, "no such upload")
         if row["user_xid"] != user["xid"]:
@@ -173,14 +181,14 @@ class BlockStore:
         return stub
 
     def upload_block(self, xid, file_version, bid):
-        return _dict(self.db.execute(
+        return row_dict(self.db.execute(
             "SELECT * FROM upload_blocks WHERE xid = ? AND file_version = ? AND bid = ?",
-            (_int(xid), _int(file_version), _int(bid))).fetchone())
+            (sql_int(xid), sql_int(file_version), sql_int(bid))).fetchone())
 
     def upload_block_by_stub(self, stub):
         if not stub or stub == "/":
             return None
-        return _dict(self.db.execute("SELECT * FROM upload_blocks WHERE stub = ?", (stub,)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM upload_blocks WHERE stub = ?", (stub,)).fetchone())
 
     def confirm(self, entry):
         self.db.execute("UPDATE upload_blocks SET confirmed = 1 WHERE xid = ? AND file_version = ? AND bid = ?",
@@ -188,15 +196,36 @@ class BlockStore:
 
     # -- committed versions ---------------------------------------------------------------
 
+    def _manifest_path(self, xid, file_version):
+        return os.path.join(self.dir, "manifests", str(int(xid)), "%d.json" % int(file_version))
+
+    def save_manifest(self, xid, file_version, blocks, sha1, size):
+        """Records the block list of a file version: {"s", "w", "z"} records of stored blocks,
+        in order, and the SHA-1 and size of the whole plain file."""
+        path = self._manifest_path(xid, file_version)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as out:
+            json.dump({"sha1": sha1, "size": size, "blocks": blocks}, out)
+        os.replace(tmp, path)
+
+    def load_manifest(self, xid, file_version):
+        """{"sha1", "size", "blocks"} of a version, or None."""
+        try:
+            with open(self._manifest_path(xid, file_version), encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
     def version_blocks(self, xid, file_version):
         """The stored blocks of a committed version, in order: {"s", "w", "z"} records."""
-        manifest = routes_download.load_manifest(self.store, xid, file_version)
+        manifest = self.load_manifest(xid, file_version)
         return [] if manifest is None else manifest["blocks"]
 
     def block_file(self, xid, file_version):
-        return _dict(self.db.execute(
+        return row_dict(self.db.execute(
             "SELECT * FROM block_files WHERE xid = ? AND file_version = ?",
-            (_int(xid), _int(file_version))).fetchone())
+            (sql_int(xid), sql_int(file_version))).fetchone())
 
     def version_complete(self, xid, file_version):
         """True when the version was stored by blocks under this deployment's crypto type and
@@ -218,29 +247,33 @@ class BlockStore:
                 return row["xid"], row["file_version"]
         return None
 
-    def _record_version(self, xid, file_version, sha1, size, blocks):
-        """blocks: {"s", "w", "z"} records of the stored blocks, in order."""
+    def record_version(self, xid, file_version, sha1, size, blocks):
+        """Makes a version one stored by blocks; blocks: {"s", "w", "z"} records of the stored
+        blocks, in order."""
         self.db.execute(
             "INSERT OR REPLACE INTO block_files (xid, file_version, sha1, xsize, crypto, block_count) "
             "VALUES (?, ?, ?, ?, ?, ?)", (xid, file_version, sha1, size, self.crypto, len(blocks)))
-        routes_download.save_manifest(self.store, xid, file_version, blocks, sha1, size)
+        self.save_manifest(xid, file_version, blocks, sha1, size)
 
-    def copy_version(self, src_xid, src_version, xid, file_version):
-        record = self.block_file(src_xid, src_version)
-        self._record_version(xid, file_version, record["sha1"], record["xsize"],
-                             self.version_blocks(src_xid, src_version))
+    def _copy_version(self, known, item):
+        record = self.block_file(*known)
+        self.record_version(item["xid"], item["file_version"], record["sha1"], record["xsize"],
+                            self.version_blocks(*known))
+        return item
 
-    def new_item_with_content(self, user, parent, name, sha1, size, xid=None, device_id=""):
-        """Inserts a new file item (version 1) whose content the store holds."""
-        t = now()
+    def new_file_from_known(self, user, parent, name, sha1, size, known, device_id=""):
+        """A new file item whose content a stored version (known, from known_file) holds
+        already; it shares that version's blocks."""
         with self.store.transaction():
-            xid = xid or self.store.next_xid()
-            owner = parent["owner_xid"] if parent["space"] == SPACE_PERSONAL else user["xid"]
-            self.store._insert_item(xid, parent["xid"], parent["domain_id"], parent["space"], owner,
-                                    name, TYPE_FILE, sha1, size, 1, self.store.next_op_version(),
-                                    t, t, user["xid"], device_id)
-            self.store._add_version(xid, 1, sha1, size, t, user)
-        return self.store.item(xid)
+            item = self.store.create_item(user, parent, name, TYPE_FILE, sha1, size,
+                                          device_id=device_id)
+            return self._copy_version(known, item)
+
+    def new_version_from_known(self, user, item, sha1, size, known, device_id=""):
+        """The next version of a file, whose content a stored version (known) holds already."""
+        with self.store.transaction():
+            item = self.store.update_content(user, item, sha1, size, device_id=device_id)
+            return self._copy_version(known, item)
 
     # -- commit ---------------------------------------------------------------------------
 
@@ -297,15 +330,11 @@ class BlockStore:
         store = self.store
         if session["is_new"]:
             parent = store.live_item(session["parent_xid"])
-            if store.child_by_name(parent["xid"], session["name"]) is not None or \
-                    not valid_name(session["name"]):
-                raise ApiError(codes.INVALID_NAME, "name exists")
             with store.transaction():
-                item = self.new_item_with_content(user, parent, session["name"], session["sha1"],
-                                                  session["xsize"], xid=session["xid"],
-                                                  device_id=device_id)
-                self._record_version(item["xid"], item["file_version"], session["sha1"],
-                                     session["xsize"], blocks)
+                item = store.create_item(user, parent, session["name"], TYPE_FILE, session["sha1"],
+                                         session["xsize"], device_id=device_id, xid=session["xid"])
+                self.record_version(item["xid"], item["file_version"], session["sha1"],
+                                    session["xsize"], blocks)
         else:
             item = store.live_item(session["xid"])
             if item["file_version"] + 1 != session["file_version"]:
@@ -313,13 +342,7 @@ class BlockStore:
             with store.transaction():
                 item = store.update_content(user, item, session["sha1"], session["xsize"],
                                             device_id=device_id)
-                self._record_version(item["xid"], item["file_version"], session["sha1"],
-                                     session["xsize"], blocks)
+                self.record_version(item["xid"], item["file_version"], session["sha1"],
+                                    session["xsize"], blocks)
         self.close_session(session["xid"], session["file_version"])
         return item
-
-
-def _int(value):
-    """An id beyond SQLite's signed range matches nothing."""
-    return value if isinstance(value, int) and -(1 << 63) <= value < (1 << 63) else -1
-

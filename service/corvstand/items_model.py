@@ -11,12 +11,9 @@ import secrets
 
 from . import codes
 from .codes import ApiError
-from .store import (EMPTY_SHA1, FIRST_XID, ROLE_LEVELS, ROLE_NONE, ROLE_OWNER, SPACE_PERSONAL,
-                    SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, _dict, _sql_int, fold, hash_password,
-                    now, valid_name)
-
-READ = 1
-WRITE = 2
+from .store import (EMPTY_SHA1, READ, ROLE_LEVELS, ROLE_NONE, ROLE_OWNER, SPACE_PERSONAL,
+                    SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, WRITE, fold, hash_password, now,
+                    row_dict, sql_int, valid_name)
 
 STATUS_LIVE = 0
 STATUS_MOVED_AWAY = 2        # snapshot entry of an item that left the listed folder
@@ -72,9 +69,7 @@ class ItemsModel:
     # -- access ---------------------------------------------------------------------------
 
     def live(self, user, xid, level, space=None):
-        item = self.store.live_item(xid)
-        self.store.check_access(user, item, level, space)
-        return item
+        return self.store.accessible_item(user, xid, level, space)
 
     def any_status(self, user, xid, level, space=None):
         """An item the user may see, also a removed one (its roles still apply)."""
@@ -309,7 +304,7 @@ class ItemsModel:
         start = _first_above(entries, op_ver)
         begin = start + page_idx * page_max
         page = entries[begin:begin + page_max]
-        rows = {r["xid"]: _dict(r) for r in _rows_in(
+        rows = {r["xid"]: row_dict(r) for r in _rows_in(
             self.db, "SELECT * FROM items WHERE xid IN (%s)", [e[1] for e in page])}
         find = self._role_finder(user, root)
         out = []
@@ -363,7 +358,7 @@ class ItemsModel:
         members = []
         for other in self.db.execute("SELECT * FROM users WHERE domain_id = ? ORDER BY user_id",
                                      (folder["domain_id"],)):
-            role = self.store.role_of(_dict(other), folder)
+            role = self.store.role_of(row_dict(other), folder)
             if role != ROLE_NONE:
                 members.append({"xid": other["xid"], "name": other["staff_name"] or
                                 other["user_name"], "xtype": 0, "role": role})
@@ -380,7 +375,7 @@ class ItemsModel:
             "INSERT INTO links (code, xid, owner_xid, pw_salt, pw_hash, has_password, age, ctime, "
             "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (code, item["xid"], user["xid"], salt, hash_password(password, salt),
-             1 if password else 0, _sql_int(age), t, t + age if age else 0))
+             1 if password else 0, sql_int(age), t, t + age if age else 0))
         return code
 
     def links(self):
@@ -390,13 +385,6 @@ class ItemsModel:
                 for r in self.db.execute("SELECT * FROM links ORDER BY rowid")]
 
     # -- bulk seeding (admin) ---------------------------------------------------------------
-
-    def _take_block(self, key, start, count):
-        row = self.db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
-        first = start if row is None else row["value"] + 1
-        self.db.execute("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-                        "SET value = excluded.value", (key, first + count - 1))
-        return first
 
     def bulk_create(self, user, parent, names, xtype, sha1=EMPTY_SHA1, size=0, device=""):
         """Creates many items under one folder in one transaction, each with its own op
@@ -419,27 +407,19 @@ class ItemsModel:
             return []
         is_file = xtype == TYPE_FILE
         owner = parent["owner_xid"] if parent["space"] == SPACE_PERSONAL else user["xid"]
-        who = user["staff_name"] or user["user_name"]
         t = now()
         with self.store.transaction():
-            first_xid = self._take_block("xid", FIRST_XID, len(names))
-            first_op = self._take_block("op_version", 1, len(names))
-            rows = []
-            for i, name in enumerate(names):
-                rows.append((first_xid + i, parent["xid"], parent["domain_id"], parent["space"],
-                             owner, name, fold(name), xtype, sha1 if is_file else "",
-                             size if is_file else 0, 1 if is_file else 0, first_op + i, t, t,
-                             user["xid"], device))
-            self.db.executemany(
-                "INSERT INTO items (xid, parent_xid, domain_id, space, owner_xid, name, name_key, "
-                "xtype, sha1, xsize, file_version, op_version, status, ctime, mtime, modifier_xid, "
-                "device_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)", rows)
+            first_xid = self.store.next_xid(len(names))
+            first_op = self.store.next_op_version(len(names))
+            xids = list(range(first_xid, first_xid + len(names)))
+            self.store.insert_items(
+                [(xid, parent["xid"], parent["domain_id"], parent["space"], owner, name, xtype,
+                  sha1 if is_file else "", size if is_file else 0, 1 if is_file else 0,
+                  first_op + i, t, t, user["xid"], device)
+                 for i, (xid, name) in enumerate(zip(xids, names))])
             if is_file:
-                self.db.executemany(
-                    "INSERT INTO file_versions (xid, file_version, sha1, xsize, ctime, who) "
-                    "VALUES (?, 1, ?, ?, ?, ?)",
-                    [(first_xid + i, sha1, size, t, who) for i in range(len(names))])
-        return list(range(first_xid, first_xid + len(names)))
+                self.store.add_versions(user, [(xid, 1, sha1, size, t) for xid in xids])
+        return xids
 
 
 def _rows_in(db, sql, values, chunk=900):
@@ -460,12 +440,13 @@ def _first_above(entries, op_ver):
     return lo
 
 
-def item_json(item, role):
-    """An item as listings and information replies carry it."""
-    return {
-        "xid": item["xid"],
-        "parent_xid": item["parent_xid"],
-        "user_xid": item["owner_xid"],
+def item_json(item, role, with_owner=True):
+    """An item as replies carry it; listings and information name its owner ("user_xid"),
+    the match, move and search replies do not."""
+    out = {"xid": item["xid"], "parent_xid": item["parent_xid"]}
+    if with_owner:
+        out["user_xid"] = item["owner_xid"]
+    out.update({
         "name": item["name"],
         "xtype": item["xtype"],
         "sha1": item["sha1"],
@@ -478,7 +459,8 @@ def item_json(item, role):
         "is_share": 1 if item["space"] == SPACE_SHARED else 0,
         "role": role,
         "locked": 1 if item["lock_user_xid"] else 0,
-    }
+    })
+    return out
 
 
 def dir_item_json(item, role):

@@ -12,14 +12,13 @@ from .app import CONFIG, FAULTS, RECORDER, STORE
 from .codes import ApiError
 from .envelope import read_body, reply
 from .recorder import route_of
-from .store import (ROLE_LEVELS, fold, SPACE_PERSONAL, SPACE_SHARED, TYPE_FILE, TYPE_FOLDER,
-                    public_item, public_user)
+from .store import (ROLE_LEVELS, SPACE_PERSONAL, SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, WRITE,
+                    fold, is_sha1, public_item, public_user)
 
 PREFIX = "/_admin"
-WRITE = 2
 
 
-def _space(body):
+def space_param(body):
     value = body.obj.get("space", "personal")
     if value in ("personal", "cage", 0):
         return SPACE_PERSONAL
@@ -28,7 +27,7 @@ def _space(body):
     raise ApiError(codes.PARAM_INVALID, "space is \"personal\" or \"shared\"")
 
 
-def _type(body):
+def type_param(body):
     value = body.obj.get("type", "file")
     if value in ("file", 1):
         return TYPE_FILE
@@ -37,7 +36,7 @@ def _type(body):
     raise ApiError(codes.PARAM_INVALID, "type is \"file\" or \"folder\"")
 
 
-def _user(store, body, key):
+def user_named(store, body, key):
     """A user named by body[key] (a name, in body["domain"] when given) or body[key + "_xid"]."""
     if body.has(key + "_xid"):
         user = store.user_by_xid(body.u64(key + "_xid"))
@@ -57,7 +56,7 @@ def _user(store, body, key):
     return user
 
 
-def _content(store, body):
+def content_of(store, body):
     """(sha1, size) from "content" (text), "content_b64", or "sha1" and "size"."""
     if body.has("content"):
         return store.put_content(body.string("content").encode("utf-8"))
@@ -69,7 +68,7 @@ def _content(store, body):
         return store.put_content(data)
     if body.has("sha1"):
         sha1 = body.string("sha1").lower()
-        if len(sha1) != 40 or any(c not in "0123456789abcdef" for c in sha1):
+        if not is_sha1(sha1):
             raise ApiError(codes.PARAM_INVALID, "sha1 is 40 hexadecimal digits")
         return sha1, body.u64("size")
     return store.put_content(b"")
@@ -89,14 +88,21 @@ def item_out(store, item):
     return out
 
 
-def _split(path):
+def split_path(path):
     parts = [p for p in path.replace("\\", "/").split("/") if p]
     if not parts:
         raise ApiError(codes.PARAM_INVALID, "empty path")
     return parts
 
 
-def _walk(store, user, space, parts, create_missing):
+async def acting(request, key="as"):
+    """(store, body, user) of a call made as the user that body[key] names."""
+    store = request.app[STORE]
+    body = await read_body(request)
+    return store, body, user_named(store, body, key)
+
+
+def walk_path(store, user, space, parts, create_missing):
     folder = store.live_item(store.home_of(user, space))
     for name in parts:
         child = store.child_by_name(folder["xid"], name)
@@ -140,23 +146,18 @@ async def list_users(request):
 
 
 async def get_user(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    return reply(user_out(store, _user(store, body, "user")))
+    store, _, user = await acting(request, "user")
+    return reply(user_out(store, user))
 
 
 async def lock_user(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "user")
+    store, body, user = await acting(request, "user")
     store.set_user_locked(user["xid"], body.boolean("locked"))
     return reply(user_out(store, store.user_by_xid(user["xid"])))
 
 
 async def issue_token(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "user")
+    store, body, user = await acting(request, "user")
     token, lifetime = store.issue_token(user["xid"], body.i64("expires_in", False, None))
     return reply({"token": token, "expires_in": lifetime, "xid": user["xid"]})
 
@@ -168,7 +169,7 @@ async def token_expiry(request):
     if body.has("token"):
         count = store.set_token_expiry(expires_in, token=body.string("token"))
     else:
-        count = store.set_token_expiry(expires_in, user_xid=_user(store, body, "user")["xid"])
+        count = store.set_token_expiry(expires_in, user_xid=user_named(store, body, "user")["xid"])
     return reply({"count": count})
 
 
@@ -185,52 +186,42 @@ async def token_lifetime(request):
 # -- acting on the item tree --------------------------------------------------------------
 
 async def create_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    xtype = _type(body)
+    store, body, user = await acting(request)
+    xtype = type_param(body)
     device = body.string("device", False, "")
     if body.has("parent_xid"):
         parent = store.live_item(body.u64("parent_xid"))
         name = body.string("name")
     else:
-        parts = _split(body.string("path"))
-        parent = _walk(store, user, _space(body), parts[:-1], True)
+        parts = split_path(body.string("path"))
+        parent = walk_path(store, user, space_param(body), parts[:-1], True)
         name = parts[-1]
     store.check_access(user, parent, WRITE)
-    sha1, size = _content(store, body) if xtype == TYPE_FILE else ("", 0)
+    sha1, size = content_of(store, body) if xtype == TYPE_FILE else ("", 0)
     item = store.create_item(user, parent, name, xtype, sha1, size,
                              mtime=body.u64("mtime", False, None), device_id=device)
     return reply(item_out(store, item))
 
 
 async def edit_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    item = store.live_item(body.u64("xid"))
-    store.check_access(user, item, WRITE)
-    sha1, size = _content(store, body)
+    store, body, user = await acting(request)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
+    sha1, size = content_of(store, body)
     item = store.update_content(user, item, sha1, size, mtime=body.u64("mtime", False, None),
                                 device_id=body.string("device", False, ""))
     return reply(item_out(store, item))
 
 
 async def rename_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    item = store.live_item(body.u64("xid"))
-    store.check_access(user, item, WRITE)
+    store, body, user = await acting(request)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
     item = store.rename_item(user, item, body.string("name"),
                              device_id=body.string("device", False, ""))
     return reply(item_out(store, item))
 
 
 async def move_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
+    store, body, user = await acting(request)
     item = store.live_item(body.u64("xid"))
     dst = store.live_item(body.u64("dst_xid"))
     store.check_access(user, item, WRITE)
@@ -240,21 +231,15 @@ async def move_item(request):
 
 
 async def delete_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    item = store.live_item(body.u64("xid"))
-    store.check_access(user, item, WRITE)
+    store, body, user = await acting(request)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
     item = store.archive_item(user, item, device_id=body.string("device", False, ""))
     return reply(item_out(store, item))
 
 
 async def lock_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    item = store.live_item(body.u64("xid"))
-    store.check_access(user, item, WRITE)
+    store, body, user = await acting(request)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
     status = body.i32("status")
     if status not in (0, 1):
         raise ApiError(codes.PARAM_INVALID, "status is 1 (lock) or 0 (unlock)")
@@ -263,9 +248,7 @@ async def lock_item(request):
 
 
 async def set_role(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "user")
+    store, body, user = await acting(request, "user")
     item = store.live_item(body.u64("xid"))
     role = body.u64("role")
     if role not in ROLE_LEVELS:
@@ -275,10 +258,8 @@ async def set_role(request):
 
 
 async def lookup_item(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    item = _walk(store, user, _space(body), _split(body.string("path")), False)
+    store, body, user = await acting(request)
+    item = walk_path(store, user, space_param(body), split_path(body.string("path")), False)
     return reply(item_out(store, item))
 
 

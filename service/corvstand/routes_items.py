@@ -1,40 +1,15 @@
 """Item lookup by name, locks, move and search."""
 
-from . import codes
-from .app import STORE, api_route
+from . import codes, items_model
+from .app import STORE, api_route, device_of
 from .codes import ApiError
 from .envelope import read_body, reply
 from .routes_account import authenticate
-from .store import SPACE_PERSONAL, SPACE_SHARED
-
-READ = 1
-WRITE = 2
+from .store import READ, SPACE_PERSONAL, SPACE_SHARED, WRITE
 
 
 def item_json(store, user, item):
-    """An item as the API replies carry it."""
-    return {
-        "xid": item["xid"],
-        "parent_xid": item["parent_xid"],
-        "name": item["name"],
-        "xtype": item["xtype"],
-        "sha1": item["sha1"],
-        "xsize": item["xsize"],
-        "file_version": item["file_version"],
-        "op_version": item["op_version"],
-        "status": item["status"],
-        "ctime": item["ctime"],
-        "mtime": item["mtime"],
-        "is_share": 1 if item["space"] == SPACE_SHARED else 0,
-        "role": store.role_of(user, item),
-        "locked": 1 if item["lock_user_xid"] else 0,
-    }
-
-
-def accessible(store, user, xid, level, space=None):
-    item = store.live_item(xid)
-    store.check_access(user, item, level, space)
-    return item
+    return items_model.item_json(item, store.role_of(user, item), with_owner=False)
 
 
 async def level_match(request):
@@ -47,7 +22,8 @@ async def level_match(request):
     is_share = body.boolean("isShare")
     if xtype not in (0, 1):
         raise ApiError(codes.PARAM_INVALID, "xtype is 0 or 1")
-    parent = accessible(store, user, parent_xid, READ, SPACE_SHARED if is_share else SPACE_PERSONAL)
+    parent = store.accessible_item(user, parent_xid, READ,
+                                   SPACE_SHARED if is_share else SPACE_PERSONAL)
     found = store.child_by_name(parent["xid"], name)
     if found is None or found["xtype"] != xtype or store.role_of(user, found) == 0:
         raise ApiError(codes.NOT_FOUND, "no item of that name")
@@ -62,7 +38,7 @@ async def lock(request):
     status = body.i32("status")
     if status not in (0, 1):
         raise ApiError(codes.PARAM_INVALID, "status is 1 (lock) or 0 (unlock)")
-    item = accessible(store, user, xid, WRITE)
+    item = store.accessible_item(user, xid, WRITE)
     item = store.set_lock(user, item, status == 1)
     return reply(lock_json(store, item))
 
@@ -77,7 +53,7 @@ async def lock_status(request):
     store = request.app[STORE]
     body = await read_body(request)
     user, _ = await authenticate(request, body)
-    item = accessible(store, user, body.u64("xid"), READ)
+    item = store.accessible_item(user, body.u64("xid"), READ)
     return reply(lock_json(store, item))
 
 
@@ -88,9 +64,9 @@ def move_handler(space):
         user, _ = await authenticate(request, body)
         xid = body.u64("xid")
         dst_xid = body.u64("dstXid")
-        item = accessible(store, user, xid, WRITE, space)
-        dst = accessible(store, user, dst_xid, WRITE, space)
-        moved = store.move_item(user, item, dst, device_id=request.headers.get("mv-did", ""))
+        item = store.accessible_item(user, xid, WRITE, space)
+        dst = store.accessible_item(user, dst_xid, WRITE, space)
+        moved = store.move_item(user, item, dst, device_id=device_of(request))
         return reply(item_json(store, user, moved))
     return move
 
@@ -100,7 +76,7 @@ async def level_search(request):
     body = await read_body(request)
     user, _ = await authenticate(request, body)
     name = body.string("name")
-    parent = accessible(store, user, body.u64("xid"), READ)
+    parent = store.accessible_item(user, body.u64("xid"), READ)
     found = [item_json(store, user, c) for c in store.search_children(parent["xid"], name)
              if store.role_of(user, c) != 0]
     return reply(found)

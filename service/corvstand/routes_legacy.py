@@ -1,10 +1,10 @@
 """The older block protocol: upload create / exists / commit / rollback, raw block posts,
 the "stub" list of the prepare reply and block fetches answered as stored block records.
 
-Create, exists, commit, rollback and prepare share their paths with the block hosts
-(routes_upload.py, routes_download.py); the middleware legacy_forms hands the older forms to
-this module and adds the "stub" list to prepare replies. Blocks live in the block store of the
-upload host.
+Create, exists, commit, rollback and prepare share their paths with the block hosts: the
+handlers of routes_upload.py hand requests in the older form (is_older_upload, is_older_commit,
+is_older_rollback) to the handlers here, and the prepare reply of routes_download.py carries
+stub_entries. Blocks live in the block store of the upload host.
 
 An upload is a session in memory: the file's SHA-1 and size, one stub per block and the blocks
 received so far. A block post carries only the block's bytes (and the session token in
@@ -22,7 +22,6 @@ then the block's bytes.
 """
 
 import hashlib
-import json
 import os
 import time
 import zlib
@@ -30,20 +29,13 @@ import zlib
 from aiohttp import web
 
 from . import codes
-from .app import CONFIG, STORE, api_route
+from .app import BLOCKS, CONFIG, STORE, api_route, device_of
+from .blocks_store import block_count, block_record, plain_size
 from .codes import ApiError
 from .envelope import dumps, read_body, reply
-from .recorder import route_of
 from .routes_account import authenticate
-from .routes_download import BLOCK_SIZE, PREPARE, load_manifest
-from .routes_items import READ, WRITE, accessible
-from .routes_upload import BLOCKS
-from .store import TYPE_FILE, TYPE_FOLDER, fold, valid_name
+from .store import READ, TYPE_FILE, TYPE_FOLDER, WRITE, fold, is_sha1, valid_name
 
-CREATE = "/v2/xfile/file/upload/create"
-EXISTS = "/v2/xfile/file/upload/exists"
-COMMIT = "/v2/xfile/file/upload/commit"
-ROLLBACK = "/v2/xfile/file/upload/rollback"
 BLOCK_UPLOAD = "/xfile/file/block/upload"
 BLOCK_DOWNLOAD = "/xfile/file/block/download"
 
@@ -58,7 +50,7 @@ RECORD_PREFIX = b"VANTOR_API_BLOCK"
 
 def _sha1_text(body, key="sha1"):
     text = body.string(key).lower()
-    if len(text) != 40 or any(c not in "0123456789abcdef" for c in text):
+    if not is_sha1(text):
         raise ApiError(codes.PARAM_INVALID, "parameter must be 40 hexadecimal digits: " + key)
     return text
 
@@ -75,13 +67,9 @@ def _size_text(body):
     raise ApiError(codes.PARAM_INVALID, "size is a decimal number")
 
 
-def block_count(size):
-    return 1 if size == 0 else (size + BLOCK_SIZE - 1) // BLOCK_SIZE
-
-
-def block_size(size, index):
-    start = index * BLOCK_SIZE
-    return max(0, min(BLOCK_SIZE, size - start))
+def _block_count(size):
+    """An empty file is one empty block."""
+    return max(1, block_count(size))
 
 
 # -- sessions ---------------------------------------------------------------------------------
@@ -97,7 +85,7 @@ class Session:
         self.size = size
         self.parent_xid = parent_xid
         self.name = name
-        self.count = block_count(size)
+        self.count = _block_count(size)
         self.stubs = ["lgu-%d-%d-%d-%s" % (xid, version, i, os.urandom(4).hex())
                       for i in range(self.count)]
         self.received = {}                # block index -> SHA-1 of its stored bytes
@@ -114,11 +102,41 @@ def _sessions(request):
     return request.app[SESSIONS]
 
 
+def _sessions_of(request, user_xid, xid, version):
+    """The open uploads of a user into this version of a file."""
+    return [s for s in _sessions(request)
+            if s.user_xid == user_xid and s.xid == xid and s.version == version]
+
+
 def _find(request, key):
     for s in _sessions(request):
         if s.key == key:
             return s
     return None
+
+
+# -- choosing the protocol --------------------------------------------------------------------
+
+def is_older_upload(body):
+    """Create and exists of the older protocol send "size" as decimal text."""
+    return isinstance(body.obj.get("size"), str)
+
+
+def is_older_commit(body):
+    """A commit of the older protocol carries "blockCommitInfo" (also when null)."""
+    return "blockCommitInfo" in body.obj
+
+
+def is_older_rollback(request, body):
+    """A rollback of an open upload of the older protocol."""
+    token = body.obj.get("token")
+    if not isinstance(token, str):
+        return False
+    try:
+        user = request.app[STORE].user_for_token(token)
+    except ApiError:
+        return False
+    return bool(_sessions_of(request, user["xid"], body.obj.get("xid"), body.obj.get("fileVer")))
 
 
 def _open_reply(session):
@@ -135,13 +153,28 @@ def _check_block_info(body):
         raise ApiError(codes.PARAM_INVALID, "blockInfo is an array of objects")
 
 
+def _resume_or_open(request, key, sha1, size, from_known, new_session):
+    """Answers a create or exists: the open upload of this key with the blocks it still lacks;
+    else, when a stored file has this content, the file made from it at once (4006); else a new
+    upload. from_known(blocks, known) makes that file, new_session() the upload."""
+    session = _find(request, key)
+    if session is None:
+        blocks = request.app[BLOCKS]
+        known = blocks.known_file(sha1, size) if size > 0 else None
+        if known is not None:
+            item = from_known(blocks, known)
+            raise ApiError(BLOCKS_EXIST, "content already stored", data={"xid": item["xid"]})
+        session = new_session()
+        _sessions(request).append(session)
+    return _open_reply(session)
+
+
 # -- create and exists ------------------------------------------------------------------------
 
-async def create(request):
+async def create(request, body):
     store = request.app[STORE]
-    body = await read_body(request)
     user, _ = await authenticate(request, body)
-    parent = accessible(store, user, body.u64("xid"), WRITE)
+    parent = store.accessible_item(user, body.u64("xid"), WRITE)
     name = body.string("name")
     sha1 = _sha1_text(body)
     size = _size_text(body)
@@ -162,53 +195,34 @@ async def create(request):
         raise ApiError(STORAGE_ENGINE_ERROR, "file exists", data={"xid": existing["xid"]})
 
     key = ("create", user["xid"], parent["xid"], fold(name), sha1, size)
-    session = _find(request, key)
-    if session is not None:
-        return _open_reply(session)
-    blocks = request.app[BLOCKS]
-    known = blocks.known_file(sha1, size) if size > 0 else None
-    if known is not None:
-        with store.transaction():
-            item = blocks.new_item_with_content(user, parent, name, sha1, size,
-                                                device_id=request.headers.get("mv-did", ""))
-            blocks.copy_version(known[0], known[1], item["xid"], item["file_version"])
-        raise ApiError(BLOCKS_EXIST, "content already stored", data={"xid": item["xid"]})
-    session = Session(key, user["xid"], "create", store.next_xid(), 1, sha1, size,
-                      parent_xid=parent["xid"], name=name)
-    _sessions(request).append(session)
-    return _open_reply(session)
+    return _resume_or_open(
+        request, key, sha1, size,
+        lambda blocks, known: blocks.new_file_from_known(user, parent, name, sha1, size, known,
+                                                         device_id=device_of(request)),
+        lambda: Session(key, user["xid"], "create", store.next_xid(), 1, sha1, size,
+                        parent_xid=parent["xid"], name=name))
 
 
-async def exists(request):
+async def exists(request, body):
     store = request.app[STORE]
-    body = await read_body(request)
     user, _ = await authenticate(request, body)
-    item = accessible(store, user, body.u64("xid"), WRITE)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
     sha1 = _sha1_text(body)
     size = _size_text(body)
     _check_block_info(body)
     if item["xtype"] != TYPE_FILE:
         raise ApiError(codes.NOT_ALLOWED, "not a file")
-    if item["lock_user_xid"] and item["lock_user_xid"] != user["xid"]:
-        raise ApiError(codes.FILE_LOCKED, "file is locked")
+    store.check_lock(user, item)
     if item["sha1"] == sha1 and item["xsize"] == size:
         raise ApiError(NOT_MODIFIED, "file not modified", data={"xid": item["xid"]})
 
     key = ("exists", user["xid"], item["xid"], item["file_version"], sha1, size)
-    session = _find(request, key)
-    if session is not None:
-        return _open_reply(session)
-    blocks = request.app[BLOCKS]
-    known = blocks.known_file(sha1, size) if size > 0 else None
-    if known is not None:
-        with store.transaction():
-            item = store.update_content(user, item, sha1, size,
-                                        device_id=request.headers.get("mv-did", ""))
-            blocks.copy_version(known[0], known[1], item["xid"], item["file_version"])
-        raise ApiError(BLOCKS_EXIST, "content already stored", data={"xid": item["xid"]})
-    session = Session(key, user["xid"], "exists", item["xid"], item["file_version"] + 1, sha1, size)
-    _sessions(request).append(session)
-    return _open_reply(session)
+    return _resume_or_open(
+        request, key, sha1, size,
+        lambda blocks, known: blocks.new_version_from_known(user, item, sha1, size, known,
+                                                            device_id=device_of(request)),
+        lambda: Session(key, user["xid"], "exists", item["xid"], item["file_version"] + 1, sha1,
+                        size))
 
 
 # -- block posts ------------------------------------------------------------------------------
@@ -223,7 +237,7 @@ async def block_upload(request):
                   key=lambda s: s.touched, reverse=True)
     for session in mine:
         for i in session.missing():
-            if block_size(session.size, i) == len(data):
+            if plain_size(session.size, i) == len(data):
                 session.received[i] = sha1
                 session.touched = time.monotonic()
                 return reply({"i": i, "s": sha1})
@@ -242,7 +256,7 @@ def _take_commit_info(blocks, session, entries):
             raise ApiError(codes.PARAM_INVALID, "no such block index: %r" % (i,))
         if t != session.stubs[i] or not isinstance(s, str):
             continue
-        if blocks.has_block(s.lower(), block_size(session.size, i)):
+        if blocks.has_block(s.lower(), plain_size(session.size, i)):
             session.received[i] = s.lower()
 
 
@@ -256,14 +270,12 @@ def _finish(request, store, user, session, parts):
         return False
     blocks = request.app[BLOCKS]
     store.put_content(data)
-    device = request.headers.get("mv-did", "")
+    device = device_of(request)
     with store.transaction():
         if session.kind == "create":
-            parent = store.live_item(session.parent_xid)
-            store.check_access(user, parent, WRITE)
-            store._check_new_name(parent, session.name, TYPE_FILE)
-            blocks.new_item_with_content(user, parent, session.name, session.sha1, session.size,
-                                         xid=session.xid, device_id=device)
+            parent = store.accessible_item(user, session.parent_xid, WRITE)
+            store.create_item(user, parent, session.name, TYPE_FILE, session.sha1, session.size,
+                              device_id=device, xid=session.xid)
         else:
             item = store.live_item(session.xid)
             if item["file_version"] != session.version - 1:
@@ -271,16 +283,13 @@ def _finish(request, store, user, session, parts):
             store.update_content(user, item, session.sha1, session.size, device_id=device)
         # Plain blocks serve block downloads only where the deployment does not encrypt them.
         if request.app[CONFIG].crypto != 1 and session.size > 0:
-            records = [{"s": hashlib.sha1(p).hexdigest(), "w": hashlib.md5(p).hexdigest(),
-                        "z": len(p)} for p in parts]
-            blocks._record_version(session.xid, session.version, session.sha1, session.size,
-                                   records)
+            blocks.record_version(session.xid, session.version, session.sha1, session.size,
+                                  [block_record(p) for p in parts])
     return True
 
 
-async def commit(request):
+async def commit(request, body):
     store = request.app[STORE]
-    body = await read_body(request)
     user, _ = await authenticate(request, body)
     xid = body.u64("xid")
     version = body.i64("fileVer")
@@ -288,8 +297,7 @@ async def commit(request):
     entries = body.array("blockCommitInfo", required=False, default=[])
     sha1 = _sha1_text(body)
 
-    session = next((s for s in _sessions(request)
-                    if s.user_xid == user["xid"] and s.xid == xid and s.version == version), None)
+    session = next(iter(_sessions_of(request, user["xid"], xid, version)), None)
     if session is None:
         # A file that is already there with this content and version (a repeated commit, or
         # content the service had before) commits without a session.
@@ -324,14 +332,10 @@ async def commit(request):
     return reply()
 
 
-async def rollback(request):
-    body = await read_body(request)
+async def rollback(request, body):
     user, _ = await authenticate(request, body)
-    xid = body.u64("xid")
-    version = body.i64("fileVer")
-    sessions = _sessions(request)
-    sessions[:] = [s for s in sessions
-                   if not (s.user_xid == user["xid"] and s.xid == xid and s.version == version)]
+    for session in _sessions_of(request, user["xid"], body.u64("xid"), body.i64("fileVer")):
+        _sessions(request).remove(session)
     return reply()
 
 
@@ -345,59 +349,6 @@ def stub_entries(manifest, xid, version):
     """The "stub" list of a prepare reply: every block with its stub, SHA-1 and MD5."""
     return [{"i": i, "t": _download_stub(xid, version, i), "s": b["s"], "w": b["w"]}
             for i, b in enumerate(manifest["blocks"])]
-
-
-async def _with_stub_list(request, response):
-    """Adds the block list the older engine reads to a successful prepare reply."""
-    if response.status != 200 or not isinstance(getattr(response, "body", None), (bytes, bytearray)):
-        return response
-    try:
-        answer = json.loads(bytes(response.body).decode("utf-8"))
-    except ValueError:
-        return response
-    data = answer.get("data") if isinstance(answer, dict) else None
-    if answer.get("code") != 0 or not isinstance(data, dict) or "stub" in data:
-        return response
-    manifest = load_manifest(request.app[STORE], data.get("xid", 0), data.get("file_version", 0))
-    if manifest is None:
-        return response
-    data["stub"] = stub_entries(manifest, data["xid"], data["file_version"])
-    return reply(data)
-
-
-def _is_legacy_form(request, route, obj):
-    """The older forms: "size" as decimal text (create, exists), "blockCommitInfo" present
-    (commit), a rollback of an open session of the older protocol."""
-    if route in (CREATE, EXISTS):
-        return isinstance(obj.get("size"), str)
-    if route == COMMIT:
-        return "blockCommitInfo" in obj
-    try:
-        user = request.app[STORE].user_for_token(obj.get("token") or "")
-    except ApiError:
-        return False
-    xid, version = obj.get("xid"), obj.get("fileVer")
-    return any(s.user_xid == user["xid"] and s.xid == xid and s.version == version
-               for s in request.app[SESSIONS])
-
-
-@web.middleware
-async def legacy_forms(request, handler):
-    """Sends requests of the older protocol on the paths it shares with the block upload and
-    download hosts to this module."""
-    route = route_of(request.path)
-    if request.method == "POST" and route in LEGACY_HANDLERS:
-        raw = await request.read()
-        try:
-            obj = json.loads(raw.decode("utf-8")) if raw.strip() else {}
-        except (UnicodeDecodeError, ValueError):
-            obj = None
-        if isinstance(obj, dict) and _is_legacy_form(request, route, obj):
-            return await LEGACY_HANDLERS[route](request)
-        return await handler(request)
-    if request.method == "POST" and route == PREPARE:
-        return await _with_stub_list(request, await handler(request))
-    return await handler(request)
 
 
 def _block_record(bid, data, weak, strong, version, stub, xid):
@@ -427,23 +378,20 @@ async def block_download(request):
         raise ApiError(codes.PARAM_INVALID, "no such block stub", status=400)
     version = int(parts[2])
     try:
-        item = accessible(store, user, xid, READ)
+        item = store.accessible_item(user, xid, READ)
     except ApiError as err:
         err.status = 404 if err.code == codes.NOT_FOUND else 403
         raise
-    manifest = load_manifest(store, item["xid"], version)
+    blocks = request.app[BLOCKS]
+    manifest = blocks.load_manifest(item["xid"], version)
     if manifest is None or bid >= len(manifest["blocks"]) or manifest["blocks"][bid]["s"] != sha1:
         raise ApiError(codes.MISSING_OR_NOT_ALLOWED, "no such block", status=404)
     block = manifest["blocks"][bid]
-    blocks = request.app[BLOCKS]
     if not blocks.has_block(block["s"], block["z"]):
         raise ApiError(codes.MISSING_OR_NOT_ALLOWED, "block bytes missing", status=404)
     data = blocks.read_block(block["s"])
     return web.Response(body=_block_record(bid, data, block["w"], block["s"], version, stub, xid),
                         content_type="application/octet-stream")
-
-
-LEGACY_HANDLERS = {CREATE: create, EXISTS: exists, COMMIT: commit, ROLLBACK: rollback}
 
 
 # -- admin ------------------------------------------------------------------------------------
@@ -465,8 +413,6 @@ async def admin_sessions(request):
 def setup(app):
     app[SESSIONS] = []
     app[FORCED_PARTIAL] = {"times": 0}
-    # Innermost: injected faults and the error envelope still apply to the older forms.
-    app.middlewares.append(legacy_forms)
     api_route(app, "POST", BLOCK_UPLOAD, block_upload)
     api_route(app, "POST", BLOCK_DOWNLOAD, block_download)
 

@@ -7,6 +7,7 @@ import zlib
 from aiohttp import web
 
 from .app import CONFIG, api_route
+from .blocks_store import BLOCK_HOST_PATH
 from .envelope import reply
 
 LOGO_PATH = "/static/login_logo.png"
@@ -57,8 +58,8 @@ def server_info_data(config):
     data = {
         "common": {"host": config.scheme + "://" + config.host_for_url, "port": config.port},
         "block": {
-            "upload": {"host": host, "port": config.port, "path": "/block"},
-            "download": {"host": host, "port": config.port, "path": "/block"},
+            "upload": {"host": host, "port": config.port, "path": BLOCK_HOST_PATH},
+            "download": {"host": host, "port": config.port, "path": BLOCK_HOST_PATH},
         },
         "zpush_config": {"host": host, "port": config.port, "path": ""},
         "crypto": config.crypto,

@@ -3,12 +3,12 @@ ancestors, item information, version history, share roles and link publishing; p
 routes that seed many items at once and show published links."""
 
 from . import codes
-from .app import STORE, api_route
+from .app import STORE, api_route, device_of
 from .codes import ApiError
-from .envelope import U64_MAX, read_body, reply
+from .envelope import I64_MAX, I64_MIN, U64_MAX, read_body, reply
 from .items_model import ItemsModel, MAX_PAGE, item_json, space_of
 from .routes_account import authenticate
-from .routes_admin import _content, _split, _space, _type, _user, _walk
+from .routes_admin import acting, content_of, space_param, split_path, type_param, walk_path
 from .store import TYPE_FILE
 
 MODEL = "items_model"
@@ -19,28 +19,22 @@ def model_of(request):
     return request.app[MODEL]
 
 
-def device_of(request):
-    return request.headers.get("mv-did", "")
+def _int_list(body, key, lo, hi, what, required):
+    values = body.array(key, required, None)
+    if values is None:
+        return None
+    for v in values:
+        if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+            raise ApiError(codes.PARAM_INVALID, key + " holds " + what)
+    return values
 
 
 def u64_list(body, key, required=True):
-    values = body.array(key, required, None)
-    if values is None:
-        return None
-    for v in values:
-        if isinstance(v, bool) or not isinstance(v, int) or v < 0 or v > U64_MAX:
-            raise ApiError(codes.PARAM_INVALID, key + " holds unsigned integers")
-    return values
+    return _int_list(body, key, 0, U64_MAX, "unsigned integers", required)
 
 
 def i64_list(body, key, required=True):
-    values = body.array(key, required, None)
-    if values is None:
-        return None
-    for v in values:
-        if isinstance(v, bool) or not isinstance(v, int) or not -(1 << 63) <= v < (1 << 63):
-            raise ApiError(codes.PARAM_INVALID, key + " holds signed integers")
-    return values
+    return _int_list(body, key, I64_MIN, I64_MAX, "signed integers", required)
 
 
 def page_params(body):
@@ -65,74 +59,69 @@ async def begin(request):
     return body, user, model_of(request)
 
 
+def in_space(action):
+    """Handlers of a route served for the personal ("cage") and the shared ("share") space:
+    in_space(action)(share) answers with the data of action(request, body, user, model, space)."""
+    def for_space(share):
+        async def handler(request):
+            body, user, model = await begin(request)
+            return reply(action(request, body, user, model, space_of(share)))
+        return handler
+    return for_space
+
+
 # -- changes ----------------------------------------------------------------------------------
 
-def create_folder(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        item = model.create_folder(user, body.u64("xid"), body.string("name"), space_of(share),
-                                   device_of(request))
-        data = out(request, item)
-        data["fileId"] = item["xid"]
-        return reply(data)
-    return handler
+@in_space
+def create_folder(request, body, user, model, space):
+    item = model.create_folder(user, body.u64("xid"), body.string("name"), space,
+                               device_of(request))
+    data = out(request, item)
+    data["fileId"] = item["xid"]
+    return data
 
 
-def create_folders(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        names = body.array("names")
-        if not names or any(not isinstance(n, str) for n in names):
-            raise ApiError(codes.PARAM_INVALID, "names is a non-empty array of strings")
-        items = model.create_folders(user, body.u64("xid"), names, space_of(share),
-                                     device_of(request))
-        return reply([out(request, i) for i in items])
-    return handler
+@in_space
+def create_folders(request, body, user, model, space):
+    names = body.array("names")
+    if not names or any(not isinstance(n, str) for n in names):
+        raise ApiError(codes.PARAM_INVALID, "names is a non-empty array of strings")
+    items = model.create_folders(user, body.u64("xid"), names, space, device_of(request))
+    return [out(request, i) for i in items]
 
 
-def archive(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        item = model.archive(user, body.u64("xid"), body.i64("opVer", False, None),
-                             space_of(share), device_of(request))
-        return reply(out(request, item))
-    return handler
+@in_space
+def archive(request, body, user, model, space):
+    item = model.archive(user, body.u64("xid"), body.i64("opVer", False, None), space,
+                         device_of(request))
+    return out(request, item)
 
 
-def archive_many(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        items = model.archive_many(user, u64_list(body, "xids"), i64_list(body, "opVers", False),
-                                   space_of(share), device_of(request))
-        return reply([out(request, i) for i in items])
-    return handler
+@in_space
+def archive_many(request, body, user, model, space):
+    items = model.archive_many(user, u64_list(body, "xids"), i64_list(body, "opVers", False),
+                               space, device_of(request))
+    return [out(request, i) for i in items]
 
 
-def move_many(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        items = model.move_many(user, u64_list(body, "xids"), body.u64("dstXid"),
-                                space_of(share), device_of(request))
-        return reply([out(request, i) for i in items])
-    return handler
-
-
-def rename(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        item = model.rename(user, body.u64("xid"), body.string("name"), space_of(share),
+@in_space
+def move_many(request, body, user, model, space):
+    items = model.move_many(user, u64_list(body, "xids"), body.u64("dstXid"), space,
                             device_of(request))
-        return reply(out(request, item))
-    return handler
+    return [out(request, i) for i in items]
+
+
+@in_space
+def rename(request, body, user, model, space):
+    item = model.rename(user, body.u64("xid"), body.string("name"), space, device_of(request))
+    return out(request, item)
 
 
 # -- listings ---------------------------------------------------------------------------------
 
-def folder_list(share):
-    async def handler(request):
-        body, user, model = await begin(request)
-        return reply(model.folder_list(user, body.u64("xid"), space_of(share)))
-    return handler
+@in_space
+def folder_list(request, body, user, model, space):
+    return model.folder_list(user, body.u64("xid"), space)
 
 
 async def snapshot_page(request):
@@ -188,15 +177,12 @@ async def link_create(request):
 async def admin_bulk(request):
     """Many items under one folder at once: "names", or "count" items named "prefix" + number
     (from "start", default 0)."""
-    store = request.app[STORE]
-    model = model_of(request)
-    body = await read_body(request)
-    user = _user(store, body, "as")
-    xtype = _type(body)
+    store, body, user = await acting(request)
+    xtype = type_param(body)
     if body.has("parent_xid"):
         parent = store.live_item(body.u64("parent_xid"))
     else:
-        parent = _walk(store, user, _space(body), _split(body.string("path")), True)
+        parent = walk_path(store, user, space_param(body), split_path(body.string("path")), True)
     if body.has("names"):
         names = body.array("names")
         if any(not isinstance(n, str) for n in names):
@@ -208,8 +194,8 @@ async def admin_bulk(request):
             raise ApiError(codes.PARAM_INVALID, "count is 0 to 1000000")
         prefix = body.string("prefix", False, "item")
         names = ["%s%d" % (prefix, start + i) for i in range(count)]
-    sha1, size = _content(store, body) if xtype == TYPE_FILE else ("", 0)
-    xids = model.bulk_create(user, parent, names, xtype, sha1, size, body.string("device", False, ""))
+    sha1, size = content_of(store, body) if xtype == TYPE_FILE else ("", 0)
+    xids = model_of(request).bulk_create(user, parent, names, xtype, sha1, size, body.string("device", False, ""))
     return reply({"parent_xid": parent["xid"], "xids": xids,
                   "op_version": store.current_op_version()})
 

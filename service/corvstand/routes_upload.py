@@ -1,49 +1,31 @@
 """Block upload: create, exists, diff, the PUT of a block on the upload block host, confirm,
-commit and rollback; and the transfer-key handshake."""
+commit and rollback; and the transfer-key handshake.
+
+Create, exists, commit and rollback share their paths with the older block protocol: a request
+in its form is answered by routes_legacy.py."""
 
 import hashlib
 
-from aiohttp import web
 from aiohttp.http import HttpVersion11
 
-from . import block_cipher, codes
-from .app import CONFIG, STORE, api_route
-from .blocks_store import (MAX_STORED_BLOCK, BlockStore, block_count, is_md5, is_sha1)
+from . import block_cipher, codes, routes_legacy
+from .app import BLOCKS, CONFIG, STORE, api_route, device_of
+from .blocks_store import BLOCK_HOST_PATH, MAX_STORED_BLOCK, block_count, is_md5
 from .codes import ApiError
 from .envelope import error_reply, read_body, reply
 from .routes_account import authenticate
-from .store import SPACE_PERSONAL, TYPE_FILE, TYPE_FOLDER, valid_name
+from .store import SPACE_PERSONAL, TYPE_FILE, TYPE_FOLDER, WRITE, is_sha1, valid_name
 
-BLOCKS = "blocks"
-BLOCK_HOST_PATH = "/block"      # the path of the block hosts that server information announces
 ADMIN_PREFIX = "/_admin/blocks"
 
 UPLOAD_FINISHED = 4005          # create: the service holds the whole file already
 BLOCKS_EXIST = 4006             # diff: no block of the batch is needed
 NAME_EXISTS = 4010              # create: a file of that name exists (data.xid names it)
 
-READ = 1
-WRITE = 2
-
 # Headers that a block PUT must carry, as the diff reply names them.
 TICKET_HEADER = "X-Block-Ticket"
 INDEX_HEADER = "X-Block-Index"
 SHA1_HEADER = "X-Block-Sha1"
-
-
-def _accessible(store, user, xid, level):
-    item = store.live_item(xid)
-    store.check_access(user, item, level)
-    return item
-
-
-def _device(request):
-    return request.headers.get("mv-did", "")
-
-
-def _check_lock(user, item):
-    if item["lock_user_xid"] and item["lock_user_xid"] != user["xid"]:
-        raise ApiError(codes.FILE_LOCKED, "file is locked")
 
 
 def _sha1_member(body, key="sha1"):
@@ -53,23 +35,31 @@ def _sha1_member(body, key="sha1"):
     return value
 
 
+async def _pending_upload(request, body):
+    """The user and the pending upload that "xid" and "fileVer" name."""
+    user, _ = await authenticate(request, body)
+    return user, request.app[BLOCKS].session(user, body.u64("xid"), body.u64("fileVer"))
+
+
 async def create(request):
+    body = await read_body(request)
+    if routes_legacy.is_older_upload(body):
+        return await routes_legacy.create(request, body)
     store = request.app[STORE]
     blocks = request.app[BLOCKS]
-    body = await read_body(request)
     user, _ = await authenticate(request, body)
     parent_xid = body.u64("xid")
     name = body.string("name")
     sha1 = _sha1_member(body)
     size = body.u64("size")
-    parent = _accessible(store, user, parent_xid, WRITE)
+    parent = store.accessible_item(user, parent_xid, WRITE)
     if parent["xtype"] != TYPE_FOLDER:
         raise ApiError(codes.NOT_FOUND, "no such folder")
     existing = store.child_by_name(parent["xid"], name)
     if existing is not None:
         if existing["xtype"] != TYPE_FILE:
             raise ApiError(codes.INVALID_NAME, "a folder of that name exists")
-        _check_lock(user, existing)
+        store.check_lock(user, existing)
         if existing["sha1"] == sha1 and existing["xsize"] == size and \
                 blocks.version_complete(existing["xid"], existing["file_version"]):
             raise ApiError(UPLOAD_FINISHED, "the file is there already",
@@ -83,9 +73,8 @@ async def create(request):
             raise ApiError(codes.SPACE_INSUFFICIENT, "space insufficient")
     known = blocks.known_file(sha1, size)
     if known is not None:
-        with store.transaction():
-            item = blocks.new_item_with_content(user, parent, name, sha1, size, device_id=_device(request))
-            blocks.copy_version(known[0], known[1], item["xid"], item["file_version"])
+        item = blocks.new_file_from_known(user, parent, name, sha1, size, known,
+                                          device_id=device_of(request))
         raise ApiError(UPLOAD_FINISHED, "the content is there already",
                        data={"xid": item["xid"], "file_version": item["file_version"]})
     xid = store.next_xid()
@@ -94,16 +83,18 @@ async def create(request):
 
 
 async def exists(request):
+    body = await read_body(request)
+    if routes_legacy.is_older_upload(body):
+        return await routes_legacy.exists(request, body)
     store = request.app[STORE]
     blocks = request.app[BLOCKS]
-    body = await read_body(request)
     user, _ = await authenticate(request, body)
-    item = _accessible(store, user, body.u64("xid"), WRITE)
+    item = store.accessible_item(user, body.u64("xid"), WRITE)
     sha1 = _sha1_member(body)
     size = body.u64("size")
     if item["xtype"] != TYPE_FILE:
         raise ApiError(codes.NOT_ALLOWED, "not a file")
-    _check_lock(user, item)
+    store.check_lock(user, item)
     version = item["file_version"] + 1
     blocks.open_session(item["xid"], version, user, item["parent_xid"], item["name"], sha1, size,
                         is_new=False)
@@ -117,8 +108,7 @@ def _block_headers(stub, bid, sha1):
 async def diff(request):
     blocks = request.app[BLOCKS]
     body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    session = blocks.session(user, body.u64("xid"), body.u64("fileVer"))
+    _, session = await _pending_upload(request, body)
     info = body.array("blockInfo")
     count = block_count(session["xsize"])
     bundle = []
@@ -188,8 +178,7 @@ async def put_block(request):
 async def confirm(request):
     blocks = request.app[BLOCKS]
     body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    session = blocks.session(user, body.u64("xid"), body.u64("fileVer"))
+    _, session = await _pending_upload(request, body)
     stub = body.string("stub")
     bid = body.i32("bid")
     weak = body.string("weak")
@@ -204,10 +193,11 @@ async def confirm(request):
 
 
 async def commit(request):
-    blocks = request.app[BLOCKS]
     body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    session = blocks.session(user, body.u64("xid"), body.u64("fileVer"))
+    if routes_legacy.is_older_commit(body):
+        return await routes_legacy.commit(request, body)
+    blocks = request.app[BLOCKS]
+    user, session = await _pending_upload(request, body)
     sha1 = _sha1_member(body)
     block_max = body.i32("blockMax")
     if sha1 != session["sha1"]:
@@ -218,16 +208,16 @@ async def commit(request):
     missing = blocks.missing_blocks(session)
     if missing:
         return reply(missing)
-    blocks.commit(user, session, device_id=_device(request))
+    blocks.commit(user, session, device_id=device_of(request))
     return reply([])
 
 
 async def rollback(request):
-    blocks = request.app[BLOCKS]
     body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    session = blocks.session(user, body.u64("xid"), body.u64("fileVer"))
-    blocks.close_session(session["xid"], session["file_version"])
+    if routes_legacy.is_older_rollback(request, body):
+        return await routes_legacy.rollback(request, body)
+    _, session = await _pending_upload(request, body)
+    request.app[BLOCKS].close_session(session["xid"], session["file_version"])
     return reply()
 
 
@@ -285,7 +275,6 @@ async def admin_version_blocks(request):
 
 def setup(app):
     config = app[CONFIG]
-    app[BLOCKS] = BlockStore(app[STORE], crypto=config.crypto)
     api_route(app, "POST", "/v2/xfile/file/upload/create", create)
     api_route(app, "POST", "/v2/xfile/file/upload/exists", exists)
     api_route(app, "POST", "/v2/xfile/file/upload/diff", diff)

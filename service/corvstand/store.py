@@ -24,6 +24,10 @@ ROLE_OWNER = 0x11111111
 ROLE_LEVELS = {ROLE_NONE: 0, ROLE_VIEWER: 1, ROLE_EDITOR: 2, ROLE_OPERATOR: 3,
                ROLE_MANAGER: 4, ROLE_OWNER: 5}
 
+# Access levels that check_access asks for.
+READ = 1
+WRITE = 2
+
 SPACE_PERSONAL = 0   # "cage"
 SPACE_SHARED = 1     # "share"
 
@@ -55,6 +59,11 @@ def token_key(token):
 
 def hash_password(password, salt):
     return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, PBKDF2_ROUNDS)
+
+
+def is_sha1(text):
+    """40 lower-case hexadecimal digits."""
+    return isinstance(text, str) and len(text) == 40 and all(c in "0123456789abcdef" for c in text)
 
 
 def valid_name(name):
@@ -190,18 +199,22 @@ class Store:
     def transaction(self):
         return _Transaction(self.db)
 
-    def _counter(self, key, start):
+    def _counter(self, key, start, count=1):
+        """Takes count consecutive values of a counter; returns the first."""
         row = self.db.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
-        value = start if row is None else row["value"] + 1
+        first = start if row is None else row["value"] + 1
         self.db.execute("INSERT INTO meta (key, value) VALUES (?, ?) "
-                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value", (key, value))
-        return value
+                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                        (key, first + count - 1))
+        return first
 
-    def next_xid(self):
-        return self._counter("xid", FIRST_XID)
+    def next_xid(self, count=1):
+        """A new xid, or the first of count consecutive ones."""
+        return self._counter("xid", FIRST_XID, count)
 
-    def next_op_version(self):
-        return self._counter("op_version", 1)
+    def next_op_version(self, count=1):
+        """A new op version, or the first of count consecutive ones."""
+        return self._counter("op_version", 1, count)
 
     def current_op_version(self):
         row = self.db.execute("SELECT value FROM meta WHERE key = 'op_version'").fetchone()
@@ -210,12 +223,12 @@ class Store:
     # -- domains and users ----------------------------------------------------------------
 
     def domain_by_ident(self, ident):
-        return _dict(self.db.execute("SELECT * FROM domains WHERE ident_key = ?",
-                                     (fold(ident),)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM domains WHERE ident_key = ?",
+                                        (fold(ident),)).fetchone())
 
     def domain_by_id(self, domain_id):
-        return _dict(self.db.execute("SELECT * FROM domains WHERE domain_id = ?",
-                                     (domain_id,)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM domains WHERE domain_id = ?",
+                                        (domain_id,)).fetchone())
 
     def ensure_domain(self, ident, name=None):
         found = self.domain_by_ident(ident)
@@ -228,8 +241,8 @@ class Store:
             self.db.execute("INSERT INTO domains (domain_id, ident, ident_key, name, share_home) "
                             "VALUES (?, ?, ?, ?, ?)",
                             (domain_id, ident, fold(ident), name or ident, share_home))
-            self._insert_item(share_home, 0, domain_id, SPACE_SHARED, 0, "共享空间", TYPE_FOLDER,
-                              "", 0, 0, self.next_op_version(), t, t, 0, "")
+            self.insert_items([(share_home, 0, domain_id, SPACE_SHARED, 0, "共享空间", TYPE_FOLDER,
+                                "", 0, 0, self.next_op_version(), t, t, 0, "")])
         return self.domain_by_ident(ident)
 
     def create_user(self, domain_ident, user_name, password, email="", mobile="", staff_name="",
@@ -255,16 +268,17 @@ class Store:
                  mobile, staff_name or user_name, salt, hash_password(password, salt),
                  int(is_superuser), int(dept_id), user_id, int(quota), int(locked), device_id,
                  cage_home))
-            self._insert_item(cage_home, 0, domain["domain_id"], SPACE_PERSONAL, xid, "个人空间",
-                              TYPE_FOLDER, "", 0, 0, self.next_op_version(), t, t, xid, "")
+            self.insert_items([(cage_home, 0, domain["domain_id"], SPACE_PERSONAL, xid, "个人空间",
+                                TYPE_FOLDER, "", 0, 0, self.next_op_version(), t, t, xid, "")])
         return self.user_by_xid(xid)
 
     def user_by_xid(self, xid):
-        return _dict(self.db.execute("SELECT * FROM users WHERE xid = ?", (_sql_int(xid),)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM users WHERE xid = ?",
+                                        (sql_int(xid),)).fetchone())
 
     def user_by_name(self, domain_id, user_name):
-        return _dict(self.db.execute("SELECT * FROM users WHERE domain_id = ? AND name_key = ?",
-                                     (domain_id, fold(user_name))).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM users WHERE domain_id = ? AND name_key = ?",
+                                        (domain_id, fold(user_name))).fetchone())
 
     def find_login_user(self, domain_id, login_type, login_tag):
         if login_type == 1:
@@ -276,10 +290,10 @@ class Store:
         else:
             sql = "SELECT * FROM users WHERE domain_id = ? AND name_key = ?"
             key = fold(login_tag)
-        return _dict(self.db.execute(sql, (domain_id, key)).fetchone())
+        return row_dict(self.db.execute(sql, (domain_id, key)).fetchone())
 
     def users(self):
-        return [_dict(r) for r in self.db.execute("SELECT * FROM users ORDER BY user_id")]
+        return [row_dict(r) for r in self.db.execute("SELECT * FROM users ORDER BY user_id")]
 
     def check_password(self, user, password):
         return hmac.compare_digest(hash_password(password, user["pw_salt"]), user["pw_hash"])
@@ -304,8 +318,8 @@ class Store:
         return token, lifetime
 
     def token_record(self, token):
-        return _dict(self.db.execute("SELECT * FROM tokens WHERE token_key = ?",
-                                     (token_key(token),)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM tokens WHERE token_key = ?",
+                                        (token_key(token),)).fetchone())
 
     def user_for_token(self, token):
         """The user of a live token; 2001 for an unknown or expired one."""
@@ -332,17 +346,26 @@ class Store:
 
     # -- items ----------------------------------------------------------------------------
 
-    def _insert_item(self, xid, parent_xid, domain_id, space, owner_xid, name, xtype, sha1, xsize,
-                     file_version, op_version, ctime, mtime, modifier_xid, device_id):
-        self.db.execute(
+    def insert_items(self, rows):
+        """Inserts live items without checks. A row: (xid, parent_xid, domain_id, space,
+        owner_xid, name, xtype, sha1, xsize, file_version, op_version, ctime, mtime,
+        modifier_xid, device_id)."""
+        self.db.executemany(
             "INSERT INTO items (xid, parent_xid, domain_id, space, owner_xid, name, name_key, "
             "xtype, sha1, xsize, file_version, op_version, status, ctime, mtime, modifier_xid, "
             "device_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)",
-            (xid, parent_xid, domain_id, space, owner_xid, name, fold(name), xtype, sha1, xsize,
-             file_version, op_version, ctime, mtime, modifier_xid, device_id))
+            [tuple(row[:6]) + (fold(row[5]),) + tuple(row[6:]) for row in rows])
+
+    def add_versions(self, user, rows):
+        """Records file versions made by user; a row: (xid, file_version, sha1, size, ctime)."""
+        who = user["staff_name"] or user["user_name"]
+        self.db.executemany(
+            "INSERT INTO file_versions (xid, file_version, sha1, xsize, ctime, who) "
+            "VALUES (?, ?, ?, ?, ?, ?)", [tuple(row) + (who,) for row in rows])
 
     def item(self, xid):
-        return _dict(self.db.execute("SELECT * FROM items WHERE xid = ?", (_sql_int(xid),)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM items WHERE xid = ?",
+                                        (sql_int(xid),)).fetchone())
 
     def live_item(self, xid):
         found = self.item(xid)
@@ -350,14 +373,20 @@ class Store:
             raise ApiError(codes.NOT_FOUND, "no such item")
         return found
 
+    def accessible_item(self, user, xid, level, space=None):
+        """A live item the user may use at this level (refusals as for check_access)."""
+        item = self.live_item(xid)
+        self.check_access(user, item, level, space)
+        return item
+
     def children(self, parent_xid, include_removed=False):
         sql = "SELECT * FROM items WHERE parent_xid = ?"
         if not include_removed:
             sql += " AND status = 0"
-        return [_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (parent_xid,))]
+        return [row_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (parent_xid,))]
 
     def child_by_name(self, parent_xid, name):
-        return _dict(self.db.execute(
+        return row_dict(self.db.execute(
             "SELECT * FROM items WHERE parent_xid = ? AND name_key = ? AND status = 0",
             (parent_xid, fold(name))).fetchone())
 
@@ -428,38 +457,37 @@ class Store:
                                data={"fileId": clash["xid"], "xid": clash["xid"]})
             raise ApiError(codes.INVALID_NAME, "name exists")
 
-    def _check_lock(self, user, item):
+    def check_lock(self, user, item):
+        """Refuses a file locked by another user (4058)."""
         if item["lock_user_xid"] and item["lock_user_xid"] != user["xid"]:
             raise ApiError(codes.FILE_LOCKED, "file is locked")
 
     def create_item(self, user, parent, name, xtype, content_sha1="", size=0, mtime=None,
-                    device_id=""):
+                    device_id="", xid=None):
+        """A new item in a live folder; a file gets version 1. xid: one taken earlier with
+        next_xid (a block upload names the file before it exists), else a new one."""
         if parent["xtype"] != TYPE_FOLDER or parent["status"] != 0:
             raise ApiError(codes.NOT_FOUND, "no such folder")
         self._check_new_name(parent, name, xtype)
         t = now()
         with self.transaction():
-            xid = self.next_xid()
+            if xid is None:
+                xid = self.next_xid()
             op = self.next_op_version()
             is_file = xtype == TYPE_FILE
             owner = parent["owner_xid"] if parent["space"] == SPACE_PERSONAL else user["xid"]
-            self._insert_item(xid, parent["xid"], parent["domain_id"], parent["space"], owner,
-                              name, xtype, content_sha1 if is_file else "", size if is_file else 0,
-                              1 if is_file else 0, op, t, t if mtime is None else mtime,
-                              user["xid"], device_id)
+            self.insert_items([(xid, parent["xid"], parent["domain_id"], parent["space"], owner,
+                                name, xtype, content_sha1 if is_file else "",
+                                size if is_file else 0, 1 if is_file else 0, op, t,
+                                t if mtime is None else mtime, user["xid"], device_id)])
             if is_file:
-                self._add_version(xid, 1, content_sha1, size, t, user)
+                self.add_versions(user, [(xid, 1, content_sha1, size, t)])
         return self.item(xid)
-
-    def _add_version(self, xid, file_version, sha1, size, t, user):
-        self.db.execute("INSERT INTO file_versions (xid, file_version, sha1, xsize, ctime, who) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        (xid, file_version, sha1, size, t, user["staff_name"] or user["user_name"]))
 
     def update_content(self, user, item, content_sha1, size, mtime=None, device_id=""):
         if item["xtype"] != TYPE_FILE:
             raise ApiError(codes.NOT_ALLOWED, "not a file")
-        self._check_lock(user, item)
+        self.check_lock(user, item)
         t = now()
         with self.transaction():
             version = item["file_version"] + 1
@@ -468,13 +496,13 @@ class Store:
                 "modifier_xid = ?, device_id = ? WHERE xid = ?",
                 (content_sha1, size, version, self.next_op_version(),
                  t if mtime is None else mtime, user["xid"], device_id, item["xid"]))
-            self._add_version(item["xid"], version, content_sha1, size, t, user)
+            self.add_versions(user, [(item["xid"], version, content_sha1, size, t)])
         return self.item(item["xid"])
 
     def rename_item(self, user, item, name, device_id=""):
         if not item["parent_xid"]:
             raise ApiError(codes.NOT_ALLOWED, "a space root keeps its name")
-        self._check_lock(user, item)
+        self.check_lock(user, item)
         parent = self.item(item["parent_xid"])
         if fold(name) != item["name_key"]:
             self._check_new_name(parent, name, item["xtype"])
@@ -496,7 +524,7 @@ class Store:
             raise ApiError(codes.NOT_ALLOWED, "moves stay inside one space")
         if dst["xid"] == item["xid"] or any(a["xid"] == item["xid"] for a in self.ancestors(dst)):
             raise ApiError(codes.NOT_ALLOWED, "a folder cannot move into itself")
-        self._check_lock(user, item)
+        self.check_lock(user, item)
         if dst["xid"] == item["parent_xid"]:
             return item
         self._check_new_name(dst, item["name"], item["xtype"])
@@ -511,7 +539,7 @@ class Store:
         """Marks an item and everything below it removed (status 1)."""
         if not item["parent_xid"]:
             raise ApiError(codes.NOT_ALLOWED, "a space root cannot be removed")
-        self._check_lock(user, item)
+        self.check_lock(user, item)
         with self.transaction():
             pending = [item["xid"]]
             while pending:
@@ -561,7 +589,7 @@ class Store:
         return digest, len(data)
 
     def content_path(self, sha1):
-        if len(sha1) != 40 or any(c not in "0123456789abcdef" for c in sha1):
+        if not is_sha1(sha1):
             return None
         path = os.path.join(self.content_dir, sha1[:2], sha1)
         return path if os.path.exists(path) else None
@@ -579,11 +607,11 @@ class Store:
         self.db.execute("UPDATE uploads SET stored_name = ? WHERE id = ?", (stored_name, upload_id))
 
     def uploads(self):
-        return [_dict(r) for r in self.db.execute("SELECT * FROM uploads ORDER BY id")]
+        return [row_dict(r) for r in self.db.execute("SELECT * FROM uploads ORDER BY id")]
 
     def upload(self, upload_id):
-        return _dict(self.db.execute("SELECT * FROM uploads WHERE id = ?",
-                                     (_sql_int(upload_id),)).fetchone())
+        return row_dict(self.db.execute("SELECT * FROM uploads WHERE id = ?",
+                                        (sql_int(upload_id),)).fetchone())
 
 
 class _Transaction:
@@ -605,13 +633,13 @@ class _Transaction:
         return False
 
 
-def _dict(row):
+def row_dict(row):
     return None if row is None else {k: row[k] for k in row.keys()}
 
 
-def _sql_int(value):
-    """An id beyond SQLite's signed range matches nothing."""
-    return value if -(1 << 63) <= value < (1 << 63) else -1
+def sql_int(value):
+    """An id beyond SQLite's signed range (or not a number) matches nothing."""
+    return value if isinstance(value, int) and -(1 << 63) <= value < (1 << 63) else -1
 
 
 def public_user(user):

@@ -14,7 +14,7 @@
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
-#include "common/sha1.h"
+#include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -414,16 +414,10 @@ TEST(FileSystem, CalcFileSha1) {
     WriteFile(dir.sub("f70000"), data);
     WriteFile(dir.sub("empty"), "");
 
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    SHA1Input(&ctx, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[SHA1HashSize];
-    SHA1Result(&ctx, digest);
-
     std::string hex;
     std::string text;
     ASSERT_TRUE(CalcFileSha1(W(dir.sub("f70000")), hex, text)) << text;
-    EXPECT_EQ(BytesToHexStringA(digest, sizeof(digest)), hex);
+    EXPECT_EQ(corvane_test::Sha1Hex(data), hex);
     ASSERT_TRUE(CalcFileSha1(W(dir.sub("empty")), hex, text));
     EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", hex);
 

@@ -8,26 +8,18 @@
 
 #include "common/StrHelper.h"
 #include "common/Tools.h"
-#include "common/sha1.h"
 #include "platform/clock.h"
+#include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using corvane_test::Sha1Hex;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
 std::wstring W(const std::string& s) {
     return FromUtf8(s);
-}
-
-std::string Sha1Of(const std::string& data) {
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    SHA1Input(&ctx, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[SHA1HashSize];
-    SHA1Result(&ctx, digest);
-    return BytesToHexStringA(digest, sizeof(digest));
 }
 
 std::string Pattern(std::size_t n) {
@@ -81,7 +73,7 @@ TEST_F(GetFileSha1Test, ReportsEachChunkAndPausesAfterIt) {
         const std::uint64_t slept_before = clock_.TotalSleptMs();
         std::string hex;
         ASSERT_TRUE(Tools::GetFileSha1(hex, W(path), [&] { ++cancel_asks; return false; }, rec.Progress()));
-        EXPECT_EQ(Sha1Of(data), hex);
+        EXPECT_EQ(Sha1Hex(data), hex);
         ASSERT_EQ(c.done.size(), rec.reports.size());
         for (std::size_t i = 0; i < c.done.size(); ++i) {
             EXPECT_EQ(1, rec.reports[i].kind);
@@ -104,7 +96,7 @@ TEST_F(GetFileSha1Test, EmptyFileGivesLowerCaseConstantWithoutCallbacks) {
     std::string hex;
     ASSERT_TRUE(Tools::GetFileSha1(hex, W(path), [&] { asked = true; return true; }, rec.Progress()));
     EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", hex);
-    EXPECT_EQ(Sha1Of(""), hex);
+    EXPECT_EQ(Sha1Hex(""), hex);
     EXPECT_TRUE(rec.reports.empty());
     EXPECT_FALSE(asked);
     EXPECT_EQ(0u, clock_.SleepCalls());
@@ -237,3 +229,8 @@ TEST(ToolsPaths, PathIsDirectoryAndPathExists) {
 }
 
 }  // namespace
+
+TEST(GetBufferSha1Test, KnownDigests) {
+    EXPECT_EQ("a9993e364706816aba3e25717850c26c9cd0d89d", Tools::GetBufferSha1("abc", 3));
+    EXPECT_EQ(kEmptySha1Hex, Tools::GetBufferSha1(nullptr, 0));
+}

@@ -6,7 +6,8 @@ import hashlib
 
 from standin_case import ServiceCase
 
-from corvstand.routes_download import BLOCK_SIZE, TICKET_HEADER  # noqa: E402
+from corvstand.blocks_store import BLOCK_SIZE  # noqa: E402
+from corvstand.routes_download import TICKET_HEADER  # noqa: E402
 
 PREPARE = "/api/v2/xfile/file/download/prepare"
 DIFF = "/api/v2/xfile/file/download/diff"

@@ -83,7 +83,7 @@ class BlockUpload(ServiceCase):
     async def get_application(self):
         app = await super().get_application()
         self.config.crypto = self.crypto
-        from corvstand.routes_upload import BLOCKS
+        from corvstand.app import BLOCKS
         from corvstand.blocks_store import BlockStore
         app[BLOCKS] = BlockStore(self.store, crypto=self.crypto)
         return app

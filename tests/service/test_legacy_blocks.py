@@ -108,6 +108,12 @@ class LegacyUpload(ServiceCase):
         self.assertEqual(answer["code"], 0)
         self.assertEqual((await self.commit(opened, data, []))["code"], 4003)
 
+    async def test_a_rollback_whose_token_is_not_text_is_malformed(self):
+        opened = (await self.create("rb.bin", b"kept"))["data"]
+        status, answer = await self.call(ROLLBACK, {"xid": opened["xid"], "token": 5,
+                                                    "fileVer": opened["file_version"]})
+        self.assertEqual((status, answer["code"]), (200, 1004))
+
     async def test_existing_names_and_contents(self):
         folder = await self.admin("/items/create", {"as": "alice", "path": "Dir", "type": "folder"})
         opened, _ = await self.upload("same.txt", b"same")

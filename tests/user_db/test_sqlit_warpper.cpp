@@ -25,6 +25,15 @@ public:
 };
 ::testing::Environment* const g_log_env = ::testing::AddGlobalTestEnvironment(new DbLogEnvironment);
 
+// Runs sql on a connection of its own, opened with flags; the statement's code.
+int ExecOnOwnConnection(const std::string& path, int flags, const char* sql) {
+    sqlit_warpper own;
+    own.open(path, flags);
+    int rc = own.exec_sql(sql);
+    own.close();
+    return rc;
+}
+
 struct kv_row {
     std::string k;
     std::string v;
@@ -178,13 +187,7 @@ TEST_F(SqlitWarpperTest, FailingStatementsReturnTheirCodes) {
          SQLITE_CONSTRAINT},
         {"commit without begin", [&] { return db_.connection().commit_transaction(); }, SQLITE_ERROR},
         {"read-only",
-         [&] {
-             sqlit_warpper ro;
-             ro.open(path_, SQLITE_OPEN_READONLY);
-             int rc = ro.exec_sql("insert into kv (k) values ('ro')");
-             ro.close();
-             return rc;
-         },
+         [&] { return ExecOnOwnConnection(path_, SQLITE_OPEN_READONLY, "insert into kv (k) values ('ro')"); },
          SQLITE_READONLY},
         {"busy",
          [&] {
@@ -200,11 +203,7 @@ TEST_F(SqlitWarpperTest, FailingStatementsReturnTheirCodes) {
         {"not a database",
          [&] {
              corvane_test::WriteFile(dir_.sub("junk.db"), std::string(4096, 'x'));
-             sqlit_warpper junk;
-             junk.open(dir_.sub("junk.db"), kOpenFlags);
-             int rc = junk.exec_sql("select * from sqlite_master");
-             junk.close();
-             return rc;
+             return ExecOnOwnConnection(dir_.sub("junk.db"), kOpenFlags, "select * from sqlite_master");
          },
          SQLITE_NOTADB},
         {"not open",

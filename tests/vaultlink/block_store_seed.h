@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/StrHelper.h"
-#include "common/sha1.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/sha1_hex.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCipherParams.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
@@ -31,14 +31,7 @@ inline std::string MakeBytes(std::uint64_t size, std::uint64_t seed) {
     return out;
 }
 
-inline std::string Sha1Hex(const std::string& data) {
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    SHA1Input(&ctx, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[SHA1HashSize];
-    SHA1Result(&ctx, digest);
-    return BytesToHexStringA(digest, sizeof(digest));
-}
+using corvane_test::Sha1Hex;
 
 struct TransferKey {
     KAesFileZQ3::UsrEncryptKeyInfo_t info;

@@ -9,6 +9,7 @@
 #include "common/StrHelper.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/UserContext.h"
 #include "vaultlink/XFileDownloader.h"
@@ -55,8 +56,7 @@ protected:
         service_ = nullptr;
     }
     void SetUp() override {
-        GLobalData::GetInstance().SetApiAddress(service_->api_host());
-        GLobalData::GetInstance().SetUseHttps(false);
+        corvane_test::UseApiHost(*service_);
         GLobalData::GetInstance().SetCacheDir(W(dir_.sub("blockcache/")));
         CUserContext::GetInstance().SetTokenTokenExpireCallBack(nullptr);
         service_->ClearRequests();

@@ -27,6 +27,7 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vaultlink/block_store_seed.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 
@@ -36,9 +37,9 @@ namespace fs = boost::filesystem;
 using block_seed::kBlock;
 using block_seed::MakeBytes;
 using block_seed::SeedFile;
+using corvane_test::CountOf;
 using corvane_test::JsonQuote;
 using corvane_test::ReadFile;
-using corvane_test::StandInOptions;
 using corvane_test::StandInService;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
@@ -47,12 +48,6 @@ using ZQFILE_UPDOWN::CZQFileDownload;
 const char kOld[] = "old target content";
 
 std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
-
-std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 // Files in a folder tree whose name ends with the suffix.
 std::vector<std::string> FilesEndingWith(const std::string& folder, const std::string& suffix) {
@@ -99,9 +94,7 @@ class BlockDownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         plain_ = new StandInService();
-        StandInOptions encrypted;
-        encrypted.extra_args = {"--crypto", "1"};
-        crypto_ = new StandInService(encrypted);
+        crypto_ = new StandInService(corvane_test::EncryptingOptions());
         for (StandInService* s : {plain_, crypto_}) tokens_[s] = s->IssueToken("alice");
         key_ = new block_seed::TransferKey(block_seed::MakeTransferKey());
     }
@@ -118,13 +111,7 @@ protected:
     }
     void TearDown() override { GLobalData::GetInstance().SetBreakTry(false); }
 
-    static void Use(const StandInService& s) {
-        GLobalData& g = GLobalData::GetInstance();
-        g.SetApiAddress(s.api_host());
-        g.SetBlockHost("//127.0.0.1:" + std::to_string(s.port()) + "/block");
-        g.SetUseHttps(false);
-        g.SetCrytoType(&s == crypto_ ? 1 : 0);
-    }
+    static void Use(const StandInService& s) { corvane_test::UseBlockHosts(s, &s == crypto_); }
     static const StandInService& ServiceFor(bool encrypted) { return encrypted ? *crypto_ : *plain_; }
     static std::string KeyFor(bool encrypted) { return encrypted ? key_->key : std::string(); }
 

@@ -10,6 +10,7 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vaultlink/block_store_seed.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/TransferKeyFetch.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
@@ -20,20 +21,14 @@ namespace {
 using block_seed::kBlock;
 using block_seed::MakeBytes;
 using corvane_test::JsonIntMember;
+using corvane_test::CountOf;
 using corvane_test::JsonQuote;
 using corvane_test::ReadFile;
-using corvane_test::StandInOptions;
 using corvane_test::StandInService;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
 std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
-
-std::size_t CountOf(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 struct Account {
     std::string token;
@@ -46,9 +41,7 @@ class BlockRoundTripTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         plain_ = new StandInService();
-        StandInOptions encrypted;
-        encrypted.extra_args = {"--crypto", "1"};
-        crypto_ = new StandInService(encrypted);
+        crypto_ = new StandInService(corvane_test::EncryptingOptions());
         for (StandInService* s : {plain_, crypto_}) {
             Account a;
             a.token = s->Login("alice", "alice-pw");
@@ -68,11 +61,7 @@ protected:
     static const StandInService& Service(bool encrypted) { return encrypted ? *crypto_ : *plain_; }
 
     static void Use(const StandInService& s, bool encrypted) {
-        GLobalData& g = GLobalData::GetInstance();
-        g.SetApiAddress(s.api_host());
-        g.SetBlockHost("//127.0.0.1:" + std::to_string(s.port()) + "/block");
-        g.SetUseHttps(false);
-        g.SetCrytoType(encrypted ? 1 : 0);
+        corvane_test::UseBlockHosts(s, encrypted);
         if (encrypted) {
             const Account& a = accounts_[&s];
             ASSERT_EQ(TransferKeyFetch(a.xid, a.domain_id).FetAndSaveKey(a.token), Err_None);

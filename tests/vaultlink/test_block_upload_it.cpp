@@ -15,9 +15,10 @@
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "platform/clock.h"
-#include "platform/module.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HashCacheDb.h"
 #include "vaultlink/TransferKeyFetch.h"
@@ -27,7 +28,10 @@
 
 namespace {
 
+using corvane_test::AllLogs;
+using corvane_test::CountOf;
 using corvane_test::ReadFile;
+using corvane_test::Sha1Hex;
 using corvane_test::StandInOptions;
 using corvane_test::StandInService;
 using corvane_test::TempDir;
@@ -57,31 +61,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
     return data;
 }
 
-std::string Sha1Hex(const std::string& data) {
-    std::string hex;
-    TempDir d("sha");
-    WriteFile(d.sub("f"), data);
-    Tools::GetFileSha1(hex, W(d.sub("f")), CancelDelegate(), ProgressDelegate());
-    return hex;
-}
-
-std::string AllLogs() {
-    namespace fs = boost::filesystem;
-    std::string all;
-    boost::system::error_code ec;
-    fs::path dir = fs::path(platform::ExecutableDir()) / "LogZOzada";
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_regular_file(it->path())) all += ReadFile(it->path().string());
-    }
-    return all;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 struct Outcome {
     ErrorNo result = Err_None;
     std::uint64_t xid = 0;
@@ -94,15 +73,9 @@ protected:
     static bool Encrypted() { return false; }
 
     void SetUpFor(bool encrypted) {
-        StandInOptions options;
-        if (encrypted) options.extra_args = {"--crypto", "1"};
-        service_ = std::make_unique<StandInService>(options);
-        GLobalData& g = GLobalData::GetInstance();
-        g.SetUseHttps(false);
-        g.SetApiAddress(service_->api_host());
-        g.SetBlockHost("//127.0.0.1:" + std::to_string(service_->port()) + "/block");
-        g.SetCrytoType(encrypted ? 1 : 0);
-        g.SetBreakTry(false);
+        service_ = std::make_unique<StandInService>(encrypted ? corvane_test::EncryptingOptions() : StandInOptions());
+        corvane_test::UseBlockHosts(*service_, encrypted);
+        GLobalData::GetInstance().SetBreakTry(false);
         token_ = service_->Login("alice", "alice-pw");
         ASSERT_FALSE(token_.empty());
         const Json::Value users = Parse(service_->Get("/_admin/users").body);
@@ -298,7 +271,7 @@ TEST_F(PlainBlockUpload, NewContentUnderAnExistingNameBecomesANewVersion) {
 
 TEST_F(PlainBlockUpload, ABlockFailingOnceIsRetriedAndLogged) {
     const std::string needle = "block upload error, retry upload : 1";
-    const std::size_t before = ::Count(AllLogs(), needle);
+    const std::size_t before = CountOf(AllLogs(), needle);
     Faults(R"({"put_failures": 1})");
     service_->ClearRequests();
     const std::string data = Pattern(kBlock + 9, 81);
@@ -306,7 +279,7 @@ TEST_F(PlainBlockUpload, ABlockFailingOnceIsRetriedAndLogged) {
     ASSERT_EQ(o.result, Err_None);
     EXPECT_EQ(Count("PUT", ""), 3);
     EXPECT_TRUE(Content(o.xid) == data);
-    EXPECT_EQ(::Count(AllLogs(), needle), before + 1);
+    EXPECT_EQ(CountOf(AllLogs(), needle), before + 1);
 }
 
 TEST_F(PlainBlockUpload, FiveFailuresRollBackAfterWaitsOf0And500Ms) {

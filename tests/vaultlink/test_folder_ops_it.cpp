@@ -19,23 +19,7 @@
 namespace corvane_test {
 namespace {
 
-class FolderOps : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { tree = new TreeService(); }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
-    void SetUp() override { GLobalData::GetInstance().SetApiAddress(tree->service().api_host()); }
-
-    static TreeService* tree;
-};
-TreeService* FolderOps::tree = nullptr;
-
-std::string Unique(const std::string& base) {
-    static int n = 0;
-    return base + std::to_string(++n);
-}
+class FolderOps : public TreeServiceTest {};
 
 TEST_F(FolderOps, CreateFolderInBothSpaces) {
     const std::uint64_t shareRoot = tree->MakeXid(Unique("Team"), true, true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/service_fixture.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/Info/FileLock.h"
 #include "vaultlink/Info/FindItem.h"
@@ -47,8 +48,7 @@ protected:
         service_ = nullptr;
     }
     void SetUp() override {
-        GLobalData::GetInstance().SetApiAddress(service_->api_host());
-        GLobalData::GetInstance().SetUseHttps(false);
+        corvane_test::UseApiHost(*service_);
         CUserContext::GetInstance().SetTokenTokenExpireCallBack(nullptr);
     }
 

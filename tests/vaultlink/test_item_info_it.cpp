@@ -16,30 +16,15 @@
 namespace corvane_test {
 namespace {
 
-class ItemInfo : public ::testing::Test {
+class ItemInfo : public TreeServiceTest {
 protected:
-    static void SetUpTestSuite() { tree = new TreeService(); }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
-    void SetUp() override { GLobalData::GetInstance().SetApiAddress(tree->service().api_host()); }
-
     static std::string HeaderOf(const Json::Value& request, const std::string& name) {
         for (const Json::Value& h : request["headers"]) {
             if (h[0].asString() == name) return h[1].asString();
         }
         return "<none>";
     }
-
-    static TreeService* tree;
 };
-TreeService* ItemInfo::tree = nullptr;
-
-std::string Unique(const std::string& base) {
-    static int n = 0;
-    return base + std::to_string(++n);
-}
 
 TEST_F(ItemInfo, AncestorsRunFromTheItemToTheSpaceHome) {
     const std::string root = Unique("Proj");

@@ -13,15 +13,8 @@
 namespace corvane_test {
 namespace {
 
-class Listings : public ::testing::Test {
+class Listings : public TreeServiceTest {
 protected:
-    static void SetUpTestSuite() { tree = new TreeService(); }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
-    void SetUp() override { GLobalData::GetInstance().SetApiAddress(tree->service().api_host()); }
-
     static std::string Url(const char* path) { return tree->service().base_url() + "/api" + path; }
 
     // Pages through a root the way the scan does; requests counts the page requests.
@@ -43,15 +36,7 @@ protected:
         }
         return all;
     }
-
-    static TreeService* tree;
 };
-TreeService* Listings::tree = nullptr;
-
-std::string Unique(const std::string& base) {
-    static int n = 0;
-    return base + std::to_string(++n);
-}
 
 TEST_F(Listings, SnapshotPagesListEveryItemOnceAtPageSize4096) {
     struct Case {

@@ -6,68 +6,30 @@
 #include <string>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "platform/module.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/vaultlink/user_context_access.h"
+#include "tests/vaultlink/warning_counter.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/Info/UserInfoFetch.h"
 #include "vaultlink/UserContext.h"
 
-class CUserContextTestAccess {
-public:
-    static bool HasThread(CUserContext& c) {
-        std::lock_guard<std::mutex> l(c.m_threadLock);
-        return c.m_thread.joinable();
-    }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
+using corvane_test::AllLogs;
 using corvane_test::StandInOptions;
 using corvane_test::StandInService;
-
-struct WarningCounter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-    CUserContext::Handler handler() {
-        return [this] {
-            std::lock_guard<std::mutex> l(mu);
-            ++count;
-            cv.notify_all();
-        };
-    }
-    bool WaitFor(int n) {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, 5s, [&] { return count >= n; });
-    }
-    int Count() {
-        std::lock_guard<std::mutex> l(mu);
-        return count;
-    }
-};
+using corvane_test::WarningCounter;
 
 std::int64_t RealWallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Every log file of this program, as one text.
-std::string AllLogs() {
-    namespace fs = boost::filesystem;
-    std::string all;
-    boost::system::error_code ec;
-    fs::path dir = fs::path(platform::ExecutableDir()) / "LogZOzada";
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_regular_file(it->path())) all += corvane_test::ReadFile(it->path().string());
-    }
-    return all;
 }
 
 class SignInTest : public ::testing::Test {
@@ -87,10 +49,7 @@ protected:
         GLobalData::GetInstance().SetEnableDebugLog(false);
     }
     static CUserContext& ctx() { return CUserContext::GetInstance(); }
-    static void UseService(const StandInService& service) {
-        GLobalData::GetInstance().SetApiAddress(service.api_host());
-        GLobalData::GetInstance().SetUseHttps(false);
-    }
+    static void UseService(const StandInService& service) { corvane_test::UseApiHost(service); }
     std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(clock_.WallMs() / 1000); }
 
     platform::ManualClock clock_{1000, RealWallMs()};
@@ -136,7 +95,7 @@ TEST_F(SignInTest, LoginInfoRefreshLogoutEndToEnd) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(0, warnings.Count());
     clock_.Advance(1000);
-    ASSERT_TRUE(warnings.WaitFor(1));
+    ASSERT_TRUE(warnings.WaitFor(1, 5s));
 
     // The host renews on the warning; the new token gets its own warning.
     ASSERT_EQ(Err_None, ctx().RefresToken());
@@ -147,7 +106,7 @@ TEST_F(SignInTest, LoginInfoRefreshLogoutEndToEnd) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(1, warnings.Count());
     clock_.Advance(5000);
-    ASSERT_TRUE(warnings.WaitFor(2));
+    ASSERT_TRUE(warnings.WaitFor(2, 5s));
 
     ctx().Clear();
     EXPECT_EQ("", ctx().getToken());

@@ -9,48 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-
-// Reaches the session's private state so that the token thread can be driven without a login.
-class CUserContextTestAccess {
-public:
-    static void SetSession(CUserContext& c, const std::string& token, std::uint64_t expires) {
-        std::lock_guard<std::mutex> l(c.m_lock);
-        c.m_token = token;
-        c.m_userInfo.token = token;
-        c.m_tokenExpires = expires;
-    }
-    static bool HasThread(CUserContext& c) {
-        std::lock_guard<std::mutex> l(c.m_threadLock);
-        return c.m_thread.joinable();
-    }
-};
+#include "tests/vaultlink/user_context_access.h"
+#include "tests/vaultlink/warning_counter.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Counts will-expire warnings and lets a test wait for them.
-struct WarningCounter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-
-    CUserContext::Handler handler() {
-        return [this] {
-            std::lock_guard<std::mutex> l(mu);
-            ++count;
-            cv.notify_all();
-        };
-    }
-    bool WaitFor(int n, std::chrono::milliseconds limit = 3000ms) {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, limit, [&] { return count >= n; });
-    }
-    int Count() {
-        std::lock_guard<std::mutex> l(mu);
-        return count;
-    }
-};
+using corvane_test::WarningCounter;
 
 class UserContextTest : public ::testing::Test {
 protected:

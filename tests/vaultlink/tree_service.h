@@ -134,6 +134,25 @@ private:
     std::unique_ptr<StandInService> service_;
 };
 
+// A suite whose cases share one TreeService; each case starts with the library's API host on it.
+class TreeServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tree = new TreeService(); }
+    static void TearDownTestSuite() {
+        delete tree;
+        tree = nullptr;
+    }
+    void SetUp() override { GLobalData::GetInstance().SetApiAddress(tree->service().api_host()); }
+
+    static inline TreeService* tree = nullptr;
+};
+
+// base followed by a number not used before in this program.
+inline std::string Unique(const std::string& base) {
+    static int n = 0;
+    return base + std::to_string(++n);
+}
+
 // Role masks of the shared space.
 constexpr std::uint64_t kViewer = 0x11;
 constexpr std::uint64_t kEditor = 0x111;

@@ -6,7 +6,6 @@
 
 #include "common/LogTools.h"
 #include "vaultlink/Info/InfoJson.h"
-#include "vaultlink/JsonRequest.h"
 
 BatchMoveNetDiskItem::BatchMoveNetDiskItem(std::list<std::uint64_t> xids_, std::uint64_t dstXid_,
                                            const std::string& token)
@@ -25,11 +24,7 @@ ErrorNo BatchMoveNetDiskItem::Excute(bool bIsShareSpace) {
     body["dstXid"] = Json::UInt64(dstXid);
     const char* path =
         bIsShareSpace ? server_api::xfile_batch_move_in_share_api : server_api::xfile_batch_move_in_personal_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(m_token);
-    request.setKey(std::string());
-    ErrorNo result = request.perform();
-    m_strResult = request.getStdResult();
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_strResult);
     LogTools::WriteLogA("BatchMoveNetDiskItem::Excute返回json=【%s】,RetVal=%d", InfoJson::LogSafe(m_strResult).c_str(),
                         static_cast<int>(result));
     return result;

@@ -46,13 +46,10 @@ ErrorNo CreateFolderItem::Excute(bool bIsShareSpace) {
     body["xid"] = Json::UInt64(m_parentXid);
     body["name"] = UnicodeToUtf8(m_name);
     const char* path = bIsShareSpace ? server_api::folder_create_in_share_api : server_api::folder_create_in_person_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(m_token);
-    request.setKey(std::string());
-    ErrorNo result = request.perform();
-    m_strResult = request.getStdResult();
+    Json::Value reply;
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_strResult, reply);
 
-    const Json::Value& data = InfoJson::Member(request.getResult(), "data");
+    const Json::Value& data = InfoJson::Member(reply, "data");
     if (result == Err_None) {
         std::uint64_t xid = 0, mtime = 0;
         if (InfoJson::IsObjectOrNull(data) && InfoJson::ReadU64(data, "xid", xid) &&
@@ -100,14 +97,11 @@ ErrorNo BatchCreateFolderItem::Excute(bool bIsShareSpace) {
     }
     const char* path =
         bIsShareSpace ? server_api::folder_batch_create_in_share_api : server_api::folder_batch_create_in_person_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(m_token);
-    request.setKey(std::string());
-    ErrorNo result = request.perform();
-    m_strResult = request.getStdResult();
+    Json::Value reply;
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_strResult, reply);
 
     if (result == Err_None) {
-        const Json::Value& data = InfoJson::Member(request.getResult(), "data");
+        const Json::Value& data = InfoJson::Member(reply, "data");
         std::vector<FolderItemInfo> made;
         if (data.isArray()) {
             for (Json::ArrayIndex i = 0; i < data.size() && result == Err_None; ++i) {

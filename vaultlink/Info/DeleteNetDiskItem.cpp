@@ -18,11 +18,7 @@ ErrorNo CDeleteNetDiskItem::Excute(bool bIsShareSpace) {
     if (m_opVer != -1) body["opVer"] = Json::Int64(m_opVer);
     const char* path =
         bIsShareSpace ? server_api::xfile_share_recycle_delete_api : server_api::xfile_personal_recycle_delete_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(m_token);
-    request.setKey(std::string());
-    ErrorNo result = request.perform();
-    m_strResult = request.getStdResult();
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_strResult);
     LogTools::WriteLogA("CDeleteNetDiskItem::Excute返回json=【%s】,RetVal=%d", InfoJson::LogSafe(m_strResult).c_str(),
                         static_cast<int>(result));
     return result;

@@ -6,6 +6,7 @@
 
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/JsonRequest.h"
 
 namespace InfoJson {
 namespace {
@@ -105,5 +106,21 @@ HttpHlp::KeyValueParams CommonHeaders(const char* version) {
 }
 
 std::string LogSafe(const std::string& text) { return HttpLog::MaskSecrets(text); }
+
+ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText,
+                 Json::Value& reply) {
+    CJsonRequest request(ApiUrl(path), CommonHeaders("2"), body);
+    request.setToken(token);
+    request.setKey(std::string());
+    const ErrorNo result = request.perform();
+    replyText = request.getStdResult();
+    reply = request.getResult();
+    return result;
+}
+
+ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText) {
+    Json::Value reply;
+    return PostJson(path, body, token, replyText, reply);
+}
 
 }  // namespace InfoJson

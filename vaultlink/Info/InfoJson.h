@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vaultlink/ErrorNo.h"
 #include "vaultlink/server_api.h"
 
 namespace InfoJson {
@@ -33,5 +34,11 @@ std::string ApiUrl(const char* path);
 HttpHlp::KeyValueParams CommonHeaders(const char* version);
 // A reply text fit for a log (secret members masked).
 std::string LogSafe(const std::string& text);
+
+// Posts body to path on the API host as a call of API version "2" with the token and an empty
+// key. replyText gets the reply text and reply the parsed reply, whatever the result.
+ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText,
+                 Json::Value& reply);
+ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText);
 
 }  // namespace InfoJson

@@ -5,7 +5,6 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "vaultlink/Info/InfoJson.h"
-#include "vaultlink/JsonRequest.h"
 
 CReNameNetDiskItem::CReNameNetDiskItem(const std::string& newName, std::uint64_t xid, const std::string& token)
     : m_token(token), m_newName(newName), m_xid(xid) {}
@@ -18,14 +17,11 @@ ErrorNo CReNameNetDiskItem::Excute(bool bIsShareSpace) {
     body["xid"] = Json::UInt64(m_xid);
     body["name"] = m_newName;
     const char* path = bIsShareSpace ? server_api::xfile_share_rename_api : server_api::xfile_personal_rename_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    request.setToken(m_token);
-    request.setKey(std::string());
-    ErrorNo result = request.perform();
-    m_strResult = request.getStdResult();
+    Json::Value reply;
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_strResult, reply);
     // Only a successful reply carries the new version; a failed request keeps -1.
     if (result == Err_None) {
-        const Json::Value& data = InfoJson::Member(request.getResult(), "data");
+        const Json::Value& data = InfoJson::Member(reply, "data");
         std::int64_t version = 0;
         if (InfoJson::IsObjectOrNull(data) && InfoJson::ReadI64(data, "op_version", version)) {
             opVer = version;

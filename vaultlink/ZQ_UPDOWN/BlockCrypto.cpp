@@ -10,7 +10,7 @@
 
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
-#include "common/sha1.h"
+#include "common/Tools.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCipherParams.h"
 
@@ -161,12 +161,7 @@ bool hex_to_bytes(const std::string& hex, std::size_t n, unsigned char* out) {
 }
 
 std::string sha1_hex_of_text(const char* text) {
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    if (text) SHA1Input(&ctx, reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
-    std::uint8_t digest[SHA1HashSize];
-    SHA1Result(&ctx, digest);
-    return BytesToHexStringA(digest, sizeof(digest));
+    return text ? Tools::GetBufferSha1(text, std::strlen(text)) : Tools::GetBufferSha1(nullptr, 0);
 }
 
 void mix_key_digests(const char* d1, const char* d2, char out[33]) {

@@ -11,6 +11,7 @@
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
+#include "common/Tools.h"
 #include "platform/clock.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HashCacheDb.h"
@@ -352,11 +353,4 @@ bool block_record::load(const std::wstring& path) {
     return parse(content);
 }
 
-std::string block_record::data_sha1() const {
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    SHA1Input(&ctx, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    std::uint8_t digest[SHA1HashSize];
-    SHA1Result(&ctx, digest);
-    return BytesToHexStringA(digest, sizeof(digest));
-}
+std::string block_record::data_sha1() const { return Tools::GetBufferSha1(data.data(), data.size()); }

@@ -29,6 +29,17 @@ void CheckFailed(const char* condition, const char* message, int line) {
                                 line);
 }
 
+// Closes a file of the merge (role: "src" or "dest"); false, with the error logged, when the
+// close fails.
+bool CloseMergeFile(FILE* file, const char* role, const std::wstring& path) {
+    if (!file || std::fclose(file) == 0) return true;
+    platform::SetLastErrorFromErrno(errno);
+    LogTools::WriteLogA("%s", (std::string("failed to close block  merge ") + role + " file :" + UnicodeToUtf8(path) +
+                               ",Last Error = " + LogTools::GetLastErrorTextA())
+                                  .c_str());
+    return false;
+}
+
 }  // namespace
 
 CBlockMerger::CBlockMerger(const std::wstring& folder, std::uint64_t file_size)
@@ -108,22 +119,10 @@ ErrorNo CBlockMerger::write_block(const std::wstring& block_path, const std::wst
         }
     } while (false);
 
-    if (srcFile && std::fclose(srcFile) != 0) {
-        platform::SetLastErrorFromErrno(errno);
-        result = Err_Local_FileSystem;
-        LogTools::WriteLogA("%s", ("failed to close block  merge src file :" + UnicodeToUtf8(source) +
-                                   ",Last Error = " + LogTools::GetLastErrorTextA())
-                                      .c_str());
-    }
+    if (!CloseMergeFile(srcFile, "src", source)) result = Err_Local_FileSystem;
     if (encrypted && FileHelper::exists(source)) FileHelper::remove(source);
     // A failed flush (a full disk) shows only here.
-    if (destFile && std::fclose(destFile) != 0) {
-        platform::SetLastErrorFromErrno(errno);
-        result = Err_Local_FileSystem;
-        LogTools::WriteLogA("%s", ("failed to close block  merge dest file :" + UnicodeToUtf8(merge_path) +
-                                   ",Last Error = " + LogTools::GetLastErrorTextA())
-                                      .c_str());
-    }
+    if (!CloseMergeFile(destFile, "dest", merge_path)) result = Err_Local_FileSystem;
     if (result != Err_None) {
         LogTools::WriteLogA("merge源文件【%s】到目标文件【%s】,返回值：%d", UnicodeToUtf8(block_path).c_str(),
                             UnicodeToUtf8(merge_path).c_str(), static_cast<int>(result));

@@ -43,6 +43,23 @@ void ReportExecFailure(char* message, int line) {
     LogTools::WriteErrorReportA(Utf8ToAnsi(text), kSourceFile, "sqlit_warpper::exec_sql", line);
 }
 
+// sqlite3_exec with the trace and failure report of exec_sql; line names the caller.
+int ExecLogged(sqlite3* db, const std::string& sql, int line) {
+    DbTrace("exec_sql:" + sql);
+    if (!db) {
+        DbError(sqlite3_errstr(SQLITE_MISUSE));
+        return SQLITE_MISUSE;
+    }
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (sqlit_warpper::is_error_code(rc)) {
+        ReportExecFailure(message, line);
+    } else {
+        sqlite3_free(message);
+    }
+    return rc;
+}
+
 int PrepareLogged(sqlite3_stmt*& stmt, const char* sql, sqlite3* db, const char* tag) {
     const std::string text = std::string(tag) + (sql ? sql : "");
     DbTrace(text);
@@ -103,38 +120,9 @@ int sqlit_warpper::close() {
     return rc;
 }
 
-int sqlit_warpper::exec_sql(const std::string& sql) {
-    DbTrace("exec_sql:" + sql);
-    if (!m_db) {
-        DbError(sqlite3_errstr(SQLITE_MISUSE));
-        return SQLITE_MISUSE;
-    }
-    char* message = nullptr;
-    int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message);
-    if (is_error_code(rc)) {
-        ReportExecFailure(message, 47);
-    } else {
-        sqlite3_free(message);
-    }
-    return rc;
-}
+int sqlit_warpper::exec_sql(const std::string& sql) { return ExecLogged(m_db, sql, 47); }
 
-int sqlit_warpper::exec_sql(const char* sql) {
-    if (!sql) sql = "";
-    DbTrace(std::string("exec_sql:") + sql);
-    if (!m_db) {
-        DbError(sqlite3_errstr(SQLITE_MISUSE));
-        return SQLITE_MISUSE;
-    }
-    char* message = nullptr;
-    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
-    if (is_error_code(rc)) {
-        ReportExecFailure(message, 64);
-    } else {
-        sqlite3_free(message);
-    }
-    return rc;
-}
+int sqlit_warpper::exec_sql(const char* sql) { return ExecLogged(m_db, sql ? sql : "", 64); }
 
 int sqlit_warpper::run_transaction_statement(const char* word, const char* sql) {
     DbTrace(word);

@@ -139,6 +139,21 @@ protected:
     platform::ManualClock clock_;
     platform::ScopedClock scoped_{&clock_};
     Journal j_;
+
+    // A pool made with `start` workers and moved to `target`, then handed `tasks` gated tasks:
+    // exactly `target` of them run at once, before and after the gate opens.
+    void ExpectAdjustedConcurrency(int start, int target, int tasks) {
+        CThreadPoolManager pool(start);
+        pool.AdjustThreadCount(target);
+        for (int i = 0; i < tasks; ++i) pool.AddTask(false, Task(j_, std::to_string(i), true));
+        EXPECT_TRUE(WaitUntil([&] { return j_.Running() == target; }));
+        Settle();
+        EXPECT_EQ(target, j_.MaxRunning());
+        j_.Open();
+        ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:" + std::to_string(tasks - 1)); }));
+        EXPECT_EQ(target, j_.MaxRunning());
+        pool.StopAll();
+    }
 };
 
 }  // namespace
@@ -267,30 +282,9 @@ TEST_F(ThreadPoolTest, AddDependencyKeepsOnlyTheLastTask) {
     EXPECT_EQ(1, b->m_nRelierCount);
 }
 
-TEST_F(ThreadPoolTest, GrowingFromThreeToEightAddsWorkersAtOnce) {
-    CThreadPoolManager pool(3);
-    pool.AdjustThreadCount(8);
-    for (int i = 0; i < 9; ++i) pool.AddTask(false, Task(j_, std::to_string(i), true));
-    EXPECT_TRUE(WaitUntil([&] { return j_.Running() == 8; }));
-    Settle();
-    EXPECT_EQ(8, j_.MaxRunning());
-    j_.Open();
-    ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:8"); }));
-    pool.StopAll();
-}
+TEST_F(ThreadPoolTest, GrowingFromThreeToEightAddsWorkersAtOnce) { ExpectAdjustedConcurrency(3, 8, 9); }
 
-TEST_F(ThreadPoolTest, ShrinkingFromFiveToTwoRetiresIdleWorkers) {
-    CThreadPoolManager pool(5);
-    pool.AdjustThreadCount(2);
-    for (int i = 0; i < 4; ++i) pool.AddTask(false, Task(j_, std::to_string(i), true));
-    EXPECT_TRUE(WaitUntil([&] { return j_.Running() == 2; }));
-    Settle();
-    EXPECT_EQ(2, j_.MaxRunning());
-    j_.Open();
-    ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:3"); }));
-    EXPECT_EQ(2, j_.MaxRunning());
-    pool.StopAll();
-}
+TEST_F(ThreadPoolTest, ShrinkingFromFiveToTwoRetiresIdleWorkers) { ExpectAdjustedConcurrency(5, 2, 4); }
 
 TEST_F(ThreadPoolTest, RaisingTheTargetBackBeforeTheSurplusLeftKeepsAllWorkers) {
     CThreadPoolManager pool(3);

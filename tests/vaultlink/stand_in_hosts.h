@@ -1,0 +1,56 @@
+#pragma once
+// Points the library at a stand-in service, and the logs it leaves beside the test program.
+#include <boost/filesystem.hpp>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/module.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "vaultlink/GLobalData.h"
+
+namespace corvane_test {
+
+// The library's API calls go to the stand-in over plain HTTP.
+inline void UseApiHost(const StandInService& s) {
+    GLobalData& g = GLobalData::GetInstance();
+    g.SetApiAddress(s.api_host());
+    g.SetUseHttps(false);
+}
+
+// API calls and block transfers go to the stand-in over plain HTTP, blocks encrypted or not.
+inline void UseBlockHosts(const StandInService& s, bool encrypted) {
+    UseApiHost(s);
+    GLobalData& g = GLobalData::GetInstance();
+    g.SetBlockHost("//127.0.0.1:" + std::to_string(s.port()) + "/block");
+    g.SetCrytoType(encrypted ? 1 : 0);
+}
+
+// A stand-in whose deployment encrypts blocks.
+inline StandInOptions EncryptingOptions() {
+    StandInOptions options;
+    options.extra_args = {"--crypto", "1"};
+    return options;
+}
+
+// Every log file of this program (the LogZOzada folder and below), as one text.
+inline std::string AllLogs() {
+    namespace fs = boost::filesystem;
+    std::string all;
+    boost::system::error_code ec;
+    fs::path dir = fs::path(platform::ExecutableDir()) / "LogZOzada";
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (fs::is_regular_file(it->path())) all += ReadFile(it->path().string());
+    }
+    return all;
+}
+
+// Places where needle starts in text.
+inline std::size_t CountOf(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace corvane_test
