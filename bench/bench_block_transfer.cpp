@@ -1,8 +1,13 @@
 // Block upload and download of one large file over loopback against the stand-in service, plain
-// and encrypted: throughput of each direction and the share of its time spent in the engines'
-// pauses (hashing and digest pauses, batch pauses, commit polls, retry waits).
+// and encrypted: throughput of each direction, the share of its time spent in the engines'
+// pauses (hashing and digest pauses, batch pauses, commit polls, retry waits), and the client's
+// own CPU time per MB (user + system of this process, all its threads; the stand-in runs in
+// another process). 1000 / cpu_ms_per_MB is the client's MB per CPU second, to set beside
+// `openssl speed sha1` and `openssl speed -evp aes-256-cbc`.
 //
 //   bench_block_transfer [--size_mib=N] [benchmark flags]     (N defaults to 1024)
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,6 +56,14 @@ private:
     std::mutex mutex_;
     double paused_ = 0;
 };
+
+// User plus system CPU seconds of this process so far.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
 
@@ -110,7 +123,7 @@ void BM_BlockTransfer(benchmark::State& state) {
 
     PauseMeter meter(platform::CurrentClock());
     platform::ScopedClock scoped(&meter);
-    double up_seconds = 0, down_seconds = 0, up_paused = 0, down_paused = 0;
+    double up_seconds = 0, down_seconds = 0, up_paused = 0, down_paused = 0, up_cpu = 0, down_cpu = 0;
     int round = 0;
     for (auto _ : state) {
         ++round;
@@ -120,11 +133,13 @@ void BM_BlockTransfer(benchmark::State& state) {
         WriteRandomFile(local, size, static_cast<std::uint64_t>(round) * 2 + (encrypted ? 1 : 0));
         meter.TakePausedSeconds();
 
+        const double cpu_start = ProcessCpuSeconds();
         auto start = std::chrono::steady_clock::now();
         ZQFILE_UPDOWN::CZQFileUpload upload(token, "", home, W(local), W(dir.sub("upcache/")), W(name));
         upload.Encrypt(encrypted);
         const ErrorNo up = upload.perform();
         auto mid = std::chrono::steady_clock::now();
+        const double cpu_mid = ProcessCpuSeconds();
         up_paused += meter.TakePausedSeconds();
         if (up != Err_None) {
             state.SkipWithError(("upload failed: " + std::to_string(up)).c_str());
@@ -140,6 +155,7 @@ void BM_BlockTransfer(benchmark::State& state) {
         download.Encrypt(encrypted);
         const ErrorNo down = download.perform();
         auto end = std::chrono::steady_clock::now();
+        const double cpu_end = ProcessCpuSeconds();
         down_paused += meter.TakePausedSeconds();
         if (down != Err_None || !SameFiles(local, target)) {
             state.SkipWithError(("download failed: " + std::to_string(down)).c_str());
@@ -147,6 +163,8 @@ void BM_BlockTransfer(benchmark::State& state) {
         }
         up_seconds += std::chrono::duration<double>(mid - start).count();
         down_seconds += std::chrono::duration<double>(end - mid).count();
+        up_cpu += cpu_mid - cpu_start;
+        down_cpu += cpu_end - cpu_mid;
     }
     const double mb = static_cast<double>(size) * round / 1e6;
     state.counters["size_MiB"] = static_cast<double>(g_size_mib);
@@ -154,6 +172,8 @@ void BM_BlockTransfer(benchmark::State& state) {
     state.counters["download_MBps"] = down_seconds > 0 ? mb / down_seconds : 0;
     state.counters["upload_pause_share"] = up_seconds > 0 ? up_paused / up_seconds : 0;
     state.counters["download_pause_share"] = down_seconds > 0 ? down_paused / down_seconds : 0;
+    state.counters["upload_cpu_ms_per_MB"] = mb > 0 ? 1000 * up_cpu / mb : 0;
+    state.counters["download_cpu_ms_per_MB"] = mb > 0 ? 1000 * down_cpu / mb : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(2 * size * static_cast<std::uint64_t>(round)));
 }
 

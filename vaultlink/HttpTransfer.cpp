@@ -393,6 +393,20 @@ bool CHttpPutUpload::_cancelDelegate() {
 
 CURLcode CHttpPutUpload::_curlSetProtocols() { return CHttpBase::_curlSetProtocols(); }
 
+namespace {
+
+// libcurl's transfer trace, written while the debug log is on. Only its own text lines are kept:
+// header and data lines carry the block ticket and the block's bytes.
+int PutTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_TEXT || !GLobalData::GetInstance().EnableDebugLog()) return 0;
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) LogTools::WriteLogA("CHttpPutUpload trace: %s", line.c_str());
+    return 0;
+}
+
+}  // namespace
+
 CURLcode CHttpPutUpload::_curlSetDIY() {
     CURLcode rc = SetLowSpeed(m_curl, m_lowSpeedTime);
     if (rc != CURLE_OK) return rc;
@@ -402,6 +416,8 @@ CURLcode CHttpPutUpload::_curlSetDIY() {
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_READDATA, m_file)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize))) != CURLE_OK)
         return rc;
+    if ((rc = curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &PutTrace)) != CURLE_OK) return rc;
+    if ((rc = curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L)) != CURLE_OK) return rc;
     return curl_easy_setopt(m_curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 }

@@ -345,9 +345,11 @@ ErrorNo XFileUploader::uploadBlocks(block_data_upload& upload, int retries, bool
 
         std::wstring blockPath;
         std::uint64_t blockSize = 0;
-        ErrorNo r = item.index < 0 ? Err_Local_FileSystem
-                                   : m_generator->generate_block(static_cast<std::uint64_t>(item.index), false,
-                                                                blockPath, blockSize);
+        // Only blocks the file has are cut (an empty file is one block).
+        const bool inFile = item.index >= 0 && static_cast<std::uint64_t>(item.index) < m_generator->block_count();
+        ErrorNo r = !inFile ? Err_Local_FileSystem
+                            : m_generator->generate_block(static_cast<std::uint64_t>(item.index), false, blockPath,
+                                                         blockSize);
         if (r != Err_None) {
             ok = false;
             LogTools::WriteLogA("cut block 【%d】error re cut【%d】", item.index, item.index);

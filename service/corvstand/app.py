@@ -122,6 +122,15 @@ async def catch_errors(request, handler):
         return error_reply(ApiError(codes.UNKNOWN_ERROR, "internal error", status=500))
 
 
+async def _serve_for_effects(request, handler):
+    """Serves a request whose answer an injected fault replaces: what the handler changed stays,
+    what it answered or refused with is dropped."""
+    try:
+        await handler(request)
+    except (ApiError, web.HTTPException):
+        pass
+
+
 @web.middleware
 async def inject_faults(request, handler):
     faults = request.app[FAULTS]
@@ -135,6 +144,8 @@ async def inject_faults(request, handler):
                     await asyncio.sleep(fault["delay_ms"] / 1000.0)
                 if fault["status"] is None:
                     break
+                if fault.get("after_handler"):
+                    await _serve_for_effects(request, handler)
                 return web.Response(status=fault["status"], body=fault["body"].encode("utf-8"),
                                     content_type=fault["content_type"])
         faults[:] = [f for f in faults if f["times"] != 0]

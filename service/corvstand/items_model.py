@@ -13,7 +13,7 @@ from . import codes
 from .codes import ApiError
 from .store import (EMPTY_SHA1, READ, ROLE_LEVELS, ROLE_NONE, ROLE_OWNER, SPACE_PERSONAL,
                     SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, WRITE, fold, hash_password, now,
-                    row_dict, sql_int, valid_name)
+                    row_dict, valid_name)
 
 STATUS_LIVE = 0
 STATUS_MOVED_AWAY = 2        # snapshot entry of an item that left the listed folder
@@ -22,6 +22,7 @@ MAX_PAGE = 100000            # most entries one snapshot or share-root page may 
 MAX_BATCH = 10000            # most items one batch call may name
 SNAPSHOT_CACHE_SIZE = 4
 LINK_CODE_BYTES = 9
+MAX_LINK_AGE = 100 * 366 * 86400   # seconds; a longer life is refused as out of range
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS departures (
@@ -367,6 +368,9 @@ class ItemsModel:
     # -- links ----------------------------------------------------------------------------
 
     def create_link(self, user, xid, password, age):
+        if not 0 <= age <= MAX_LINK_AGE:
+            raise ApiError(codes.PARAM_INVALID,
+                           "age is 0 (no expiry) to %d seconds" % MAX_LINK_AGE)
         item = self.live(user, xid, READ)
         code = secrets.token_urlsafe(LINK_CODE_BYTES)
         salt = secrets.token_bytes(16)
@@ -375,7 +379,7 @@ class ItemsModel:
             "INSERT INTO links (code, xid, owner_xid, pw_salt, pw_hash, has_password, age, ctime, "
             "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
             (code, item["xid"], user["xid"], salt, hash_password(password, salt),
-             1 if password else 0, sql_int(age), t, t + age if age else 0))
+             1 if password else 0, age, t, t + age if age else 0))
         return code
 
     def links(self):

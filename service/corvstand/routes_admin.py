@@ -329,6 +329,8 @@ async def add_fault(request):
         "content_type": body.string("content_type", False, "application/json"),
         "delay_ms": body.u64("delay_ms", False, 0),
         "times": body.i32("times", False, 1),
+        # The request is served first (its changes stay); only its answer is replaced.
+        "after_handler": body.boolean("after_handler", False, False),
     }
     if fault["status"] is None and not fault["delay_ms"]:
         raise ApiError(codes.PARAM_MISSING, "a fault needs a status, a code or a delay")

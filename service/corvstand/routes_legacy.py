@@ -318,7 +318,10 @@ async def commit(request, body):
     if forced["times"] != 0:
         if forced["times"] > 0:
             forced["times"] -= 1
-        return reply(session.stub_list([entries[0]["i"] if entries else 0]))
+        listed = session.stub_list([entries[0]["i"] if entries else 0])
+        if forced["index"] is not None:
+            listed[0]["i"] = forced["index"]
+        return reply(listed)
 
     missing = session.missing()
     if missing:
@@ -397,11 +400,15 @@ async def block_download(request):
 # -- admin ------------------------------------------------------------------------------------
 
 async def admin_partial_commits(request):
-    """{"times": N}: the next N commits (-1: every one) answer as partial commits that list the
-    first block the commit named (block 0 when it named none), whatever the service holds."""
+    """{"times": N, "index": K}: the next N commits (-1: every one) answer as partial commits that
+    list the first block the commit named (block 0 when it named none), whatever the service
+    holds. With "index" the listed entry keeps that block's stub but carries index K (a block
+    the file may not have)."""
     body = await read_body(request)
-    request.app[FORCED_PARTIAL]["times"] = body.i32("times")
-    return reply({"times": request.app[FORCED_PARTIAL]["times"]})
+    forced = request.app[FORCED_PARTIAL]
+    forced["times"] = body.i32("times")
+    forced["index"] = body.i64("index", required=False)
+    return reply({"times": forced["times"], "index": forced["index"]})
 
 
 async def admin_sessions(request):
@@ -412,7 +419,7 @@ async def admin_sessions(request):
 
 def setup(app):
     app[SESSIONS] = []
-    app[FORCED_PARTIAL] = {"times": 0}
+    app[FORCED_PARTIAL] = {"times": 0, "index": None}
     api_route(app, "POST", BLOCK_UPLOAD, block_upload)
     api_route(app, "POST", BLOCK_DOWNLOAD, block_download)
 

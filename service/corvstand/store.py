@@ -73,7 +73,7 @@ def valid_name(name):
         return False
     if name != name.rstrip(" ") or name.endswith("."):
         return False
-    return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 for c in name)
+    return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 or c == "\x7f" for c in name)
 
 
 SCHEMA = """
@@ -529,11 +529,29 @@ class Store:
             return item
         self._check_new_name(dst, item["name"], item["xtype"])
         with self.transaction():
+            # The live subtree arrives in the destination too: each item gets a new op version
+            # (the moved item first, every folder before its content), so that snapshot pages
+            # of the destination's roots list all of it.
+            subtree = self.live_subtree(item["xid"])
+            first = self.next_op_version(len(subtree))
             self.db.execute("UPDATE items SET parent_xid = ?, op_version = ?, modifier_xid = ?, "
                             "device_id = ? WHERE xid = ?",
-                            (dst["xid"], self.next_op_version(), user["xid"], device_id,
-                             item["xid"]))
+                            (dst["xid"], first, user["xid"], device_id, item["xid"]))
+            self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
+                                [(first + i, xid) for i, xid in enumerate(subtree) if i])
         return self.item(item["xid"])
+
+    def live_subtree(self, xid):
+        """xid and the xids of its live descendants, each folder before its content."""
+        out = []
+        pending = [xid]
+        while pending:
+            node = pending.pop()
+            out.append(node)
+            pending.extend(r["xid"] for r in self.db.execute(
+                "SELECT xid FROM items WHERE parent_xid = ? AND status = 0 ORDER BY xid DESC",
+                (node,)))
+        return out
 
     def archive_item(self, user, item, device_id=""):
         """Marks an item and everything below it removed (status 1)."""

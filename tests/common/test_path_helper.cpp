@@ -14,6 +14,7 @@
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
+#include "platform/module.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 
@@ -194,6 +195,8 @@ TEST(FileSystem, ListLocalTreeIsBreadthFirst) {
     WriteFile(dir.sub("outside/secret.txt"), "s");
     fs::create_directory_symlink(dir.sub("outside"), root + "/link_to_outside");
     fs::create_symlink(dir.sub("outside/secret.txt"), root + "/d1/link_to_file");
+    const std::string not_utf8 = root + "/d1/\xff\xfe.txt";  // skipped and logged
+    WriteFile(not_utf8, "n");
 
     std::vector<xfile_ptr> records;
     std::string text;
@@ -216,6 +219,9 @@ TEST(FileSystem, ListLocalTreeIsBreadthFirst) {
         EXPECT_EQ(GetPathFileName(r->path), r->name);
     }
     EXPECT_EQ(5u, records[position["/a.txt"]]->size);
+    const std::string log = ReadFile(platform::ExecutableDir() + "LogZOzada/LogZOzada_" +
+                                     platform::ExecutableFileName() + ".log");
+    EXPECT_NE(std::string::npos, log.find("跳过名称不是UTF-8的文件:" + not_utf8));
 }
 
 TEST(FileSystem, ListLocalTreeStopsAndFails) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/data_protection.h"
@@ -50,89 +51,96 @@ protected:
     corvane_test::TempDir dir{"settings"};
 };
 
+// A key as stored (section and name written out) with the default its readers get from a fresh
+// store. Ints are read with the default the program's readers pass, texts through the program's
+// accessor (root texts without one through GetStringValue).
 struct KeyCase {
     const wchar_t* section;
     const wchar_t* key;
+    const wchar_t* code_key;  // the program's name for the key; null when built from parts
     bool is_int;
-    int default_int;
-    const wchar_t* default_text;
+    const wchar_t* expected;  // decimal text for ints; null: no default (nobody reads the key)
+    int readers_default;      // ints only
+    std::wstring (*read_text)(CAppSettings&);
 };
 
-const KeyCase kKeys[] = {
-    {K::kRoot, K::kBindPath, false, 0, L""},
-    {K::kRoot, K::kLastUser, false, 0, L""},
-    {K::kRoot, K::kServerAddress, false, 0, L""},
-    {K::kRoot, K::kServerApiAddress, false, 0, L""},
-    {K::kRoot, K::kOemLoginLogo, false, 0, L""},
-    {K::kRoot, K::kDefaultDomain, false, 0, L""},
-    {K::kRoot, K::kDomainName, false, 0, L""},
-    {K::kRoot, K::kUpdateUrl, false, 0, L""},
-    {K::kRoot, K::kWebSite, false, 0, L""},
-    {K::kRoot, K::kLastUsedDns, false, 0, L""},
-    {K::kRoot, K::kLastLanguage, true, 0, nullptr},
-    {K::kRoot, K::kDeviceId, false, 0, L""},
-    {K::kRoot, K::kDebugOn, true, 0, nullptr},
-    {K::kRoot, K::kApiTimeOut, true, 60, nullptr},
-    {K::kRoot, K::kDownloadTimeOut, true, 120, nullptr},
-    {K::kRoot, K::kUploadTimeOut, true, 120, nullptr},
-    {K::kRoot, K::kEnableRecordSnapsht, true, 1, nullptr},
-    {K::kRoot, K::kStartWithSystem, true, 0, nullptr},
-    {K::kRoot, K::kShowBallonStartSync, true, 1, nullptr},
-    {K::kRoot, K::kShowBallonFinishSync, true, 1, nullptr},
-    {K::kRoot, L"alice@corp_sync_dir", false, 0, L""},
-    {K::kTransfer, K::kThreadCounts, true, -1, nullptr},
-    {K::kTransfer, K::kUploadSpeed, true, 0, nullptr},
-    {K::kTransfer, K::kDownloadSpeed, true, 0, nullptr},
-    {K::kTransfer, K::kIsLimitSpeed, true, 0, nullptr},
-    {K::kSyncTimer, K::kIsSetSyncTimer, true, 1, nullptr},
-    {K::kSyncTimer, K::kSyncTimerValue, false, 0, L"5"},
-    {K::kSyncTimer, K::kSyncTimerRepeat, false, 0, L""},
-    {K::kSyncTimer, K::kAutoShutDown, true, 0, nullptr},
-    {L"Users\\alice", K::kTokenExpireTime, false, 0, L""},
-};
-
-int DefaultOf(const KeyCase& c) { return c.default_int < 0 ? CAppSettings::DefaultThreadCounts() : c.default_int; }
+std::wstring ReadKey(CAppSettings& s, const KeyCase& c) {
+    if (c.is_int) return std::to_wstring(s.GetIntItem(c.section, c.key, c.readers_default));
+    return c.read_text ? c.read_text(s) : s.GetStringValue(c.key);
+}
 
 TEST_F(AppSettingsTest, EveryKeyHasItsDefaultAndKeepsItsType) {
-    EXPECT_EQ(sysconf(_SC_NPROCESSORS_CONF) != 1 ? 3 : 2, CAppSettings::DefaultThreadCounts());
-    EXPECT_EQ(L"5", std::wstring(K::kDefaultSyncTimerValue));
+    constexpr bool kInt = true, kText = false;
+    const wchar_t* const threads = sysconf(_SC_NPROCESSORS_CONF) == 1 ? L"2" : L"3";
+    const KeyCase cases[] = {
+        {L"", L"BindPath", K::kBindPath, kText, L"", 0, [](CAppSettings& s) { return s.GetBindPath(); }},
+        {L"", L"LastUser", K::kLastUser, kText, L"", 0, [](CAppSettings& s) { return s.GetLastUser(); }},
+        {L"", L"ServerAddress", K::kServerAddress, kText, L"", 0, [](CAppSettings& s) { return s.GetServerAddress(); }},
+        {L"", L"ServerApiAddress", K::kServerApiAddress, kText, L"", 0, nullptr},
+        {L"", L"OemLoginLogo", K::kOemLoginLogo, kText, L"", 0, [](CAppSettings& s) { return s.GetOemLoginLogo(); }},
+        {L"", L"default_domain", K::kDefaultDomain, kText, L"", 0, nullptr},
+        {L"", L"domain_name", K::kDomainName, kText, L"", 0, nullptr},
+        {L"", L"update_url", K::kUpdateUrl, kText, L"", 0, nullptr},
+        {L"", L"web_site", K::kWebSite, kText, L"", 0, nullptr},
+        {L"", L"last_used_dns", K::kLastUsedDns, kText, L"", 0, [](CAppSettings& s) { return s.GetLastUsedDns(); }},
+        {L"", L"last_language", K::kLastLanguage, kInt, nullptr, 0, nullptr},
+        {L"", L"DeviceId", K::kDeviceId, kText, L"", 0, nullptr},
+        {L"", L"DebugOn", K::kDebugOn, kInt, L"0", K::kDefaultDebugOn, nullptr},
+        {L"", L"APITimeOut", K::kApiTimeOut, kInt, L"60", K::kDefaultApiTimeOut, nullptr},
+        {L"", L"DownloadTimeOut", K::kDownloadTimeOut, kInt, L"120", K::kDefaultDownloadTimeOut, nullptr},
+        {L"", L"UploadTimeOut", K::kUploadTimeOut, kInt, L"120", K::kDefaultUploadTimeOut, nullptr},
+        {L"", L"EnableRecordSnapsht", K::kEnableRecordSnapsht, kInt, L"1", K::kDefaultEnableRecordSnapsht, nullptr},
+        {L"", L"StartWithSystem", K::kStartWithSystem, kInt, nullptr, 0, nullptr},
+        {L"", L"ShowBallonStartSync", K::kShowBallonStartSync, kInt, L"1", K::kDefaultShowBallonStartSync, nullptr},
+        {L"", L"ShowBallonFinishSync", K::kShowBallonFinishSync, kInt, L"1", K::kDefaultShowBallonFinishSync, nullptr},
+        {L"", L"alice@corp_sync_dir", nullptr, kText, L"", 0, nullptr},
+        {L"Transfer", L"ThreadCounts", K::kThreadCounts, kInt, threads, CAppSettings::DefaultThreadCounts(), nullptr},
+        {L"Transfer", L"UploadSpeed", K::kUploadSpeed, kInt, L"0", K::kDefaultUploadSpeed, nullptr},
+        {L"Transfer", L"DownloadSpeed", K::kDownloadSpeed, kInt, L"0", K::kDefaultDownloadSpeed, nullptr},
+        {L"Transfer", L"IsLimitSpeed", K::kIsLimitSpeed, kInt, L"0", K::kDefaultIsLimitSpeed, nullptr},
+        {L"SyncTimer", L"IsSetSyncTimer", K::kIsSetSyncTimer, kInt, L"1", K::kDefaultIsSetSyncTimer, nullptr},
+        {L"SyncTimer", L"SyncTimerValue", K::kSyncTimerValue, kText, L"5", 0,
+         [](CAppSettings& s) { return s.GetSyncTimerValue(); }},
+        {L"SyncTimer", L"SyncTimerRepeat", K::kSyncTimerRepeat, kText, L"", 0,
+         [](CAppSettings& s) { return s.GetSyncTimerRepeat(); }},
+        {L"SyncTimer", L"AutoShutDown", K::kAutoShutDown, kInt, L"0", K::kDefaultAutoShutDown, nullptr},
+        {L"Users\\alice", L"Token", K::kToken, kText, L"", 0, [](CAppSettings& s) { return s.GetUserToken(L"alice"); }},
+        {L"Users\\alice", L"TokenExpireTime", K::kTokenExpireTime, kText, L"", 0,
+         [](CAppSettings& s) { return s.GetUserTokenExpireTime(L"alice"); }},
+    };
+    const std::pair<const wchar_t*, const wchar_t*> names[] = {
+        {L"", K::kRoot}, {L"Transfer", K::kTransfer}, {L"SyncTimer", K::kSyncTimer},
+        {L"Users\\", K::kUsersPrefix}, {L"_sync_dir", K::kSyncDirSuffix}, {L"SpeedLimit", K::kSpeedLimit},
+    };
+    for (const auto& n : names) EXPECT_EQ(std::wstring(n.first), n.second);
+
     {
         TestSettings s;
-        for (const auto& c : kKeys) {
-            if (c.is_int)
-                EXPECT_EQ(DefaultOf(c), s.GetIntItem(c.section, c.key, DefaultOf(c))) << c.key;
-            else
-                EXPECT_EQ(c.default_text, s.GetStringItem(c.section, c.key, c.default_text)) << c.key;
+        for (const auto& c : cases) {
+            if (c.code_key) {
+                EXPECT_EQ(std::wstring(c.key), c.code_key);
+            }
+            if (c.expected) {
+                EXPECT_EQ(c.expected, ReadKey(s, c)) << c.section << L"/" << c.key;
+            }
         }
-        EXPECT_EQ(L"5", s.GetSyncTimerValue());
-        EXPECT_EQ(L"", s.GetSyncTimerRepeat());
-        EXPECT_EQ(L"", s.GetBindPath());
-        for (const auto& c : kKeys) {
-            if (c.is_int)
-                EXPECT_EQ(0, s.SetItem(c.section, c.key, DefaultOf(c) + 7)) << c.key;
-            else
-                EXPECT_EQ(0, s.SetItem(c.section, c.key, std::wstring(L"v:") + c.key)) << c.key;
+    }
+    // Written with its type, each key is stored with it and read back by its reader.
+    {
+        TestSettings s;
+        for (const auto& c : cases) {
+            const int written = c.is_int ? s.SetItem(c.section, c.key, 42)
+                                         : s.SetItem(c.section, c.key, std::wstring(L"v:") + c.key);
+            EXPECT_EQ(0, written) << c.key;
         }
     }
     TestSettings fresh;
-    for (const auto& c : kKeys) {
+    for (const auto& c : cases) {
         Value v;
         ASSERT_TRUE(Stored(c.section, c.key, &v)) << c.key;
-        if (c.is_int) {
-            EXPECT_EQ(ValueType::kDword, v.type) << c.key;
-            EXPECT_EQ(DefaultOf(c) + 7, fresh.GetIntItem(c.section, c.key, DefaultOf(c))) << c.key;
-        } else {
-            EXPECT_EQ(ValueType::kString, v.type) << c.key;
-            EXPECT_EQ(std::wstring(L"v:") + c.key, fresh.GetStringItem(c.section, c.key, c.default_text)) << c.key;
-        }
+        EXPECT_EQ(c.is_int ? ValueType::kDword : ValueType::kString, v.type) << c.key;
+        EXPECT_EQ(c.is_int ? std::wstring(L"42") : std::wstring(L"v:") + c.key, ReadKey(fresh, c)) << c.key;
     }
-    EXPECT_EQ(L"v:ServerAddress", fresh.GetServerAddress());
-    EXPECT_EQ(L"v:LastUser", fresh.GetLastUser());
-    EXPECT_EQ(L"v:OemLoginLogo", fresh.GetOemLoginLogo());
-    EXPECT_EQ(L"v:last_used_dns", fresh.GetLastUsedDns());
-    EXPECT_EQ(L"v:web_site", fresh.GetStringValue(K::kWebSite));
-    EXPECT_EQ(L"v:SyncTimerValue", fresh.GetSyncTimerValue());
-    EXPECT_EQ(L"v:TokenExpireTime", fresh.GetUserTokenExpireTime(L"alice"));
 }
 
 TEST_F(AppSettingsTest, CachedValueAnswersUntilCleared) {

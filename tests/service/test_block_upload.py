@@ -228,6 +228,26 @@ class BlockUpload(ServiceCase):
         await self.api("/v2/xfile/file/upload/commit", {
             "xid": data["xid"], "fileVer": 1, "sha1": sha1, "blockMax": 0}, expect=4003)
 
+    async def test_an_answer_replaced_after_serving_keeps_what_the_diff_recorded(self):
+        first = os.urandom(BLOCK_SIZE + 10)
+        await self.upload("a.bin", first)
+        part = first[:BLOCK_SIZE]  # its one block is stored already
+        sha1 = hashlib.sha1(part).hexdigest()
+        s, w = digests(self.stored(part))
+        info = [{"s": s, "w": w, "i": 0, "z": len(self.stored(part))}]
+        # Unserved first: its upload stays open, so the content is not yet known to the second.
+        for name, after_handler, missing in (("unserved.bin", False, [0]), ("served.bin", True, [])):
+            with self.subTest(after_handler=after_handler):
+                data = await self.api("/v2/xfile/file/upload/create", {
+                    "xid": self.home, "name": name, "sha1": sha1, "size": len(part)})
+                await self.admin("/faults", {"path": "/v2/xfile/file/upload/diff", "status": 200,
+                                             "body": '{"code":0,"data":{"bundle":[]}}',
+                                             "after_handler": after_handler})
+                self.assertEqual(await self.api("/v2/xfile/file/upload/diff", {
+                    "xid": data["xid"], "fileVer": 1, "blockInfo": info}), {"bundle": []})
+                self.assertEqual(await self.api("/v2/xfile/file/upload/commit", {
+                    "xid": data["xid"], "fileVer": 1, "sha1": sha1, "blockMax": 0}), missing)
+
     async def test_empty_file(self):
         xid, version, puts = await self.upload("empty.txt", b"")
         self.assertEqual((self.store.item(xid)["xsize"], puts), (0, 0))

@@ -72,6 +72,7 @@ class Changes(TreeCase):
             ("/dir/cage/create", {"xid": self.home, "name": "a/b"}, None, 4002),
             ("/dir/cage/create", {"xid": self.home, "name": "a\\b"}, None, 4002),
             ("/dir/cage/create", {"xid": self.home, "name": "tab\there"}, None, 4002),
+            ("/dir/cage/create", {"xid": self.home, "name": "del\x7fhere"}, None, 4002),
             ("/dir/cage/create", {"xid": self.home, "name": "A.TXT"}, None, 4002),
             ("/dir/cage/create", {"xid": root["xid"], "name": "x"}, None, 4003),   # other space
             ("/dir/share/create", {"xid": root["xid"], "name": "x"}, bob, 1005),  # viewer
@@ -234,6 +235,31 @@ class Listings(TreeCase):
         top = max(p["op_version"] for p in page)
         self.assertEqual(await self.page(root["xid"], op_ver=top), [])
 
+    async def test_a_folder_moved_into_the_root_is_listed_with_its_content(self):
+        root = await self.make("R")
+        outside = await self.make("Out")
+        cases = [("moved in", "Out", [root]), ("out and back in", "R", [outside, root])]
+        for what, start, trips in cases:
+            with self.subTest(what):
+                folder = await self.make("%s/%s" % (start, what))
+                sub = await self.make("%s/%s/Sub" % (start, what))
+                deep = await self.make("%s/%s/Sub/deep.txt" % (start, what), kind="file")
+                top = await self.make("%s/%s/top.txt" % (start, what), kind="file")
+                mark = (await self.get("/_admin/ping"))["op_version"]
+                for dst in trips:
+                    await self.admin("/items/move", {"as": "alice", "xid": folder["xid"],
+                                                     "dst_xid": dst["xid"], "device": "d2"})
+                page = await self.page(root["xid"], op_ver=mark)
+                self.assertEqual({p["xid"]: p["status"] for p in page},
+                                 {x["xid"]: 0 for x in (folder, sub, deep, top)})
+                keys = [(p["op_version"], p["xid"]) for p in page]
+                self.assertEqual(keys, sorted(keys))
+                # Each folder comes before its content.
+                at = {p["xid"]: i for i, p in enumerate(page)}
+                for p in page:
+                    if p["parent_xid"] in at:
+                        self.assertLess(at[p["parent_xid"]], at[p["xid"]])
+
     async def test_locks_and_role_grants_show_in_the_next_page(self):
         root = await self.make("S", space="share")
         sub = await self.make("S/sub", space="share")
@@ -305,6 +331,15 @@ class Information(TreeCase):
         self.assertEqual(links[0]["age"], 604800)
         stored = self.store.db.execute("SELECT * FROM links").fetchone()
         self.assertNotIn(b"s3cret", bytes(stored["pw_hash"]))
+
+    async def test_link_ages(self):
+        f = await self.make("l.txt", kind="file")
+        cases = [(0, 0), (365 * 86400, 0), (-1, 1004), (2 ** 63 - 1, 1004), (2 ** 64 - 1, 1004)]
+        for age, code in cases:
+            with self.subTest(age=age):
+                status, reply = await self.call(API + "/link/create", {
+                    "token": self.token, "xid": f["xid"], "password": "", "age": age})
+                self.assertEqual((status, reply["code"]), (200, code))
 
 
 if __name__ == "__main__":

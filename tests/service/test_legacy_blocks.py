@@ -97,6 +97,8 @@ class LegacyUpload(ServiceCase):
         await self.admin("/legacy/partial_commits", {"times": 2})
         for _ in range(2):
             self.assertEqual((await self.commit(opened, data, []))["data"], [{"i": 0, "t": stub}])
+        await self.admin("/legacy/partial_commits", {"times": 1, "index": -1})
+        self.assertEqual((await self.commit(opened, data, []))["data"], [{"i": -1, "t": stub}])
         self.assertEqual(await self.commit(opened, data, []), {"code": 0})
 
     async def test_rollback_forgets_the_upload(self):

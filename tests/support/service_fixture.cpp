@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include <boost/filesystem.hpp>
 
 namespace corvane_test {
 
@@ -245,7 +249,28 @@ StandInService::StandInService(StandInOptions options) : dir_("standin") {
     }
 }
 
-StandInService::~StandInService() { Stop(); }
+StandInService::~StandInService() {
+    Stop();
+    KeepLogs();
+}
+
+void StandInService::KeepLogs() const {
+    // The data folder goes with the fixture; what the service logged stays in the build folder
+    // for the suite's final log scan.
+    namespace fs = boost::filesystem;
+    static std::atomic<int> serial{0};
+    const fs::path kept = fs::path(CORVANE_BINARY_DIR) / "test-logs" / "stand-in";
+    const std::string tag = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+                            std::to_string(getpid()) + "-" + std::to_string(++serial);
+    const std::pair<std::string, const char*> logs[] = {{data_dir_ + "/service.log", "service.log"},
+                                                         {dir_.sub("serve.stderr"), "serve.stderr"}};
+    boost::system::error_code ec;
+    for (const auto& log : logs) {
+        if (fs::file_size(log.first, ec) == 0 || ec) continue;
+        fs::create_directories(kept, ec);
+        fs::copy_file(log.first, kept / (tag + "-" + log.second), ec);
+    }
+}
 
 void StandInService::Start(const StandInOptions& options) {
     https_ = options.https;

@@ -56,7 +56,8 @@ std::string JsonQuote(const std::string& text);
 class StandInService {
 public:
     explicit StandInService(StandInOptions options = StandInOptions());
-    ~StandInService();  // stops the service (its whole process group)
+    // Stops the service (its whole process group) and keeps its logs (see KeepLogs).
+    ~StandInService();
     StandInService(const StandInService&) = delete;
     StandInService& operator=(const StandInService&) = delete;
 
@@ -109,6 +110,8 @@ public:
 private:
     void Start(const StandInOptions& options);
     void Stop();
+    // Copies the service's non-empty logs to <build>/test-logs/stand-in/.
+    void KeepLogs() const;
 
     TempDir dir_;
     std::string data_dir_;

@@ -290,28 +290,35 @@ TEST_F(BlockDownloadTest, ConcurrentDownloadsOfSharedBlocksFetchEachOnce) {
 }
 
 TEST_F(BlockDownloadTest, CorruptedBlockFailsAndKeepsTheOldTarget) {
-    const std::string content = MakeBytes(2 * kBlock + 10, 301);
-    const std::uint64_t xid = SeedFile(*plain_, "alice", "bad/one", content, "");
-    const std::string sha1 = block_seed::StoredBlockSha1s(content, "")[1];
-    const std::string target = dir_.sub("t/target.bin");
-    WriteFile(target, kOld);
-    plain_->InjectFault("/block/d/" + sha1, 200, "not the block", 1);
-    LogWatch log;
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        const StandInService& s = ServiceFor(encrypted);
+        const std::string folder = encrypted ? "e" : "p";
+        const std::string content = MakeBytes(2 * kBlock + 10, encrypted ? 302 : 301);
+        const std::uint64_t xid = SeedFile(s, "alice", "bad/" + folder, content, KeyFor(encrypted));
+        const std::string sha1 = block_seed::StoredBlockSha1s(content, KeyFor(encrypted))[1];
+        const std::string target = dir_.sub(folder + "/t/target.bin");
+        const std::string cache = dir_.sub(folder + "/cache");
+        WriteFile(target, kOld);
+        s.InjectFault("/block/d/" + sha1, 200, "not the block", 1);
+        LogWatch log;
 
-    Outcome out = Download(*plain_, xid, content.size(), target, dir_.sub("cache"), false);
-    EXPECT_EQ(out.result, Err_Block_Hash);
-    EXPECT_EQ(out.gets, 2u);  // a failed check is not retried
-    EXPECT_EQ(ReadFile(target), kOld);
-    EXPECT_TRUE(FilesEndingWith(dir_.sub("t"), ".aesdown").empty());
-    EXPECT_EQ(FilesEndingWith(dir_.sub("cache"), ".d").size(), 1u);
-    EXPECT_NE(log.Appended().find("check sha1 error :xid = " + std::to_string(xid) + ",block _id = 1,sha1 = " + sha1),
-              std::string::npos);
+        Outcome out = Download(s, xid, content.size(), target, cache, encrypted);
+        EXPECT_EQ(out.result, Err_Block_Hash);
+        EXPECT_EQ(out.gets, 2u);  // a failed check is not retried
+        EXPECT_EQ(ReadFile(target), kOld);
+        EXPECT_TRUE(FilesEndingWith(dir_.sub(folder + "/t"), ".aesdown").empty());
+        EXPECT_EQ(FilesEndingWith(cache, ".d").size(), 1u);
+        EXPECT_NE(log.Appended().find("check sha1 error :xid = " + std::to_string(xid) +
+                                      ",block _id = 1,sha1 = " + sha1),
+                  std::string::npos);
 
-    // The next attempt takes block 0 from the cache, fetches blocks 1 and 2 and finishes.
-    Outcome again = Download(*plain_, xid, content.size(), target, dir_.sub("cache"), false);
-    EXPECT_EQ(again.result, Err_None);
-    EXPECT_EQ(again.gets, 2u);
-    EXPECT_TRUE(ReadFile(target) == content);
+        // The next attempt takes block 0 from the cache, fetches blocks 1 and 2 and finishes.
+        Outcome again = Download(s, xid, content.size(), target, cache, encrypted);
+        EXPECT_EQ(again.result, Err_None);
+        EXPECT_EQ(again.gets, 2u);
+        EXPECT_TRUE(ReadFile(target) == content);
+    }
 }
 
 TEST_F(BlockDownloadTest, ABlockFailingOnceIsRetriedAfterTheWait) {

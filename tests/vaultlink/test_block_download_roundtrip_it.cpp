@@ -94,6 +94,11 @@ protected:
     void RoundTrip(bool encrypted, const std::string& content, const std::string& name) {
         const std::string local = dir_.sub("up/" + name);
         WriteFile(local, content);
+        RoundTripOf(encrypted, local, content, name);
+    }
+
+    // Uploads the local file holding content and downloads it over an older target.
+    void RoundTripOf(bool encrypted, const std::string& local, const std::string& content, const std::string& name) {
         const std::uint64_t xid = Upload(encrypted, local, name);
         ASSERT_NE(xid, 0u);
         const std::string target = dir_.sub("down/" + name);
@@ -150,10 +155,16 @@ TEST_F(BlockRoundTripTest, ANewVersionDownloadsOnlyItsNewBlocks) {
     }
 }
 
-// A large encrypted file both ways (75 blocks, five diff batches each way); the pauses run on
-// the test clock. Plain files of this size go through the same code (see the benchmark).
-TEST_F(BlockRoundTripTest, LargeEncryptedFile) {
-    RoundTrip(true, MakeBytes(300ull * 1024 * 1024, 77), "large-e.bin");
+// A large file both ways, plain and encrypted (75 blocks, five diff batches each way), made
+// once for both; the pauses run on the test clock.
+TEST_F(BlockRoundTripTest, LargeFile) {
+    const std::string content = MakeBytes(300ull * 1024 * 1024, 77);
+    const std::string local = dir_.sub("up/large.bin");
+    WriteFile(local, content);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        RoundTripOf(encrypted, local, content, encrypted ? "large-e.bin" : "large-p.bin");
+    }
 }
 
 }  // namespace

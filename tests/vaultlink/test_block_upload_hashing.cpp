@@ -6,8 +6,9 @@
 #include <utime.h>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,15 +58,15 @@ void SetMtime(const std::string& path, time_t when) {
 }
 
 std::string Sha1OfFile(const std::string& path) {
-    SHA_CTX ctx;
-    SHA1_Init(&ctx);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
     int fd = ::open(path.c_str(), O_RDONLY);
     std::vector<char> buf(1 << 20);
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) SHA1_Update(&ctx, buf.data(), static_cast<size_t>(n));
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     ::close(fd);
     unsigned char digest[20];
-    SHA1_Final(digest, &ctx);
+    EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
     return BytesToHexStringA(digest, 20);
 }
 
@@ -85,8 +86,8 @@ TEST_F(BlockGeneratorTest, EmptyFileIsItsOwnEmptyBlock) {
     ASSERT_EQ(gen.calc_file_sha1(), Err_None);
     EXPECT_EQ(gen.file_sha1_hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     ASSERT_EQ(gen.block_digests().size(), 1u);
-    EXPECT_EQ(gen.block_digests()[0].md5, "D41D8CD98F00B204E9800998ECF8427E");
-    EXPECT_EQ(gen.block_digests()[0].sha1, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+    EXPECT_EQ(gen.block_digests()[0].md5, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(gen.block_digests()[0].sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(gen.block_count(), 1u);
     std::wstring path;
     std::uint64_t size = 7;
@@ -134,7 +135,9 @@ TEST_F(BlockGeneratorTest, BlocksAreCutFromTheSource) {
         gen.reset();
         EXPECT_TRUE(FileHelper::exists(W(source)));
         for (const auto& p : made) {
-            if (p != W(source)) EXPECT_FALSE(FileHelper::exists(p));
+            if (p != W(source)) {
+                EXPECT_FALSE(FileHelper::exists(p));
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 // Block uploads against the stand-in service, plain and encrypted: sizes, request counts, known
-// content, retries, missing blocks, cancels, resumed hashing and the transfer-key handshake.
+// content and known batches, retries, missing blocks, refused block descriptions, cancels,
+// resumed hashing and the transfer-key handshake.
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -24,12 +25,14 @@
 #include "vaultlink/TransferKeyFetch.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
 #include "vaultlink/ZQ_UPDOWN/UploadAPI.h"
+#include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
 
 namespace {
 
 using corvane_test::AllLogs;
 using corvane_test::CountOf;
+using corvane_test::JsonQuote;
 using corvane_test::ReadFile;
 using corvane_test::Sha1Hex;
 using corvane_test::StandInOptions;
@@ -59,6 +62,16 @@ std::string Pattern(std::size_t size, unsigned seed) {
         data[i] = static_cast<char>(x >> 24);
     }
     return data;
+}
+
+// Regular files in a folder tree.
+std::size_t FilesUnder(const std::string& folder) {
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (boost::filesystem::is_regular_file(it->path())) ++n;
+    }
+    return n;
 }
 
 struct Outcome {
@@ -267,6 +280,85 @@ TEST_F(PlainBlockUpload, NewContentUnderAnExistingNameBecomesANewVersion) {
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/exists"), 1);
     EXPECT_EQ(Count("PUT", ""), 1);
     EXPECT_TRUE(Content(b.xid) == second);
+}
+
+// A file sharing its first 16 blocks with a stored one: its first diff batch needs nothing,
+// whether the service answers 4006 or a success with an empty bundle (served first, so the
+// service records the batch). Only the new block is sent, and the file comes back whole.
+TEST_F(PlainBlockUpload, ABatchOfKnownBlocksIsNotSentAgain) {
+    const std::string shared = Pattern(16 * kBlock, 131);
+    ASSERT_EQ(Upload(MakeFile("shared.bin", shared), "shared.bin", false).result, Err_None);
+    const struct Case {
+        const char* name;
+        bool empty_bundle;
+        int first_code;
+    } cases[] = {{"known-4006.bin", false, 4006}, {"known-empty.bin", true, 0}};
+    boost::filesystem::create_directories(dir_.sub("down"));
+    unsigned seed = 132;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = shared + Pattern(1000, seed++);
+        if (c.empty_bundle) {
+            service_->Admin("/faults", R"({"path": "/v2/xfile/file/upload/diff", "status": 200,
+                                           "body": "{\"code\":0,\"data\":{\"bundle\":[]}}",
+                                           "after_handler": true})");
+        }
+        service_->ClearRequests();
+        Outcome o = Upload(MakeFile(c.name, data), c.name, false);
+        ASSERT_EQ(o.result, Err_None);
+        const Json::Value diffs = Requests("/v2/xfile/file/upload/diff");
+        ASSERT_EQ(diffs.size(), 2u);
+        EXPECT_EQ(Parse(diffs[0]["response"].asString())["code"].asInt(), c.first_code);
+        EXPECT_EQ(Parse(diffs[0]["body"].asString())["blockInfo"].size(), 16u);
+        EXPECT_EQ(Count("PUT", ""), 1);
+        EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 1);
+
+        const std::string target = dir_.sub(std::string("down/") + c.name);
+        ZQFILE_UPDOWN::CZQFileDownload down(token_, "", o.xid, 0, data.size(), W(target), W(dir_.sub("downcache/")));
+        ASSERT_EQ(down.perform(), Err_None);
+        EXPECT_TRUE(ReadFile(target) == data) << "content differs";
+    }
+}
+
+// A diff reply describing a block that cannot be sent as it is: nothing is sent, the open
+// upload is rolled back, the file keeps its version and no cut block is left behind.
+TEST_F(PlainBlockUpload, ARefusedBlockDescriptionSendsNothingAndRollsBack) {
+    const std::string first = Pattern(1000, 141);
+    const Outcome v1 = Upload(MakeFile("d.bin", first), "d.bin", false);
+    ASSERT_EQ(v1.result, Err_None);
+    const struct Case {
+        const char* what;
+        std::string stub;
+        std::string headers;  // JSON object text
+    } cases[] = {
+        {"stub without slash", "evil.example/x", "{}"},
+        {"stub with @", "/x@evil.example/x", "{}"},
+        {"stub with line end", "/x\r\nX-Evil: 1", "{}"},
+        {"header name with line end", "/x", R"({"X-A\r\nX-Evil": "1"})"},
+        {"header value with line end", "/x", R"({"X-A": "1\r\nX-Evil: 1"})"},
+    };
+    const std::string path = MakeFile("d2.bin", Pattern(kBlock + 1, 142));  // two blocks, both cut
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The upload of version 2 is the one the service has open.
+        service_->InjectFault("/v2/xfile/file/upload/diff", 200,
+                              "{\"code\":0,\"data\":{\"xid\":" + std::to_string(v1.xid) +
+                                  ",\"file_version\":2,\"bundle\":[{\"i\":0,\"t\":" + JsonQuote(c.stub) +
+                                  ",\"m\":" + c.headers + "}]}}");
+        service_->ClearRequests();
+        EXPECT_EQ(Upload(path, "d.bin", false).result, Err_DataInvalid);
+        EXPECT_EQ(Count("PUT", ""), 0);
+        EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 0);
+        const Json::Value rollbacks = Requests("/v2/xfile/file/upload/rollback");
+        ASSERT_EQ(rollbacks.size(), 1u);
+        const Json::Value asked = Parse(rollbacks[0]["body"].asString());
+        EXPECT_EQ(asked["xid"].asUInt64(), v1.xid);
+        EXPECT_EQ(asked["fileVer"].asUInt64(), 2u);
+        EXPECT_EQ(Parse(rollbacks[0]["response"].asString())["code"].asInt(), 0);  // it was open
+        EXPECT_EQ(Item(v1.xid)["file_version"].asUInt64(), 1u);
+        EXPECT_TRUE(Content(v1.xid) == first);
+        EXPECT_EQ(FilesUnder(dir_.path() + "/base"), 0u);
+    }
 }
 
 TEST_F(PlainBlockUpload, ABlockFailingOnceIsRetriedAndLogged) {

@@ -19,7 +19,24 @@
 namespace corvane_test {
 namespace {
 
-class FolderOps : public TreeServiceTest {};
+class FolderOps : public TreeServiceTest {
+protected:
+    // A new folder to work in: in the shared space a share root on which alice is an editor,
+    // the least role that allows changes.
+    static std::uint64_t Base(const std::string& name, bool share) {
+        const std::uint64_t xid = tree->MakeXid(name, true, share);
+        if (share) tree->SetRole("alice", xid, kEditor);
+        return xid;
+    }
+};
+
+// The spaces of the success paths; word names the space in the request paths.
+struct Space {
+    const char* what;
+    bool share;
+    std::string word;
+};
+const Space kSpaces[] = {{"personal", false, "cage"}, {"shared", true, "share"}};
 
 TEST_F(FolderOps, CreateFolderInBothSpaces) {
     const std::uint64_t shareRoot = tree->MakeXid(Unique("Team"), true, true);
@@ -96,34 +113,36 @@ TEST_F(FolderOps, CreateFolderRefusals) {
 }
 
 TEST_F(FolderOps, BatchCreateOfSixteenNames) {
-    const std::uint64_t parent = tree->MakeXid(Unique("Batch"));
     std::vector<std::string> names;
     for (int i = 0; i < 16; ++i) names.push_back("目录" + std::to_string(i));
-    BatchCreateFolderItem call(names, parent, tree->token());
-    ASSERT_EQ(call.Excute(false), Err_None) << call.GetStdResult();
-    const auto& made = call.GetResult();
-    ASSERT_EQ(made.size(), 16u);
-    for (size_t i = 0; i < made.size(); ++i) {
-        EXPECT_EQ(made[i].name, names[i]);
-        EXPECT_EQ(made[i].parent_xid, parent);
-        EXPECT_EQ(made[i].status, 0);
-        EXPECT_GT(made[i].op_version, 0);
-        EXPECT_EQ(tree->Item(made[i].xid)["name"].asString(), names[i]);
+    for (const Space& space : kSpaces) {
+        SCOPED_TRACE(space.what);
+        const std::uint64_t parent = Base(Unique("Batch"), space.share);
+        BatchCreateFolderItem call(names, parent, tree->token());
+        ASSERT_EQ(call.Excute(space.share), Err_None) << call.GetStdResult();
+        const auto& made = call.GetResult();
+        ASSERT_EQ(made.size(), 16u);
+        for (size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(made[i].name, names[i]);
+            EXPECT_EQ(made[i].parent_xid, parent);
+            EXPECT_EQ(made[i].status, 0);
+            EXPECT_GT(made[i].op_version, 0);
+            EXPECT_EQ(tree->Item(made[i].xid)["name"].asString(), names[i]);
+        }
+        EXPECT_EQ(tree->AdminGet("/items/" + std::to_string(parent) + "/children").size(), 16u);
+
+        // A second call on the same object appends; an existing name gives the existing folder.
+        BatchCreateFolderItem again({"目录3", "new"}, parent, tree->token());
+        ASSERT_EQ(again.Excute(space.share), Err_None);
+        ASSERT_EQ(again.GetResult().size(), 2u);
+        EXPECT_EQ(again.GetResult()[0].xid, made[3].xid);
+        ASSERT_EQ(call.Excute(space.share), Err_None);
+        EXPECT_EQ(call.GetResult().size(), 32u);
+
+        const Json::Value sent = tree->LastBody("/v1/xfile/dir/" + space.word + "/create/batch");
+        EXPECT_EQ(sent["names"].size(), 16u);
+        EXPECT_EQ(sent["xid"].asUInt64(), parent);
     }
-    EXPECT_EQ(tree->AdminGet("/items/" + std::to_string(parent) + "/children").size(), 16u);
-
-    // A second call on the same object appends; an existing name gives the existing folder.
-    BatchCreateFolderItem shared({"目录3", "new"}, parent, tree->token());
-    ASSERT_EQ(shared.Excute(false), Err_None);
-    ASSERT_EQ(shared.GetResult().size(), 2u);
-    EXPECT_EQ(shared.GetResult()[0].xid, made[3].xid);
-    ASSERT_EQ(call.Excute(false), Err_None);
-    EXPECT_EQ(call.GetResult().size(), 32u);
-
-    // The log line of the request carries the names but never the token.
-    const Json::Value sent = tree->LastBody("/v1/xfile/dir/cage/create/batch");
-    EXPECT_EQ(sent["names"].size(), 16u);
-    EXPECT_EQ(sent["xid"].asUInt64(), parent);
 }
 
 TEST_F(FolderOps, BatchCreateRefusalsLeaveTheListAlone) {
@@ -199,82 +218,97 @@ TEST_F(FolderOps, ArchiveInTheSharedSpace) {
 }
 
 TEST_F(FolderOps, BatchArchive) {
-    const std::string base = Unique("Many");
-    tree->MakeXid(base);
-    std::vector<std::uint64_t> xids;
-    std::vector<std::int64_t> versions;
-    for (int i = 0; i < 3; ++i) {
-        Json::Value f = tree->Make(base + "/f" + std::to_string(i) + ".txt", false);
-        xids.push_back(f["xid"].asUInt64());
-        versions.push_back(f["op_version"].asInt64());
+    // Three files in a new folder of each space.
+    std::vector<std::uint64_t> xids[2];
+    std::vector<std::int64_t> versions[2];
+    for (const Space& space : kSpaces) {
+        const std::string base = Unique("Many");
+        Base(base, space.share);
+        for (int i = 0; i < 3; ++i) {
+            Json::Value f = tree->Make(base + "/f" + std::to_string(i) + ".txt", false, space.share);
+            xids[space.share].push_back(f["xid"].asUInt64());
+            versions[space.share].push_back(f["op_version"].asInt64());
+        }
     }
-    const size_t before = tree->Requests("/v1/xfile/cage/batch/archive").size();
+    const std::vector<std::uint64_t>& mine = xids[false];
+    const std::vector<std::int64_t>& known = versions[false];
     struct Case {
         const char* what;
         std::vector<std::uint64_t> xids;
         std::vector<std::int64_t> versions;
+        bool share;
         ErrorNo expected;
         bool sent;
     } cases[] = {
-        {"nothing to archive", {}, {}, Err_None, false},
-        {"nothing to archive, stray versions", {}, {1}, Err_None, false},
-        {"fewer versions than items", xids, {versions[0], versions[1]}, Err_BadParam, false},
-        {"more versions than items", {xids[0]}, versions, Err_BadParam, false},
+        {"nothing to archive", {}, {}, false, Err_None, false},
+        {"nothing to archive, stray versions", {}, {1}, false, Err_None, false},
+        {"fewer versions than items", mine, {known[0], known[1]}, false, Err_BadParam, false},
+        {"more versions than items", {mine[0]}, known, false, Err_BadParam, false},
+        {"one item changed since: none archived", mine, {known[0], known[1] - 1, known[2]}, false,
+         Err_Concurrent_Modify, true},
+        {"personal", mine, known, false, Err_None, true},
+        {"shared", xids[true], versions[true], true, Err_None, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string path = c.share ? "/v1/xfile/share/batch/archive" : "/v1/xfile/cage/batch/archive";
+        const size_t before = tree->Requests(path).size();
         CBatchDeleteNetDiskItem call(tree->token(), c.xids, c.versions);
-        EXPECT_EQ(call.Excute(false), c.expected);
+        EXPECT_EQ(call.Excute(c.share), c.expected) << call.GetStdResult();
+        EXPECT_EQ(tree->Requests(path).size(), before + (c.sent ? 1 : 0));
+        for (std::uint64_t xid : c.xids) {
+            EXPECT_EQ(tree->Item(xid)["status"].asInt(), c.expected == Err_None ? 1 : 0) << xid;
+        }
     }
-    EXPECT_EQ(tree->Requests("/v1/xfile/cage/batch/archive").size(), before);
-    for (std::uint64_t xid : xids) EXPECT_EQ(tree->Item(xid)["status"].asInt(), 0);
-
-    CBatchDeleteNetDiskItem stale(tree->token(), xids, {versions[0], versions[1] - 1, versions[2]});
-    EXPECT_EQ(stale.Excute(false), Err_Concurrent_Modify);
-    for (std::uint64_t xid : xids) EXPECT_EQ(tree->Item(xid)["status"].asInt(), 0);
-
-    CBatchDeleteNetDiskItem call(tree->token(), xids, versions);
-    ASSERT_EQ(call.Excute(false), Err_None) << call.GetStdResult();
-    for (std::uint64_t xid : xids) EXPECT_EQ(tree->Item(xid)["status"].asInt(), 1);
     const Json::Value body = tree->LastBody("/v1/xfile/cage/batch/archive");
     ASSERT_EQ(body["xids"].size(), 3u);
-    EXPECT_EQ(body["opVers"][2].asInt64(), versions[2]);
+    EXPECT_EQ(body["opVers"][2].asInt64(), known[2]);
 }
 
 TEST_F(FolderOps, BatchMove) {
-    const std::string base = Unique("Move");
-    const std::uint64_t dst = tree->MakeXid(base + "/Dst");
-    const std::uint64_t a = tree->Make(base + "/a.txt", false)["xid"].asUInt64();
-    const std::uint64_t b = tree->MakeXid(base + "/B");
-    BatchMoveNetDiskItem call({a, b}, dst, tree->token());
-    ASSERT_EQ(call.Excute(false), Err_None) << call.GetStdResult();
-    EXPECT_EQ(tree->Item(a)["parent_xid"].asUInt64(), dst);
-    EXPECT_EQ(tree->Item(b)["parent_xid"].asUInt64(), dst);
-
-    const std::uint64_t clash = tree->MakeXid(base + "/b");
-    const std::uint64_t free = tree->MakeXid(base + "/c");
+    // In each space: Dst holding a folder "taken", and beside it a file and a folder to move.
+    struct Tree {
+        std::string base;
+        std::uint64_t dst, file, folder;
+    } made[2];
+    for (const Space& space : kSpaces) {
+        const std::string base = Unique("Move");
+        Base(base, space.share);
+        made[space.share] = {base, tree->MakeXid(base + "/Dst", true, space.share),
+                             tree->Make(base + "/a.txt", false, space.share)["xid"].asUInt64(),
+                             tree->MakeXid(base + "/B", true, space.share)};
+        tree->MakeXid(base + "/Dst/taken", true, space.share);
+    }
+    const Tree& mine = made[false];
+    const Tree& shared = made[true];
+    const std::uint64_t clash = tree->MakeXid(mine.base + "/Taken");
+    const std::uint64_t free = tree->MakeXid(mine.base + "/c");
     struct Case {
         const char* what;
         std::list<std::uint64_t> xids;
         std::uint64_t dst;
         bool share;
         ErrorNo expected;
-        const char* path;
     } cases[] = {
-        {"name taken in the target: nothing moves", {free, clash}, dst, false, TELMOR_TARGET_EXISTS,
-         "/v1/xfile/cage/batch/move"},
-        {"into itself", {dst}, dst, false, Err_Operation_Not_Allowed, "/v1/xfile/cage/batch/move"},
-        {"shared path for personal items", {free}, dst, true, Err_Item_Not_Matched, "/v1/xfile/share/batch/move"},
-        {"no items: the key is absent", {}, dst, false, Err_Param_Missing, "/v1/xfile/cage/batch/move"},
+        {"personal", {mine.file, mine.folder}, mine.dst, false, Err_None},
+        {"shared", {shared.file, shared.folder}, shared.dst, true, Err_None},
+        {"name taken in the target: nothing moves", {free, clash}, mine.dst, false, TELMOR_TARGET_EXISTS},
+        {"into itself", {mine.dst}, mine.dst, false, Err_Operation_Not_Allowed},
+        {"shared path for personal items", {free}, mine.dst, true, Err_Item_Not_Matched},
+        {"no items: the key is absent", {}, mine.dst, false, Err_Param_Missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string path = c.share ? "/v1/xfile/share/batch/move" : "/v1/xfile/cage/batch/move";
+        const size_t before = tree->Requests(path).size();
         BatchMoveNetDiskItem move(c.xids, c.dst, tree->token());
         EXPECT_EQ(move.Excute(c.share), c.expected) << move.GetStdResult();
-        EXPECT_FALSE(tree->Requests(c.path).empty());
+        EXPECT_EQ(tree->Requests(path).size(), before + 1);
+        for (std::uint64_t xid : c.xids) {
+            EXPECT_EQ(tree->Item(xid)["parent_xid"].asUInt64() == c.dst, c.expected == Err_None) << xid;
+        }
     }
     EXPECT_FALSE(tree->LastBody("/v1/xfile/cage/batch/move").isMember("xids"));
-    EXPECT_NE(tree->Item(free)["parent_xid"].asUInt64(), dst);
 }
 
 TEST_F(FolderOps, RenameBumpsTheOpVersionAndShowsInTheNextSnapshotPage) {
@@ -304,21 +338,36 @@ TEST_F(FolderOps, RenameBumpsTheOpVersionAndShowsInTheNextSnapshotPage) {
     EXPECT_EQ(data[0]["name"].asString(), "新.txt");
     EXPECT_EQ(data[0]["op_version"].asInt64(), call.GetOpVer());
 
+    const std::string sharedBase = Unique("RenShared");
+    Base(sharedBase, true);
+    const std::uint64_t sharedFile = tree->Make(sharedBase + "/old.txt", false, true)["xid"].asUInt64();
     struct Case {
         const char* what;
         std::string name;
+        std::uint64_t xid;
         bool share;
         ErrorNo expected;
     } cases[] = {
-        {"name taken", "other.txt", false, Err_Invalid_FileName},
-        {"bad name", "a\\b", false, Err_Invalid_FileName},
-        {"wrong space", "x.txt", true, Err_Item_Not_Matched},
+        {"personal", "again.txt", file, false, Err_None},
+        {"shared", "共享.txt", sharedFile, true, Err_None},
+        {"name taken", "other.txt", file, false, Err_Invalid_FileName},
+        {"bad name", "a\\b", file, false, Err_Invalid_FileName},
+        {"wrong space", "x.txt", file, true, Err_Item_Not_Matched},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CReNameNetDiskItem refused(c.name, file, tree->token());
-        EXPECT_EQ(refused.Excute(c.share), c.expected);
-        EXPECT_EQ(refused.GetOpVer(), -1);
+        const std::int64_t last = tree->OpVersion();
+        CReNameNetDiskItem rename(c.name, c.xid, tree->token());
+        EXPECT_EQ(rename.Excute(c.share), c.expected) << rename.GetStdResult();
+        const Json::Value item = tree->Item(c.xid);
+        if (c.expected == Err_None) {
+            EXPECT_GT(rename.GetOpVer(), last);
+            EXPECT_EQ(item["op_version"].asInt64(), rename.GetOpVer());
+            EXPECT_EQ(item["name"].asString(), c.name);
+        } else {
+            EXPECT_EQ(rename.GetOpVer(), -1);
+            EXPECT_NE(item["name"].asString(), c.name);
+        }
     }
 }
 

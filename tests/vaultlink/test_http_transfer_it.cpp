@@ -5,7 +5,10 @@
 #include <chrono>
 #include <fstream>
 
+#include <boost/filesystem.hpp>
+
 #include "common/StrHelper.h"
+#include "platform/module.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vaultlink/http_test_server.h"
 #include "vaultlink/GLobalData.h"
@@ -286,6 +289,43 @@ TEST(HttpTransfer, PutUploadHeadersByType) {
 
     CHttpPutUpload missing;
     EXPECT_EQ(missing.uploadFile((server.base() + "/blk/put").c_str(), W(dir.sub("none"))), Err_Local_FileSystem);
+}
+
+// Every log file's text, for looking for what a transfer wrote.
+std::string AllLogText() {
+    namespace fs = boost::filesystem;
+    std::string all;
+    const fs::path folder = fs::path(platform::ExecutableDir()) / "LogZOzada";
+    if (!fs::is_directory(folder)) return all;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
+        if (fs::is_regular_file(it->status())) all += ReadFile(it->path().string());
+    return all;
+}
+
+TEST(HttpTransfer, PutUploadTraceKeepsTheTicketOut) {
+    TempDir dir("put-trace");
+    WriteFile(dir.sub("blk"), "TRACED-BLOCK");
+    Server server([](const Request&) { return Http(200, "{\"code\":0}"); });
+    const std::string ticket = "ticket-" + std::to_string(server.port()) + "-f3a9c1";
+    const std::string connected = ":" + std::to_string(server.port());
+    Json::Value headers;
+    headers["X-Block-Ticket"] = ticket;
+    for (bool debug : {false, true}) {
+        GLobalData::GetInstance().SetEnableDebugLog(debug);
+        CHttpPutUpload put;
+        put.setZqSendHeader(headers);
+        put.setTimeout(5000);
+        ASSERT_EQ(put.uploadFile((server.base() + "/blk/put").c_str(), W(dir.sub("blk"))), 0);
+        GLobalData::GetInstance().SetEnableDebugLog(false);
+        const std::string logs = AllLogText();
+        bool traced = false;  // a trace line about this server's connection
+        for (std::size_t at = 0; (at = logs.find("CHttpPutUpload trace: ", at)) != std::string::npos; ++at)
+            traced = traced || logs.substr(at, logs.find('\n', at) - at).find(connected) != std::string::npos;
+        EXPECT_EQ(debug, traced);
+        EXPECT_EQ(logs.find(ticket), std::string::npos);
+        EXPECT_EQ(logs.find("TRACED-BLOCK"), std::string::npos);
+    }
+    EXPECT_EQ(server.requests().at(1).header("x-block-ticket"), ticket);
 }
 
 }  // namespace

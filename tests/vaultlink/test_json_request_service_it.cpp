@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "common/StrHelper.h"
 #include "platform/text.h"
@@ -150,18 +151,25 @@ TEST_F(JsonRequestService, ServiceCodesAndFaults) {
     struct Case {
         int status;
         std::string body;
+        long long delay_ms;
+        int timeout_ms;
         int expected;
     };
     const Case cases[] = {
-        {502, "<html><body>502 Bad Gateway</body></html>", 13},
-        {400, "", 404},
-        {400, "{\"code\":1004}", 1004},
-        {500, "{\"code\":0}", 0},
+        {502, "<html><body>502 Bad Gateway</body></html>", 0, 5000, 13},
+        {400, "", 0, 5000, 404},
+        {400, "{\"code\":1004}", 0, 5000, 1004},
+        {500, "{\"code\":0}", 0, 5000, 0},
+        {200, "{\"data\":{}}", 0, 5000, 0},
+        {200, "{\"code\":0}", 5000, 500, 28},  // the service stalls past the time-out
     };
     for (const Case& c : cases) {
-        service_->InjectFault(server_api::account_info_api, c.status, c.body);
+        service_->InjectFault(server_api::account_info_api, c.status, c.body, 1, c.delay_ms);
         CJsonRequest request(Url(server_api::account_info_api), headers, body);
+        request.setTimeout(c.timeout_ms);
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(request.perform(), c.expected) << c.status << " " << c.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.status << " " << c.body;
     }
     // Missing member: the service's own code passes through.
     CJsonRequest missing(Url(server_api::account_info_api), headers, Json::Value(Json::objectValue));

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/sha1_hex.h"
 #include "tests/vaultlink/legacy_block_support.h"
 
 namespace legacy_test {
@@ -137,6 +138,28 @@ TEST_F(LegacyDownload, AFailedMergeKeepsTheOldFile) {
     Prepare(ok, xid_, bytes_.size(), "target.bin");
     ASSERT_EQ(ok.StartDownload(W(dir_.sub("keep"))), Err_None);
     EXPECT_EQ(corvane_test::ReadFile(target), bytes_);
+}
+
+TEST_F(LegacyDownload, AFetchedBlockThatDoesNotHoldItsSha1IsDroppedAndTheTargetKept) {
+    // The prepare reply is the service's own; only the fetch of block 0 answers other bytes.
+    const std::string xid = std::to_string(xid_);
+    const std::string otherBytes = "VANTOR_API_BLOCK;bid=0;crc=0;weak=m;strong=" +
+                                   corvane_test::Sha1Hex(bytes_.substr(0, kBlock)) + ";version=1;stub=lgd-" + xid +
+                                   "-1-0;xid=" + xid + ";size=8\ntampered";
+    const char* const bodies[] = {otherBytes.c_str(), "{\"code\":0}", ""};
+    const std::string target = dir_.sub("kept/target.bin");
+    corvane_test::WriteFile(target, "old contents");
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        service_->InjectFault("/xfile/file/block/download", 200, body);
+        XFileDownloader d;
+        Prepare(d, xid_, bytes_.size(), "target.bin");
+        EXPECT_EQ(d.StartDownload(W(dir_.sub("kept"))), Err_Block_Hash);
+        EXPECT_TRUE(Names(dir_.sub("blockcache")).empty());
+        EXPECT_EQ(Names(dir_.sub("kept")), std::vector<std::string>{"target.bin"});
+        EXPECT_EQ(corvane_test::ReadFile(target), "old contents");
+    }
+    EXPECT_EQ(Requests("/xfile/file/block/download"), 3);  // block 1 was never asked for
 }
 
 TEST_F(LegacyDownload, APrepareFailureIsReturnedAndNothingIsFetched) {

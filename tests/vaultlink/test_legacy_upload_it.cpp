@@ -1,5 +1,6 @@
 // The older block upload engine against the stand-in: round trips (with the older download),
 // resuming, retries, partial commits, and the create answers that end or redirect an upload.
+#include <climits>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -98,6 +99,56 @@ TEST_F(LegacyUpload, PartialCommitsAreAnsweredAndTheirRoundsAreBounded) {
     service_->Admin("/legacy/partial_commits", "{\"times\":0}");
     EXPECT_EQ(r, Err_Failded);
     EXPECT_EQ(Requests("/v2/xfile/file/upload/commit"), 1 + XFileUploader::kMaxPartialCommitRounds);
+}
+
+TEST_F(LegacyUpload, CreateAndExistsRepliesAskingForBlocksTheFileLacksAreRefused) {
+    std::shared_ptr<CUploadData> existing;
+    ASSERT_EQ(Upload("indexed.txt", "first", existing), Err_None);
+    struct Case {
+        bool createNew;
+        std::size_t size;
+        long long index;
+    };
+    const Case cases[] = {{true, 10, -1},      {true, 10, 1},       {true, 0, 1},       {true, kBlock + 1, 2},
+                          {true, 10, INT_MIN}, {true, 10, INT_MAX}, {false, 10, -1},    {false, kBlock + 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.createNew) + " " + std::to_string(c.size) + " " + std::to_string(c.index));
+        service_->ClearRequests();
+        service_->InjectFault(c.createNew ? "/v2/xfile/file/upload/create" : "/v2/xfile/file/upload/exists", 200,
+                              "{\"code\":0,\"data\":{\"xid\":" + std::to_string(existing->m_fileId) +
+                                  ",\"file_version\":2,\"stub\":[{\"i\":" + std::to_string(c.index) +
+                                  ",\"t\":\"lgu-x\"}]}}");
+        const std::string local = dir_.sub("src/indexed-" + std::to_string(c.size));
+        corvane_test::WriteFile(local, Pattern(c.size, 9));
+        auto data = Record(local, "indexed.txt");
+        data->m_fileId = existing->m_fileId;
+        data->m_fileVersion = 1;
+        XFileUploader uploader(data);
+        uploader.SetUploadUrl(service_->api_host(), UploadUrl());
+        EXPECT_EQ(uploader.Start(c.createNew), Err_Local_FileSystem);
+        EXPECT_EQ(Requests("/xfile/file/block/upload"), 0);
+        EXPECT_EQ(Requests("/v2/xfile/file/upload/commit"), 0);
+        EXPECT_EQ(Requests("/v2/xfile/file/upload/rollback"), 1);
+    }
+    EXPECT_EQ(Content(existing->m_fileId), "first");
+}
+
+TEST_F(LegacyUpload, PartialCommitsListingBlocksTheFileLacksPostNothing) {
+    // The listed entry carries the stub of a sent block but an index the file does not have
+    // (the last one cannot be read as a block number): the commit is sent again as it was.
+    const long long indexes[] = {-1, 2, INT_MAX, INT_MIN, 1LL << 40};
+    unsigned seed = 20;
+    for (long long index : indexes) {
+        SCOPED_TRACE(index);
+        service_->ClearRequests();
+        service_->Admin("/legacy/partial_commits", "{\"times\":1,\"index\":" + std::to_string(index) + "}");
+        const std::string bytes = Pattern(kBlock + 3, seed);
+        std::shared_ptr<CUploadData> data;
+        ASSERT_EQ(Upload("listed" + std::to_string(seed++) + ".bin", bytes, data), Err_None);
+        EXPECT_EQ(Requests("/xfile/file/block/upload"), 2);
+        EXPECT_EQ(Requests("/v2/xfile/file/upload/commit"), 2);
+        EXPECT_EQ(Content(data->m_fileId), bytes);
+    }
 }
 
 TEST_F(LegacyUpload, AFailedCreateStopsTheUpload) {

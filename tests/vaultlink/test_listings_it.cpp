@@ -145,6 +145,42 @@ TEST_F(Listings, IncrementalPageListsExactlyTheChangesOfAnotherDevice) {
     }
 }
 
+TEST_F(Listings, IncrementalPageListsAFolderMovedInWithItsContent) {
+    const std::string rootName = Unique("Dest");
+    const std::string outsideName = Unique("Outside");
+    const std::uint64_t root = tree->MakeXid(rootName);
+    const std::uint64_t outside = tree->MakeXid(outsideName);
+    struct Case {
+        const char* what;
+        std::string start;
+        std::vector<std::uint64_t> trips;  // destinations of the moves, one after another
+    } cases[] = {
+        {"moved in", outsideName, {root}},
+        {"moved out and back in", rootName, {outside, root}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.start + "/" + Unique("Folder");
+        const std::uint64_t folder = tree->MakeXid(path);
+        const std::uint64_t file = tree->Make(path + "/in.txt", false)["xid"].asUInt64();
+        const std::int64_t mark = tree->OpVersion();
+        Json::Value dst;
+        for (std::uint64_t to : c.trips) {
+            dst["dst_xid"] = Json::UInt64(to);
+            tree->Act("/items/move", folder, dst);
+        }
+        int requests = 0;
+        const Json::Value changed = AllPages(root, static_cast<std::uint64_t>(mark), 4096, &requests);
+        std::map<std::uint64_t, std::uint64_t> got;  // xid: parent of the live items listed
+        for (const Json::Value& item : changed) {
+            EXPECT_EQ(item["status"].asInt(), 0);
+            got[item["xid"].asUInt64()] = item["parent_xid"].asUInt64();
+        }
+        EXPECT_EQ(got, (std::map<std::uint64_t, std::uint64_t>{{folder, root}, {file, folder}}));
+        EXPECT_EQ(changed.size(), 2u);
+    }
+}
+
 TEST_F(Listings, SnapshotPageCancelAndFailures) {
     const std::uint64_t root = tree->MakeXid(Unique("Cancel"));
     remote_api::snapshot_page page;

@@ -161,8 +161,8 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     m_hashedSize = size;
     if (size == 0) {
         block_digest empty;
-        empty.md5 = "D41D8CD98F00B204E9800998ECF8427E";
-        empty.sha1 = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+        empty.md5 = "d41d8cd98f00b204e9800998ecf8427e";
+        empty.sha1 = kEmptySha1Hex;
         empty.size = 0;
         m_blockDigests.push_back(empty);
     }
