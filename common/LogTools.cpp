@@ -1,12 +1,11 @@
 #include "common/LogTools.h"
 
+#include <atomic>
 #include <cstdarg>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
-#include <boost/filesystem.hpp>
 #include <log4cplus/hierarchy.h>
 #include <log4cplus/config.hxx>
 #include <log4cplus/fileappender.h>
@@ -15,6 +14,7 @@
 #include <log4cplus/loglevel.h>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/module.h"
 #include "platform/names.h"
 
@@ -47,9 +47,16 @@ std::mutex& SetupLock() {
     return *lock;
 }
 
-std::map<LOG_TYPE_KEY, bool>& SetupRecord() {
-    static auto* record = new std::map<LOG_TYPE_KEY, bool>;
-    return *record;
+// One known kind: set up once (with or without a file), then its logger is used without a
+// lookup or a lock on every line.
+struct KindRecord {
+    std::atomic<bool> done{false};
+    std::atomic<log4cplus::Logger*> logger{nullptr};  // null when set-up failed
+};
+
+KindRecord& Record(LOG_TYPE_KEY kind) {
+    static KindRecord* records = new KindRecord[kKindCount];
+    return records[KnownKind(kind)];
 }
 
 bool MapLevel(LogType level, log4cplus::LogLevel& out) {
@@ -95,10 +102,7 @@ log4cplus::Hierarchy& OwnLoggers() {
 
 void SetUpKind(const std::string& path, LOG_TYPE_KEY kind) {
     const std::size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        boost::system::error_code ec;
-        boost::filesystem::create_directories(path.substr(0, slash), ec);
-    }
+    if (slash != std::string::npos && slash > 0) platform::MakeDirs(path.substr(0, slash), 0777);
     log4cplus::initialize();
     log4cplus::SharedAppenderPtr appender(
         new log4cplus::RollingFileAppender(path, kMaxLogFileBytes, kMaxLogBackupFiles, true, true));
@@ -141,14 +145,23 @@ const char kCheckFailedFormat[] = "ERROR_CHECK_BOOLEX_ERR:%s,ErrMsg=%s";
 
 void InitLog(const std::wstring& name, std::wstring module_name, LOG_TYPE_KEY kind) {
     const LOG_TYPE_KEY key = KnownKind(kind);
+    KindRecord& record = Record(key);
+    // Every log line passes here: a kind that is set up costs no lock.
+    if (record.done.load(std::memory_order_acquire)) return;
     try {
         std::lock_guard<std::mutex> guard(SetupLock());
-        bool& done = SetupRecord()[key];
-        if (done) return;
-        done = true;
-        SetUpKind(BuildLogPath(UnicodeToUtf8(name), UnicodeToUtf8(module_name)), key);
+        if (record.done.load(std::memory_order_relaxed)) return;
+        try {
+            SetUpKind(BuildLogPath(UnicodeToUtf8(name), UnicodeToUtf8(module_name)), key);
+        } catch (...) {
+            // The kind stays without a file; callers are never told.
+        }
+        try {
+            record.logger = new log4cplus::Logger(OwnLoggers().getInstance(LoggerName(key)));
+        } catch (...) {
+        }
+        record.done.store(true, std::memory_order_release);
     } catch (...) {
-        // The kind stays without a file; callers are never told.
     }
 }
 
@@ -157,9 +170,10 @@ void WriteZOzadaLog(const std::string& text, LogType level, LOG_TYPE_KEY kind) {
     InitLog(std::wstring(), std::wstring(), kind);
     log4cplus::LogLevel lib_level;
     if (!MapLevel(level, lib_level)) return;
+    const log4cplus::Logger* logger = Record(kind).logger.load(std::memory_order_acquire);
+    if (!logger) return;
     try {
-        log4cplus::Logger logger = OwnLoggers().getInstance(LoggerName(kind));
-        if (logger.isEnabledFor(lib_level)) logger.forcedLog(lib_level, text);
+        if (logger->isEnabledFor(lib_level)) logger->forcedLog(lib_level, text);
     } catch (...) {
     }
 }

@@ -12,7 +12,6 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
-#include "common/sha1.h"
 #include "platform/text.h"
 
 namespace fs = boost::filesystem;
@@ -119,6 +118,19 @@ std::wstring GetGenericPath(const std::wstring& path) {
     return out;
 }
 
+std::wstring GetSingleSlashPath(const std::wstring& path) {
+    std::wstring out;
+    out.reserve(path.size());
+    for (wchar_t c : path) {
+        if (!IsSeparator(c)) {
+            out.push_back(c);
+        } else if (out.empty() || out.back() != L'/') {
+            out.push_back(L'/');
+        }
+    }
+    return out;
+}
+
 std::wstring GetGenericFileName(const std::wstring& path) {
     return FromFsPath(FsPath(path).filename());
 }
@@ -140,9 +152,8 @@ bool IsSubPathOf(const std::wstring& base, const std::wstring& path) {
     if (base.empty() || path.empty()) return false;
     auto prepare = [](std::wstring s) {
         MakeLowerW(s);
-        ReplaceAllW(s, L"\\\\", L"\\");
-        ReplaceAllW(s, L"\\\\", L"\\");
-        ReplaceAllW(s, L"\\", L"/");
+        ReplaceAllW(s, L"\\\\", L"\\");  // runs of "\\" become one; runs of "/" stay
+        s = GetGenericPath(s);
         if (s.back() != L'/') s.push_back(L'/');
         return s;
     };
@@ -450,31 +461,10 @@ bool CalcFileSha1(const std::wstring& path, std::string& hex, std::string& text)
         hex = kEmptySha1Hex;
         return true;
     }
-    FILE* file = OpenLocalFile(path, "rb");
+    LocalFilePtr file(OpenLocalFile(path, "rb"));
     if (!file) {
         text = fs::filesystem_error("fopen", FsPath(path), boost::system::error_code(errno, boost::system::system_category())).what();
         return false;
     }
-    SHA1Context ctx;
-    SHA1Reset(&ctx);
-    std::vector<std::uint8_t> buffer(Tools::kFileReadChunkBytes);
-    std::uint64_t done = 0;
-    bool ok = true;
-    while (done < record->size) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Tools::kFileReadChunkBytes, record->size - done));
-        const std::size_t got = std::fread(buffer.data(), 1, want, file);
-        if (got == 0) {
-            ok = false;
-            break;
-        }
-        SHA1Input(&ctx, buffer.data(), got);
-        done += got;
-    }
-    std::fclose(file);
-    if (!ok) return false;
-    std::uint8_t digest[SHA1HashSize];
-    if (SHA1Result(&ctx, digest) != shaSuccess) return false;
-    hex = BytesToHexStringA(digest, sizeof(digest));
-    return true;
+    return Tools::GetOpenFileSha1(file.get(), record->size, nullptr, hex);
 }

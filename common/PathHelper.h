@@ -35,6 +35,8 @@ std::wstring ParentPathOf(const std::wstring& path);
 std::wstring GetNativePathString(const std::wstring& path);
 // Every "\\" turned into "/".
 std::wstring GetGenericPath(const std::wstring& path);
+// The generic form with every run of separators reduced to one "/" (the case is kept).
+std::wstring GetSingleSlashPath(const std::wstring& path);
 std::wstring GetGenericFileName(const std::wstring& path);
 std::string ToUtf8GenericPath(const std::wstring& path);
 // The generic form of path behind the length of base's generic form (base is expected to be a
@@ -74,6 +76,13 @@ bool RenameInPlace(const std::wstring& path, const std::wstring& new_name, Tessa
 bool CopyFileFailIfExists(TessaryError& record, const std::wstring& destination, const std::wstring& source);
 // fopen of the generic form (UTF-8); null for a folder. The file is not inherited by children.
 FILE* OpenLocalFile(const std::wstring& path, const char* mode);
+// Owner of an open FILE that closes it when it goes.
+struct LocalFileCloser {
+    void operator()(FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+typedef std::unique_ptr<FILE, LocalFileCloser> LocalFilePtr;
 // Deletes a folder tree; falls back to an entry-by-entry walk when the plain removal fails.
 bool RemoveFolderExcept(const std::wstring& path, FsErrorInfo* error = nullptr);
 // Deletes the contents of folder except the top-level entries whose full path (written with

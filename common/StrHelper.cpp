@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -89,21 +90,15 @@ std::wstring FromUtf8(const std::string& utf8, bool* ok) {
 }
 
 void MakeLowerW(std::wstring& text) {
-    for (wchar_t& c : text) {
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
+    text = platform::AsciiLower(std::move(text));
 }
 
 std::wstring ToLowerW(const std::wstring& text) {
-    std::wstring out = text;
-    MakeLowerW(out);
-    return out;
+    return platform::AsciiLower(text);
 }
 
 void MakeUpperW(std::wstring& text) {
-    for (wchar_t& c : text) {
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    }
+    text = platform::AsciiUpper(std::move(text));
 }
 
 void ReplaceAllW(std::wstring& text, const std::wstring& search, const std::wstring& replacement) {

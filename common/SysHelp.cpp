@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "common/LogTools.h"
+#include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "platform/errors.h"
@@ -49,13 +48,7 @@ void ReportFailedCheck(const char* condition, const std::string& message, const 
 
 // A path for file-system calls: "\\" is a separator here too, runs of separators become one.
 std::string FsPath(const std::wstring& path) {
-    std::string out;
-    for (char c : platform::WideToUtf8(path)) {
-        if (c == '\\') c = '/';
-        if (c == '/' && !out.empty() && out.back() == '/') continue;
-        out.push_back(c);
-    }
-    return out;
+    return platform::WideToUtf8(GetSingleSlashPath(path));
 }
 
 std::string WithSeparator(std::string folder) {
@@ -129,9 +122,8 @@ std::wstring GetModuleDir(const std::wstring& module_name) {
 
 bool GetFileVersion(const std::wstring& path, std::uint16_t& major, std::uint16_t& minor, std::uint16_t& build,
                     std::uint16_t& revision) {
-    std::ifstream in(platform::WideToUtf8(path), std::ios::binary);
-    if (!in) return false;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content;
+    if (!Tools::ReadWholeFile(content, path)) return false;
     const std::string marker = std::string("CORVANE-FILE-") + "VERSION=";
     for (std::size_t pos = content.find(marker); pos != std::string::npos; pos = content.find(marker, pos + 1)) {
         unsigned v[4];

@@ -25,19 +25,10 @@ const char kEmptySha1Hex[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The form of a path that the file-system calls get: "\\" becomes "/", runs of "/" collapse,
-// and a trailing "/" is dropped (except for the root itself).
+// The form of a path that the file-system calls get: the single-slash generic form, without a
+// trailing "/" (except for the root itself).
 std::string StatPath(const std::wstring& path) {
-    std::wstring copy = path;
-    ReplaceAllW(copy, L"\\", L"/");
-    ReplaceAllW(copy, L"//", L"/");
+    std::wstring copy = GetSingleSlashPath(path);
     if (copy.size() > 1 && copy.back() == L'/') copy.pop_back();
     return ToUtf8(copy);
 }
@@ -60,28 +51,35 @@ bool GetFileSha1(std::string& hex, const std::wstring& path, const CancelDelegat
         return true;
     }
 
-    FilePtr file(OpenLocalFile(path, "rb"));
+    LocalFilePtr file(OpenLocalFile(path, "rb"));
     if (!file) return false;
 
     const double total = static_cast<double>(size);
     if (progress) progress(Progress_Hash, total, 0, 0);
+    return GetOpenFileSha1(file.get(), size,
+                           [&](std::uint64_t done) {
+                               if (progress) progress(Progress_Hash, total, static_cast<double>(done), 0);
+                               if (cancel && cancel()) return false;
+                               platform::SleepMs(kFileSha1ChunkPauseMs);
+                               return true;
+                           },
+                           hex);
+}
 
+bool GetOpenFileSha1(std::FILE* file, std::uint64_t size, const std::function<bool(std::uint64_t)>& after_chunk,
+                     std::string& hex) {
     SHA1Context ctx;
     SHA1Reset(&ctx);
     std::vector<std::uint8_t> buffer(kFileReadChunkBytes);
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileReadChunkBytes, size - done));
-        const std::size_t got = std::fread(buffer.data(), 1, want, file.get());
+        const std::size_t got = std::fread(buffer.data(), 1, want, file);
         if (got == 0) return false;
         SHA1Input(&ctx, buffer.data(), got);
         done += got;
-        if (progress) progress(Progress_Hash, total, static_cast<double>(done), 0);
-        if (cancel && cancel()) return false;
-        platform::SleepMs(kFileSha1ChunkPauseMs);
+        if (after_chunk && !after_chunk(done)) return false;
     }
-    file.reset();
-
     std::uint8_t digest[SHA1HashSize];
     if (SHA1Result(&ctx, digest) != shaSuccess) return false;
     hex = BytesToHexStringA(digest, sizeof(digest));
@@ -89,7 +87,7 @@ bool GetFileSha1(std::string& hex, const std::wstring& path, const CancelDelegat
 }
 
 bool ReadWholeFile(std::string& content, const std::wstring& path) {
-    FilePtr file(OpenLocalFile(path, "rb"));
+    LocalFilePtr file(OpenLocalFile(path, "rb"));
     if (!file) return false;
     content.reserve(kReadWholeFileReserve);
     std::vector<char> buffer(kFileReadChunkBytes);
@@ -118,7 +116,6 @@ bool GetFileMd5(std::string& hex, const std::wstring& path) {
     MD5Update(&ctx, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     std::uint8_t digest[MD5HashSize];
     MD5Final(&ctx, digest);
-    hex.clear();
     hex = BytesToHexStringA(digest, sizeof(digest));
     return true;
 }

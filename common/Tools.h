@@ -3,6 +3,7 @@
 // and two path tests.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,11 @@ constexpr std::size_t kReadWholeFileReserve = 4194314;
 // kEmptySha1Hex without opening the file. On failure or cancel hex is left unchanged.
 bool GetFileSha1(std::string& hex, const std::wstring& path, const CancelDelegate& cancel,
                  const ProgressDelegate& progress);
+// SHA-1 of the first size bytes of an open file, read in kFileReadChunkBytes chunks, as 40
+// lower-case hex digits. after_chunk (when set) gets the bytes done after each chunk; its false
+// stops the work. False (hex unchanged) on a short read or a stop.
+bool GetOpenFileSha1(std::FILE* file, std::uint64_t size, const std::function<bool(std::uint64_t)>& after_chunk,
+                     std::string& hex);
 // SHA-1 of bytes in memory as 40 lower-case hex digits.
 std::string GetBufferSha1(const void* data, std::size_t size);
 // MD5 of a whole (small) file as 32 lower-case hex digits; hex is left unchanged on failure.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/LogTools.h"
+#include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
@@ -29,18 +30,6 @@ const wchar_t kGeneratedDeviceIdValue[] = L"GeneratedDeviceId";
 
 namespace {
 
-// A path for the shell: "\\" becomes "/" and runs of separators become one. The case stays:
-// file names here are case-sensitive.
-std::wstring ShellPath(const std::wstring& path) {
-    std::wstring out;
-    for (wchar_t c : path) {
-        if (c == L'\\') c = L'/';
-        if (c == L'/' && !out.empty() && out.back() == L'/') continue;
-        out.push_back(c);
-    }
-    return out;
-}
-
 bool IsRegularFile(const std::string& path) {
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -54,7 +43,7 @@ void CreateShortCut(const std::wstring& shortcut, const std::wstring& target, co
     if (lstat(link.c_str(), &st) == 0) FileHelper::remove(shortcut);
 
     platform::shell::Shortcut s;
-    s.target = platform::WideToUtf8(ShellPath(target));
+    s.target = platform::WideToUtf8(GetSingleSlashPath(target));
     s.working_dir = s.target;
     std::string icon_path = platform::WideToUtf8(icon);
     if (IsRegularFile(icon_path)) {
@@ -92,7 +81,7 @@ void CreateFavoriteLinks(const std::wstring& private_folder, const std::wstring&
 
 bool RegisterNavPaneFolder(const std::wstring& folder, bool is_public) {
     auto& store = platform::registry::Store::CurrentUser();
-    const std::wstring target = ShellPath(folder);
+    const std::wstring target = GetSingleSlashPath(folder);
     const std::wstring key = is_public ? kPublicNavPaneKey : kPrivateNavPaneKey;
 
     platform::registry::Value current;

@@ -1,8 +1,11 @@
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // rename
 
 namespace platform {
 
@@ -13,6 +16,50 @@ bool MakeDirs(const std::string& dir, mode_t mode) {
     auto pos = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
     if (pos != std::string::npos && pos > 0 && !MakeDirs(dir.substr(0, pos), mode)) return false;
     return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+int ReadFileBytes(const std::string& path, std::string* content) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    content->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        content->append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return 0;
+}
+
+int ReplaceFileBytes(const std::string& path, const std::string& bytes, mode_t mode, bool sync) {
+    auto slash = path.find_last_of('/');
+    std::string tmp = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/.replace.XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd < 0) return errno;
+    fchmod(fd, mode);
+    int err = 0;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!err && sync && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) unlink(tmp.c_str());
+    return err;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
-// Folder creation shared by the platform stores and the program.
+// Folder creation and whole-file reads and replacements shared by the platform stores and the
+// program.
 #include <sys/types.h>
 
 #include <string>
@@ -9,5 +10,13 @@ namespace platform {
 // Creates dir and its missing parents with mode (before the umask); a trailing "/" is allowed.
 // true when dir is a folder afterwards; an empty dir counts as there.
 bool MakeDirs(const std::string& dir, mode_t mode);
+
+// Replaces *content with the bytes of the file. 0, or the errno of the failed open or read
+// (ENOENT for a missing file).
+int ReadFileBytes(const std::string& path, std::string* content);
+// Replaces the file at path, in one step for readers: bytes go to a new temporary file in the
+// same folder, which gets mode (and, with sync, reaches the disk) and is then renamed over
+// path. 0, or the errno of the step that failed (the temporary file is removed then).
+int ReplaceFileBytes(const std::string& path, const std::string& bytes, mode_t mode, bool sync);
 
 }  // namespace platform

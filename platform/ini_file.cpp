@@ -1,13 +1,12 @@
 #include "platform/ini_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -43,27 +42,12 @@ std::wstring TrimRight(const std::wstring& s) {
 // Reads the file; false with the last error set when it exists but cannot be read.
 bool Load(const std::string& path, IniText* out, bool* exists) {
     *exists = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        SetLastErrorFromErrno(errno);
+    std::string bytes;
+    if (int err = ReadFileBytes(path, &bytes)) {
+        if (err == ENOENT) return true;
+        SetLastErrorFromErrno(err);
         return false;
     }
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            SetLastErrorFromErrno(err);
-            return false;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
     *exists = true;
     std::wstring text;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -104,31 +88,7 @@ bool Save(const std::string& path, const IniText& ini, bool existed) {
     mode_t mode = 0644;
     struct stat st;
     if (existed && stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    std::string tmp = dir + "/.ini.XXXXXX";
-    int fd = mkstemp(&tmp[0]);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            SetLastErrorFromErrno(err);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    fchmod(fd, mode);
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
+    if (int err = ReplaceFileBytes(path, bytes, mode, false)) {
         SetLastErrorFromErrno(err);
         return false;
     }

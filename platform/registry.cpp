@@ -233,22 +233,8 @@ std::string FolderOf(const std::string& path) {
 // rename, a reader always sees one whole version and needs no lock.
 // *foreign is set when a file is there but is not a store of ours.
 std::uint32_t Load(const std::string& path, Node* root, bool* foreign = nullptr) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : SetLastErrorFromErrno(errno);
     std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            return SetLastErrorFromErrno(err);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    if (int err = ReadFileBytes(path, &content)) return err == ENOENT ? 0 : SetLastErrorFromErrno(err);
     bool ours = Parse(content, root);
     if (foreign) *foreign = !ours && !content.empty();
     return 0;
@@ -257,34 +243,7 @@ std::uint32_t Load(const std::string& path, Node* root, bool* foreign = nullptr)
 std::uint32_t Save(const std::string& path, const Node& root) {
     std::string content = std::string(kHeader) + "\n";
     Serialize(root, std::wstring(), &content);
-    // One temporary name is enough: only the holder of the write lock uses it, and a file left
-    // there by a crash is simply overwritten.
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return SetLastErrorFromErrno(errno);
-    fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            return SetLastErrorFromErrno(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return SetLastErrorFromErrno(err);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return SetLastErrorFromErrno(err);
-    }
+    if (int err = ReplaceFileBytes(path, content, 0600, true)) return SetLastErrorFromErrno(err);
     return 0;
 }
 

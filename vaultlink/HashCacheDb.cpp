@@ -107,23 +107,14 @@ int db_hash_table::create(const std::string& name, std::string& error) {
     return db_table::create(name, error);
 }
 
-int db_hash_table::insert(const boost::any& row, std::string& error) {
-    auto info = boost::any_cast<std::shared_ptr<file_hash_info>>(row);
-    std::string path;
-    Utf8Key(info->local_path, path);
-    const std::string sql = Statement(kInsertSql, m_table_name);
-
+int db_hash_table::run_bound(const char* format, const std::function<void(sqlite3_stmt*)>& bind,
+                             std::string& error) {
+    const std::string sql = Statement(format, m_table_name);
     std::lock_guard<std::mutex> guard(db_connection_lock());
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlit_warpper::sqlit_prepare(stmt, sql.c_str(), m_connection->handle());
     if (rc == SQLITE_OK) {
-        bind_text(stmt, 1, path);
-        sqlite3_bind_int64(stmt, 2, AsInt64(info->size));
-        sqlite3_bind_int64(stmt, 3, AsInt64(info->mtime));
-        bind_text(stmt, 4, info->sha1);
-        bind_text(stmt, 5, info->sha1_obj);
-        sqlite3_bind_int64(stmt, 6, AsInt64(info->complete_size));
-        sqlite3_bind_int64(stmt, 7, info->entry_time);
+        bind(stmt);
         rc = sqlit_warpper::perform(stmt);
     }
     if (sqlit_warpper::is_error_code(rc)) error = get_error_message();
@@ -131,25 +122,37 @@ int db_hash_table::insert(const boost::any& row, std::string& error) {
     return rc;
 }
 
+int db_hash_table::insert(const boost::any& row, std::string& error) {
+    auto info = boost::any_cast<std::shared_ptr<file_hash_info>>(row);
+    std::string path;
+    Utf8Key(info->local_path, path);
+    return run_bound(
+        kInsertSql,
+        [&](sqlite3_stmt* stmt) {
+            bind_text(stmt, 1, path);
+            sqlite3_bind_int64(stmt, 2, AsInt64(info->size));
+            sqlite3_bind_int64(stmt, 3, AsInt64(info->mtime));
+            bind_text(stmt, 4, info->sha1);
+            bind_text(stmt, 5, info->sha1_obj);
+            sqlite3_bind_int64(stmt, 6, AsInt64(info->complete_size));
+            sqlite3_bind_int64(stmt, 7, info->entry_time);
+        },
+        error);
+}
+
 int db_hash_table::update(const boost::any& row, std::string& error) {
     auto info = boost::any_cast<std::shared_ptr<file_hash_info>>(row);
     std::string path;
     Utf8Key(info->local_path, path);
-    const std::string sql = Statement(kUpdateSql, m_table_name);
-
-    std::lock_guard<std::mutex> guard(db_connection_lock());
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlit_warpper::sqlit_prepare(stmt, sql.c_str(), m_connection->handle());
-    if (rc == SQLITE_OK) {
-        bind_text(stmt, 1, info->sha1);
-        bind_text(stmt, 2, info->sha1_obj);
-        sqlite3_bind_int64(stmt, 3, AsInt64(info->complete_size));
-        bind_text(stmt, 4, path);
-        rc = sqlit_warpper::perform(stmt);
-    }
-    if (sqlit_warpper::is_error_code(rc)) error = get_error_message();
-    sqlit_warpper::finalize_statement(stmt);
-    return rc;
+    return run_bound(
+        kUpdateSql,
+        [&](sqlite3_stmt* stmt) {
+            bind_text(stmt, 1, info->sha1);
+            bind_text(stmt, 2, info->sha1_obj);
+            sqlite3_bind_int64(stmt, 3, AsInt64(info->complete_size));
+            bind_text(stmt, 4, path);
+        },
+        error);
 }
 
 int db_hash_table::select_all(std::vector<boost::any>& rows, std::string& error) {
@@ -180,17 +183,7 @@ int db_hash_table::select_all(std::vector<boost::any>& rows, std::string& error)
 
 int db_hash_table::remove(const boost::any& key, std::string& error) {
     const std::string path = boost::any_cast<std::string>(key);
-    const std::string sql = Statement(kDeleteSql, m_table_name);
-    std::lock_guard<std::mutex> guard(db_connection_lock());
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlit_warpper::sqlit_prepare(stmt, sql.c_str(), m_connection->handle());
-    if (rc == SQLITE_OK) {
-        bind_text(stmt, 1, path);
-        rc = sqlit_warpper::perform(stmt);
-    }
-    if (sqlit_warpper::is_error_code(rc)) error = get_error_message();
-    sqlit_warpper::finalize_statement(stmt);
-    return rc;
+    return run_bound(kDeleteSql, [&](sqlite3_stmt* stmt) { bind_text(stmt, 1, path); }, error);
 }
 
 // ---- file_hash_cache ----

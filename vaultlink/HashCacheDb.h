@@ -3,6 +3,7 @@
 // known and the saved state of an unfinished SHA-1 with the number of bytes already hashed.
 // The database lives in the per-user data folder; an in-memory map mirrors its rows.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ public:
     int select_all(std::vector<boost::any>& rows, std::string& error) override;
     int update(const boost::any& row, std::string& error) override;
     int remove(const boost::any& key, std::string& error) override;
+
+private:
+    // Prepares the statement of format (the table name filled in) under the connection lock,
+    // lets bind set its parameters and runs it; the error text is kept on failure.
+    int run_bound(const char* format, const std::function<void(sqlite3_stmt*)>& bind, std::string& error);
 };
 
 namespace hash_db_detail {

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
@@ -158,12 +159,7 @@ void CHttpUpload::SetUploadSendHeader(const std::string& headers) { setSendHeade
 void CHttpUpload::set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
                                  const std::string& stub, std::uint64_t version) {
     LogTools::WriteLogA("set_block_info调用md5=%s", weak.c_str());
-    m_xid = xid;
-    m_bid = bid;
-    m_weak = weak;
-    m_strong = strong;
-    m_stub = stub;
-    m_version = version;
+    m_block = {xid, bid, weak, std::move(strong), stub, version};
 }
 
 void CHttpUpload::setCancelDelegate(const CancelDelegate& cancel) {
@@ -197,9 +193,10 @@ bool CHttpUpload::make_chrunked_buffer(FILE* file, block_buffer& buffer) {
     crc.process_bytes(bytes.data(), bytes.size());
     char hexSize[32];
     std::snprintf(hexSize, sizeof(hexSize), "%" PRIx64, static_cast<std::uint64_t>(size));
-    buffer.data = "VANTOR_API_BLOCK;bid=" + IntToStringA(m_bid) + ";crc=" + UInt64ToStringA(crc.checksum()) +
-                  ";weak=" + m_weak + ";strong=" + m_strong + ";version=" + UInt64ToStringA(m_version) +
-                  ";stub=" + m_stub + ";xid=" + UInt64ToStringA(m_xid) + ";size=" + hexSize + "\r\n" + bytes;
+    buffer.data = "VANTOR_API_BLOCK;bid=" + IntToStringA(m_block.bid) + ";crc=" + UInt64ToStringA(crc.checksum()) +
+                  ";weak=" + m_block.weak + ";strong=" + m_block.strong + ";version=" +
+                  UInt64ToStringA(m_block.version) + ";stub=" + m_block.stub + ";xid=" + UInt64ToStringA(m_block.xid) +
+                  ";size=" + hexSize + "\r\n" + bytes;
     buffer.offset = 0;
     return true;
 }
@@ -374,12 +371,7 @@ void CHttpPutUpload::setZqSendHeader(const Json::Value& headers) {
 
 void CHttpPutUpload::set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
                                     const std::string& stub, std::uint64_t version) {
-    m_xid = xid;
-    m_bid = bid;
-    m_weak = weak;
-    m_strong = strong;
-    m_stub = stub;
-    m_version = version;
+    m_block = {xid, bid, weak, std::move(strong), stub, version};
 }
 
 void CHttpPutUpload::setCancelDelegate(const CancelDelegate& cancel) {
@@ -395,8 +387,9 @@ CURLcode CHttpPutUpload::_curlSetProtocols() { return CHttpBase::_curlSetProtoco
 
 namespace {
 
-// libcurl's transfer trace, written while the debug log is on. Only its own text lines are kept:
-// header and data lines carry the block ticket and the block's bytes.
+// libcurl's transfer trace, written while the debug log is on (a transfer started with it off
+// makes no trace). Only its own text lines are kept: header and data lines carry the block
+// ticket and the block's bytes.
 int PutTrace(CURL*, curl_infotype type, char* data, size_t size, void*) {
     if (type != CURLINFO_TEXT || !GLobalData::GetInstance().EnableDebugLog()) return 0;
     std::string line(data, size);
@@ -416,8 +409,10 @@ CURLcode CHttpPutUpload::_curlSetDIY() {
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_READDATA, m_file)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize))) != CURLE_OK)
         return rc;
-    if ((rc = curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &PutTrace)) != CURLE_OK) return rc;
-    if ((rc = curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L)) != CURLE_OK) return rc;
+    if (GLobalData::GetInstance().EnableDebugLog()) {
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &PutTrace)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L)) != CURLE_OK) return rc;
+    }
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L)) != CURLE_OK) return rc;
     return curl_easy_setopt(m_curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 }

@@ -40,6 +40,15 @@ public:
         std::string data;
         std::size_t offset = 0;
     };
+    // Identity of one block as set_block_info gives it.
+    struct block_info {
+        std::uint64_t xid = 0;
+        int bid = 0;
+        std::string weak;
+        std::string strong;
+        std::string stub;
+        std::uint64_t version = 0;
+    };
 
     CHttpUpload();
     ~CHttpUpload() override;
@@ -66,12 +75,7 @@ private:
     FILE* m_file = nullptr;
     std::wstring m_path;
     std::string m_formPath;
-    std::uint64_t m_xid = 0;
-    int m_bid = 0;
-    std::string m_weak;
-    std::string m_strong;
-    std::string m_stub;
-    std::uint64_t m_version = 0;
+    block_info m_block;
     CancelDelegate m_userCancel;
     ProgressDelegate m_progress;
     curl_mime* m_form = nullptr;
@@ -144,10 +148,5 @@ private:
     FILE* m_file = nullptr;
     std::int64_t m_fileSize = 0;
     ProgressDelegate m_progress;
-    std::uint64_t m_xid = 0;
-    int m_bid = 0;
-    std::string m_weak;
-    std::string m_strong;
-    std::string m_stub;
-    std::uint64_t m_version = 0;
+    CHttpUpload::block_info m_block;  // kept only: no step sends it
 };

@@ -85,7 +85,6 @@ ErrorNo CJsonRequest::perform() {
     setSendHeader(m_headerText.c_str());
     const bool security = IsSecurityCallInterface();
     const bool debug = GLobalData::GetInstance().EnableDebugLog();
-    const std::string url = m_url;  // the base clears nothing of it, but keep the logged one fixed
 
     ErrorNo transfer = CHttpBase::perform();
     m_resultText = m_recvData;
@@ -93,7 +92,7 @@ ErrorNo CJsonRequest::perform() {
     if ((debug && !security) || (transfer != Err_None && !IsNotRealErrorCallInterface(transfer))) {
         std::string postData = security ? std::string() : HttpLog::MaskSecrets(m_postData);
         LogTools::WriteLogA("CJsonRequest::perform调用接口【url=%s】输入参数【PostData=%s\nHeader=%s】,返回值=%d,返回数据=%s\n%s",
-                            url.c_str(), postData.c_str(), HttpLog::MaskHeaderSecrets(m_headerText).c_str(),
+                            m_url.c_str(), postData.c_str(), HttpLog::MaskHeaderSecrets(m_headerText).c_str(),
                             static_cast<int>(transfer), HttpLog::MaskSecrets(m_resultText).c_str(),
                             std::string(43, '-').c_str());
     }

@@ -4,7 +4,6 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "platform/clock.h"
-#include "vaultlink/GLobalData.h"
 #include "vaultlink/Info/InfoJson.h"
 #include "vaultlink/Info/UserInfoFetch.h"
 #include "vaultlink/JsonRequest.h"
@@ -54,9 +53,6 @@ ErrorNo CUserContext::TakeTokenReply(const Json::Value& reply) {
 }
 
 ErrorNo CUserContext::Login(const std::string& apiHost, bool https, std::string& /*message*/) {
-    HttpHlp::KeyValueParams headers;
-    server_api::make_common_headers("4", headers);
-
     Json::Value body(Json::objectValue);
     {
         std::lock_guard<std::mutex> l(m_lock);
@@ -68,7 +64,7 @@ ErrorNo CUserContext::Login(const std::string& apiHost, bool https, std::string&
 
     char url[260] = {0};
     server_api::make_url(url, sizeof(url), apiHost.c_str(), server_api::account_login_api, https);
-    CJsonRequest request(url, headers, body);
+    CJsonRequest request(url, InfoJson::CommonHeaders("4"), body);
     ErrorNo result = request.perform();
     if (result != Err_None) return result;
     return TakeTokenReply(request.getResult());
@@ -76,17 +72,9 @@ ErrorNo CUserContext::Login(const std::string& apiHost, bool https, std::string&
 
 ErrorNo CUserContext::RefresToken() {
     LogTools::WriteLogA("CUserContext::RefresToken调用，开始获取新token");
-    HttpHlp::KeyValueParams headers;
-    server_api::make_common_headers("2", headers);
-
     Json::Value body(Json::objectValue);
     body["token"] = getToken();
-
-    GLobalData& global = GLobalData::GetInstance();
-    char url[260] = {0};
-    server_api::make_url(url, sizeof(url), global.GetApiHost().c_str(), server_api::account_refresh_token_api,
-                         global.IsUseHttps());
-    CJsonRequest request(url, headers, body);
+    CJsonRequest request(InfoJson::ApiUrl(server_api::account_refresh_token_api), InfoJson::CommonHeaders("2"), body);
     ErrorNo result = request.perform();
     if (result == Err_None) result = TakeTokenReply(request.getResult());
     LogTools::WriteLogA("CUserContext::RefresToken调用结束，返回状态：%s", result == Err_None ? "成功" : "失败");

@@ -1,7 +1,5 @@
 #include "vaultlink/PlatformFetch.h"
 
-#include <cstdio>
-
 #include <json/value.h>
 
 #include "common/LogTools.h"
@@ -18,9 +16,7 @@ constexpr int kPlatformTimeoutMs = 100000;
 ErrorNo PlatformFetch::ExcuteGetInfo(const std::string& serverAddress) {
     // Always plain HTTP: the configuration tells whether the API itself is reached over HTTPS.
     char url[260] = {0};
-    const int written = std::snprintf(url, sizeof(url), "http:%s%s", serverAddress.c_str(),
-                                      server_api::platform_config_api);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof(url)) url[0] = '\0';
+    server_api::make_url_no_v1(url, sizeof(url), serverAddress.c_str(), server_api::platform_config_api, false);
     LogTools::WriteLogA("获取平台配置，请求地址=【%s】", url);
     if (url[0] == '\0') return Err_BadParam;
 

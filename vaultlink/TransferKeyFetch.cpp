@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/Info/InfoJson.h"
 #include "vaultlink/JsonRequest.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
 
@@ -18,17 +19,13 @@ ErrorNo TransferKeyFetch::FetAndSaveKey(const std::string& token) {
     }
     const std::int64_t clientTime = platform::WallTimeMs() / 1000;
 
-    char url[260] = {0};
-    server_api::make_url(url, sizeof(url), global.GetApiHost().c_str(), server_api::transfer_shakehand_encrypt_key,
-                         global.IsUseHttps());
-    HttpHlp::KeyValueParams headers;
-    server_api::make_common_headers("2", headers);
     Json::Value body(Json::objectValue);
     body["token"] = token;
     body["xid"] = Json::UInt64(m_xid);
     body["clientKey"] = clientKey;
     body["clientTime"] = Json::Int64(clientTime);
-    CJsonRequest request(url, headers, body);
+    CJsonRequest request(InfoJson::ApiUrl(server_api::transfer_shakehand_encrypt_key), InfoJson::CommonHeaders("2"),
+                         body);
     request.setKey("");
     ErrorNo result = request.perform();
     // Only a masked copy is kept: the key text must not travel on into logs.
@@ -38,13 +35,8 @@ ErrorNo TransferKeyFetch::FetAndSaveKey(const std::string& token) {
                             static_cast<int>(result), m_replyText.c_str());
         return result;
     }
-    std::string key;
-    const Json::Value& reply = request.getResult();
-    const Json::Value* data = reply.isObject() ? reply.find("data", "data" + 4) : nullptr;
-    if (data && data->isObject()) {
-        const Json::Value* text = data->find("key", "key" + 3);
-        if (text && text->isString()) key = text->asString();
-    }
+    const Json::Value& text = InfoJson::Member(InfoJson::Member(request.getResult(), "data"), "key");
+    const std::string key = text.isString() ? text.asString() : std::string();
     global.SetEncryptKeyInfo(static_cast<std::uint64_t>(clientTime), clientKey, m_xid,
                              m_domainId, key);
     return Err_None;

@@ -196,15 +196,7 @@ XFileUploader::XFileUploader(std::shared_ptr<CUploadData> data)
     : m_data(std::move(data)),
       m_generator(new CBlockGenerator(m_data ? m_data->m_cacheBase : std::wstring())) {}
 
-XFileUploader::XFileUploader(const XFileUploader& other)
-    : m_data(other.m_data),
-      m_generator(new CBlockGenerator(*other.m_generator)),
-      m_apiHost(other.m_apiHost),
-      m_blockUrl(other.m_blockUrl),
-      m_sizeRatio(other.m_sizeRatio),
-      m_uploadedBytes(other.m_uploadedBytes),
-      m_cancel(other.m_cancel),
-      m_progress(other.m_progress) {}
+XFileUploader::XFileUploader(const XFileUploader& other) { *this = other; }
 
 XFileUploader& XFileUploader::operator=(const XFileUploader& other) {
     if (this == &other) return *this;
@@ -328,11 +320,12 @@ ErrorNo XFileUploader::GenBlockInfo(block_data_upload& upload, bool createNew) {
 
 void XFileUploader::UpdateBreakedProgress(const block_data_upload& upload) {
     const std::uint64_t count = m_generator->block_count();
+    std::vector<bool> listed(count, false);
+    for (const upload_block_item& item : upload.items) {
+        if (item.index >= 0 && static_cast<std::uint64_t>(item.index) < count) listed[item.index] = true;
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
-        const bool listed = std::any_of(upload.items.begin(), upload.items.end(), [i](const upload_block_item& item) {
-            return item.index >= 0 && static_cast<std::uint64_t>(item.index) == i;
-        });
-        if (!listed) m_uploadedBytes += payload_size(static_cast<int>(i));
+        if (!listed[i]) m_uploadedBytes += payload_size(static_cast<int>(i));
     }
 }
 

@@ -222,17 +222,16 @@ void CThreadPoolManager::_ControlPoolThread() {
             std::shared_ptr<CTaskBase> task = PeekOutOneTask();
             if (task) {
                 if (task->m_bDepends) {
-                    const std::string addr = pool_log::PointerText(task.get());
-                    const std::string name = UnicodeToUtf8(task->GetTaskName());
-                    if (pool_log::DependLogOn()) {
-                        LogTools::WriteLogA("Begin wait depend. TaskAddress:%s, TaskDesc:%s",
-                                            addr.c_str(), name.c_str());
-                    }
+                    // The texts are made only when the log is on: this is the hand-out path.
+                    auto log_depend = [&task](const char* when) {
+                        if (!pool_log::DependLogOn()) return;
+                        LogTools::WriteLogA("%s wait depend. TaskAddress:%s, TaskDesc:%s", when,
+                                            pool_log::PointerText(task.get()).c_str(),
+                                            UnicodeToUtf8(task->GetTaskName()).c_str());
+                    };
+                    log_depend("Begin");
                     if (task->m_spWaitSemaphore) task->m_spWaitSemaphore->Wait();
-                    if (pool_log::DependLogOn()) {
-                        LogTools::WriteLogA("End wait depend. TaskAddress:%s, TaskDesc:%s",
-                                            addr.c_str(), name.c_str());
-                    }
+                    log_depend("End");
                 }
                 worker->AttchTask(std::move(task));
                 platform::SleepMs(kHandOutPauseMs);

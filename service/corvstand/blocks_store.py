@@ -13,7 +13,7 @@ import secrets
 
 from . import block_cipher, codes
 from .codes import ApiError
-from .store import TYPE_FILE, is_sha1, now, row_dict, sql_int
+from .store import TYPE_FILE, is_hex_digest, is_sha1, now, row_dict, sql_int, write_atomically
 
 BLOCK_SIZE = 4 * 1024 * 1024
 # The path of the block hosts that server information announces.
@@ -64,7 +64,7 @@ CREATE INDEX IF NOT EXISTS block_files_content ON block_files (sha1, xsize, cryp
 """
 
 def is_md5(text):
-    return isinstance(text, str) and len(text) == 32 and all(c in "0123456789abcdef" for c in text)
+    return is_hex_digest(text, 32)
 
 
 def block_count(size):
@@ -105,14 +105,8 @@ class BlockStore:
         return path is not None and os.path.isfile(path) and os.path.getsize(path) == size
 
     def put_block(self, sha1, data):
-        path = self.block_path(sha1)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if os.path.isfile(path) and os.path.getsize(path) == len(data):
-            return
-        tmp = "%s.%s.tmp" % (path, secrets.token_hex(4))
-        with open(tmp, "wb") as out:
-            out.write(data)
-        os.replace(tmp, path)
+        if not self.has_block(sha1, len(data)):
+            write_atomically(self.block_path(sha1), data)
 
     def store_block(self, data):
         """Keeps stored block bytes under their SHA-1; returns the block's {"s", "w", "z"}."""
@@ -202,12 +196,8 @@ class BlockStore:
     def save_manifest(self, xid, file_version, blocks, sha1, size):
         """Records the block list of a file version: {"s", "w", "z"} records of stored blocks,
         in order, and the SHA-1 and size of the whole plain file."""
-        path = self._manifest_path(xid, file_version)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        tmp = path + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as out:
-            json.dump({"sha1": sha1, "size": size, "blocks": blocks}, out)
-        os.replace(tmp, path)
+        write_atomically(self._manifest_path(xid, file_version),
+                         json.dumps({"sha1": sha1, "size": size, "blocks": blocks}).encode("utf-8"))
 
     def load_manifest(self, xid, file_version):
         """{"sha1", "size", "blocks"} of a version, or None."""
@@ -301,7 +291,7 @@ class BlockStore:
         size = session["xsize"]
         key = self.transfer_key() if self.crypto else None
         digest = hashlib.sha1()
-        final = os.path.join(self.store.content_dir, session["sha1"][:2], session["sha1"])
+        final = self.store.content_file(session["sha1"])
         os.makedirs(os.path.dirname(final), exist_ok=True)
         tmp = "%s.%s.tmp" % (final, secrets.token_hex(4))
         blocks = []

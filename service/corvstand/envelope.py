@@ -5,6 +5,7 @@ import json
 from aiohttp import web
 
 from .codes import ApiError, PARAM_INVALID, PARAM_MISSING
+from .store import is_sha1
 
 U64_MAX = (1 << 64) - 1
 I64_MIN = -(1 << 63)
@@ -29,6 +30,11 @@ def reply(data=None, code=0, message=None, status=200):
 
 def error_reply(err):
     return reply(data=err.data, code=err.code, message=err.message or None, status=err.status)
+
+
+def is_int(value):
+    """A JSON integer (true and false are not)."""
+    return isinstance(value, int) and not isinstance(value, bool)
 
 
 def _reject_constant(name):
@@ -72,7 +78,7 @@ class Body:
         value = self._value(key, required)
         if value is None:
             return default
-        if isinstance(value, bool) or not isinstance(value, int):
+        if not is_int(value):
             raise ApiError(PARAM_INVALID, "parameter must be an integer: " + key)
         if value < lo or value > hi:
             raise ApiError(PARAM_INVALID, "parameter out of range: " + key)
@@ -97,6 +103,13 @@ class Body:
 
     def string(self, key, required=True, default=None):
         return self._typed(key, str, "a string", required, default)
+
+    def sha1(self, key="sha1"):
+        """A required SHA-1 text, taken in either case; answered in lower case."""
+        value = self.string(key).lower()
+        if not is_sha1(value):
+            raise ApiError(PARAM_INVALID, "parameter must be 40 hexadecimal digits: " + key)
+        return value
 
     def boolean(self, key, required=True, default=None):
         return self._typed(key, bool, "a boolean", required, default)

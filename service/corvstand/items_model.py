@@ -134,15 +134,15 @@ class ItemsModel:
             "SELECT MAX(op_version) AS top FROM items WHERE xid IN sub", (xid,)).fetchone()
         return row["top"] or 0
 
-    def _check_archivable(self, user, item, op_ver):
-        self.store.check_access(user, item, WRITE)
+    def _check_unchanged_since(self, item, op_ver):
+        """Refuses (1106) an item when it, or something live below it, changed after op_ver."""
         if op_ver is not None and op_ver >= 0 and self._subtree_max_op(item["xid"]) > op_ver:
             raise ApiError(codes.CONCURRENT_CHANGE,
                            "the item or its content changed after op version %d" % op_ver)
 
     def archive(self, user, xid, op_ver, space, device=""):
         item = self.live(user, xid, WRITE, space)
-        self._check_archivable(user, item, op_ver)
+        self._check_unchanged_since(item, op_ver)
         return self.store.archive_item(user, item, device_id=device)
 
     def archive_many(self, user, xids, op_vers, space, device=""):
@@ -159,7 +159,7 @@ class ItemsModel:
                 if item is None or item["status"] != STATUS_LIVE:
                     continue
                 self.store.check_access(user, item, WRITE, space)
-                self._check_archivable(user, item, None if op_vers is None else op_vers[i])
+                self._check_unchanged_since(item, None if op_vers is None else op_vers[i])
                 done.append(self.store.archive_item(user, item, device_id=device))
         return done
 
@@ -253,10 +253,9 @@ class ItemsModel:
         parents = {}
         pending = [root["xid"]]
         while pending:
-            batch, pending = pending[:500], pending[500:]
-            marks = ",".join("?" * len(batch))
-            for r in self.db.execute("SELECT xid, parent_xid, xtype FROM items WHERE parent_xid "
-                                     "IN (%s)" % marks, batch):
+            level, pending = pending, []
+            for r in _rows_in(self.db, "SELECT xid, parent_xid, xtype FROM items WHERE parent_xid "
+                              "IN (%s)", level):
                 parents[r["xid"]] = r["parent_xid"]
                 if r["xtype"] == TYPE_FOLDER:
                     pending.append(r["xid"])

@@ -8,10 +8,15 @@ from .envelope import read_body, reply
 LOGIN_API_VERSION = "4"
 
 
-async def authenticate(request, body):
+def authenticate(request, body):
     """The user of the request's "token" member (1003 when absent, 2001 when not live)."""
-    token = body.string("token")
-    return request.app[STORE].user_for_token(token), token
+    return request.app[STORE].user_for_token(body.string("token"))
+
+
+async def signed_in(request):
+    """The JSON body of a request and the user that its "token" member signs in."""
+    body = await read_body(request)
+    return body, authenticate(request, body)
 
 
 async def login(request):
@@ -39,21 +44,17 @@ async def login(request):
 
 
 async def refresh_token(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    token, lifetime = store.issue_token(user["xid"])
+    _, user = await signed_in(request)
+    token, lifetime = request.app[STORE].issue_token(user["xid"])
     return reply({"token": token, "expires_in": lifetime})
 
 
 async def account_info(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user, token = await authenticate(request, body)
-    domain = store.domain_by_id(user["domain_id"])
+    body, user = await signed_in(request)
+    domain = request.app[STORE].domain_by_id(user["domain_id"])
     return reply({
         "user_id": user["user_id"],
-        "token": token,
+        "token": body.string("token"),
         "space_id": user["space_id"],
         "domain_name": domain["name"],
         "domain_id": domain["domain_id"],
@@ -72,13 +73,10 @@ async def account_info(request):
 
 
 async def space_info(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    xid = body.u64("xid")
-    if xid != user["xid"]:
+    body, user = await signed_in(request)
+    if body.u64("xid") != user["xid"]:
         raise ApiError(codes.NO_RIGHT, "space of another user")
-    return reply({"quota": user["quota"], "used": store.space_used(user)})
+    return reply({"quota": user["quota"], "used": request.app[STORE].space_used(user)})
 
 
 def setup(app):

@@ -13,7 +13,7 @@ from .codes import ApiError
 from .envelope import read_body, reply
 from .recorder import route_of
 from .store import (ROLE_LEVELS, SPACE_PERSONAL, SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, WRITE,
-                    fold, is_sha1, public_item, public_user)
+                    fold, public_item, public_user)
 
 PREFIX = "/_admin"
 
@@ -67,10 +67,7 @@ def content_of(store, body):
             raise ApiError(codes.PARAM_INVALID, "content_b64 is not Base64")
         return store.put_content(data)
     if body.has("sha1"):
-        sha1 = body.string("sha1").lower()
-        if not is_sha1(sha1):
-            raise ApiError(codes.PARAM_INVALID, "sha1 is 40 hexadecimal digits")
-        return sha1, body.u64("size")
+        return body.sha1(), body.u64("size")
     return store.put_content(b"")
 
 

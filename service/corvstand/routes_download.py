@@ -17,9 +17,9 @@ from . import codes, routes_legacy
 from .app import BLOCKS, CONFIG, STORE, api_route
 from .blocks_store import BLOCK_HOST_PATH, BLOCK_SIZE
 from .codes import ApiError
-from .envelope import read_body, reply
-from .routes_account import authenticate
-from .store import READ, TYPE_FILE, is_sha1
+from .envelope import is_int, read_body, reply
+from .routes_account import signed_in
+from .store import READ, TYPE_FILE
 
 # Most block indices one diff request may ask for.
 MAX_BIDS = 64
@@ -34,12 +34,6 @@ DIFF = "/v2/xfile/file/download/diff"
 
 # -- block lists ----------------------------------------------------------------------------
 
-def _version_row(store, xid, version):
-    row = store.db.execute("SELECT sha1, xsize FROM file_versions WHERE xid = ? AND file_version = ?",
-                           (xid, version)).fetchone()
-    return None if row is None else (row[0], row[1])
-
-
 def manifest_of(request, item, version):
     """The block list of a version of a file; 4003 when the version is unknown, 4008 when its
     blocks are not there."""
@@ -48,10 +42,10 @@ def manifest_of(request, item, version):
     found = blocks.load_manifest(item["xid"], version)
     if found is not None:
         return found
-    row = _version_row(store, item["xid"], version)
+    row = store.file_version(item["xid"], version)
     if row is None:
         raise ApiError(codes.NOT_FOUND, "no such file version")
-    sha1, size = row
+    sha1, size = row["sha1"], row["xsize"]
     if request.app[CONFIG].crypto == 1:
         raise ApiError(codes.MISSING_OR_NOT_ALLOWED, "the version has no stored blocks")
     source = store.content_path(sha1) if size else None
@@ -83,10 +77,8 @@ def _block_max(manifest):
 
 
 async def prepare(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    item = _file_item(store, user, body.u64("xid"))
+    body, user = await signed_in(request)
+    item = _file_item(request.app[STORE], user, body.u64("xid"))
     version = body.u64("fileVer", required=False, default=0) or item["file_version"]
     manifest = manifest_of(request, item, version)
     # "stub" serves the older download engine (routes_legacy.py).
@@ -96,10 +88,8 @@ async def prepare(request):
 
 
 async def diff(request):
-    store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
-    item = _file_item(store, user, body.u64("xid"))
+    body, user = await signed_in(request)
+    item = _file_item(request.app[STORE], user, body.u64("xid"))
     version = body.u64("fileVer")
     bids = body.array("bids")
     if len(bids) > MAX_BIDS:
@@ -112,7 +102,7 @@ async def diff(request):
         del tickets[ticket]
     bundle = []
     for bid in bids:
-        if isinstance(bid, bool) or not isinstance(bid, int) or bid < 0 or bid >= count:
+        if not is_int(bid) or not 0 <= bid < count:
             raise ApiError(codes.PARAM_INVALID, "no such block index: %r" % (bid,))
         block = manifest["blocks"][bid]
         ticket = secrets.token_hex(16)
@@ -154,9 +144,7 @@ async def admin_set_manifest(request):
     if item is None or item["xtype"] != TYPE_FILE:
         raise ApiError(codes.NOT_FOUND, "no such file")
     version = body.u64("file_version", required=False, default=0) or item["file_version"]
-    sha1 = body.string("sha1").lower()
-    if not is_sha1(sha1):
-        raise ApiError(codes.PARAM_INVALID, "sha1 is 40 hexadecimal digits")
+    sha1 = body.sha1()
     size = body.u64("size")
     records = []
     for s in body.array("blocks"):

@@ -3,19 +3,21 @@
 from . import codes, items_model
 from .app import STORE, api_route, device_of
 from .codes import ApiError
-from .envelope import read_body, reply
-from .routes_account import authenticate
+from .envelope import reply
+from .routes_account import signed_in
 from .store import READ, SPACE_PERSONAL, SPACE_SHARED, WRITE
 
 
-def item_json(store, user, item):
-    return items_model.item_json(item, store.role_of(user, item), with_owner=False)
+def item_json(store, user, item, role=None):
+    """An item as these replies carry it; role: the user's role on it, when known already."""
+    if role is None:
+        role = store.role_of(user, item)
+    return items_model.item_json(item, role, with_owner=False)
 
 
 async def level_match(request):
     store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     parent_xid = body.u64("xid")
     name = body.string("name")
     xtype = body.i32("xtype")
@@ -25,15 +27,15 @@ async def level_match(request):
     parent = store.accessible_item(user, parent_xid, READ,
                                    SPACE_SHARED if is_share else SPACE_PERSONAL)
     found = store.child_by_name(parent["xid"], name)
-    if found is None or found["xtype"] != xtype or store.role_of(user, found) == 0:
+    role = store.role_of(user, found) if found is not None and found["xtype"] == xtype else 0
+    if role == 0:
         raise ApiError(codes.NOT_FOUND, "no item of that name")
-    return reply(item_json(store, user, found))
+    return reply(item_json(store, user, found, role))
 
 
 async def lock(request):
     store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     xid = body.u64("xid")
     status = body.i32("status")
     if status not in (0, 1):
@@ -51,8 +53,7 @@ def lock_json(store, item):
 
 async def lock_status(request):
     store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     item = store.accessible_item(user, body.u64("xid"), READ)
     return reply(lock_json(store, item))
 
@@ -60,8 +61,7 @@ async def lock_status(request):
 def move_handler(space):
     async def move(request):
         store = request.app[STORE]
-        body = await read_body(request)
-        user, _ = await authenticate(request, body)
+        body, user = await signed_in(request)
         xid = body.u64("xid")
         dst_xid = body.u64("dstXid")
         item = store.accessible_item(user, xid, WRITE, space)
@@ -73,12 +73,14 @@ def move_handler(space):
 
 async def level_search(request):
     store = request.app[STORE]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     name = body.string("name")
     parent = store.accessible_item(user, body.u64("xid"), READ)
-    found = [item_json(store, user, c) for c in store.search_children(parent["xid"], name)
-             if store.role_of(user, c) != 0]
+    found = []
+    for child in store.search_children(parent["xid"], name):
+        role = store.role_of(user, child)
+        if role != 0:
+            found.append(item_json(store, user, child, role))
     return reply(found)
 
 

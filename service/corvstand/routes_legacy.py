@@ -32,9 +32,9 @@ from . import codes
 from .app import BLOCKS, CONFIG, STORE, api_route, device_of
 from .blocks_store import block_count, block_record, plain_size
 from .codes import ApiError
-from .envelope import dumps, read_body, reply
-from .routes_account import authenticate
-from .store import READ, TYPE_FILE, TYPE_FOLDER, WRITE, fold, is_sha1, valid_name
+from .envelope import dumps, is_int, read_body, reply
+from .routes_account import authenticate, signed_in
+from .store import READ, TYPE_FILE, TYPE_FOLDER, WRITE, fold, valid_name
 
 BLOCK_UPLOAD = "/xfile/file/block/upload"
 BLOCK_DOWNLOAD = "/xfile/file/block/download"
@@ -48,19 +48,12 @@ FORCED_PARTIAL = "legacy_forced_partial"
 RECORD_PREFIX = b"VANTOR_API_BLOCK"
 
 
-def _sha1_text(body, key="sha1"):
-    text = body.string(key).lower()
-    if not is_sha1(text):
-        raise ApiError(codes.PARAM_INVALID, "parameter must be 40 hexadecimal digits: " + key)
-    return text
-
-
 def _size_text(body):
     """"size" as decimal text (an integer is taken too)."""
     value = body.obj.get("size")
     if value is None:
         raise ApiError(codes.PARAM_MISSING, "missing parameter: size")
-    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+    if is_int(value) and value >= 0:
         return value
     if isinstance(value, str) and value.isascii() and value.isdigit() and len(value) <= 20:
         return int(value)
@@ -173,10 +166,10 @@ def _resume_or_open(request, key, sha1, size, from_known, new_session):
 
 async def create(request, body):
     store = request.app[STORE]
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     parent = store.accessible_item(user, body.u64("xid"), WRITE)
     name = body.string("name")
-    sha1 = _sha1_text(body)
+    sha1 = body.sha1()
     size = _size_text(body)
     _check_block_info(body)
     if parent["xtype"] != TYPE_FOLDER:
@@ -205,9 +198,9 @@ async def create(request, body):
 
 async def exists(request, body):
     store = request.app[STORE]
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     item = store.accessible_item(user, body.u64("xid"), WRITE)
-    sha1 = _sha1_text(body)
+    sha1 = body.sha1()
     size = _size_text(body)
     _check_block_info(body)
     if item["xtype"] != TYPE_FILE:
@@ -252,7 +245,7 @@ def _take_commit_info(blocks, session, entries):
         if not isinstance(e, dict):
             raise ApiError(codes.PARAM_INVALID, "blockCommitInfo is an array of objects")
         i, t, s = e.get("i"), e.get("t"), e.get("s")
-        if isinstance(i, bool) or not isinstance(i, int) or not 0 <= i < session.count:
+        if not is_int(i) or not 0 <= i < session.count:
             raise ApiError(codes.PARAM_INVALID, "no such block index: %r" % (i,))
         if t != session.stubs[i] or not isinstance(s, str):
             continue
@@ -290,12 +283,12 @@ def _finish(request, store, user, session, parts):
 
 async def commit(request, body):
     store = request.app[STORE]
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     xid = body.u64("xid")
     version = body.i64("fileVer")
     block_max = body.u64("blockMax")
     entries = body.array("blockCommitInfo", required=False, default=[])
-    sha1 = _sha1_text(body)
+    sha1 = body.sha1()
 
     session = next(iter(_sessions_of(request, user["xid"], xid, version)), None)
     if session is None:
@@ -336,7 +329,7 @@ async def commit(request, body):
 
 
 async def rollback(request, body):
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     for session in _sessions_of(request, user["xid"], body.u64("xid"), body.i64("fileVer")):
         _sessions(request).remove(session)
     return reply()
@@ -366,8 +359,7 @@ async def block_download(request):
     block record. Refusals are JSON with HTTP status 400 (bad request), 403 or 404."""
     store = request.app[STORE]
     try:
-        body = await read_body(request)
-        user, _ = await authenticate(request, body)
+        body, user = await signed_in(request)
         xid = body.u64("xid")
         bid = body.u64("bid")
         stub = body.string("stub")

@@ -5,9 +5,9 @@ routes that seed many items at once and show published links."""
 from . import codes
 from .app import STORE, api_route, device_of
 from .codes import ApiError
-from .envelope import I64_MAX, I64_MIN, U64_MAX, read_body, reply
+from .envelope import I64_MAX, I64_MIN, U64_MAX, is_int, reply
 from .items_model import ItemsModel, MAX_PAGE, item_json, space_of
-from .routes_account import authenticate
+from .routes_account import signed_in
 from .routes_admin import acting, content_of, space_param, split_path, type_param, walk_path
 from .store import TYPE_FILE
 
@@ -24,7 +24,7 @@ def _int_list(body, key, lo, hi, what, required):
     if values is None:
         return None
     for v in values:
-        if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+        if not is_int(v) or not lo <= v <= hi:
             raise ApiError(codes.PARAM_INVALID, key + " holds " + what)
     return values
 
@@ -53,8 +53,7 @@ def out(request, item):
 
 
 async def begin(request):
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     request["user"] = user
     return body, user, model_of(request)
 

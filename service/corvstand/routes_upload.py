@@ -12,8 +12,8 @@ from . import block_cipher, codes, routes_legacy
 from .app import BLOCKS, CONFIG, STORE, api_route, device_of
 from .blocks_store import BLOCK_HOST_PATH, MAX_STORED_BLOCK, block_count, is_md5
 from .codes import ApiError
-from .envelope import error_reply, read_body, reply
-from .routes_account import authenticate
+from .envelope import error_reply, is_int, read_body, reply
+from .routes_account import authenticate, signed_in
 from .store import SPACE_PERSONAL, TYPE_FILE, TYPE_FOLDER, WRITE, is_sha1, valid_name
 
 ADMIN_PREFIX = "/_admin/blocks"
@@ -28,16 +28,9 @@ INDEX_HEADER = "X-Block-Index"
 SHA1_HEADER = "X-Block-Sha1"
 
 
-def _sha1_member(body, key="sha1"):
-    value = body.string(key).lower()
-    if not is_sha1(value):
-        raise ApiError(codes.PARAM_INVALID, "not a SHA-1: " + key)
-    return value
-
-
-async def _pending_upload(request, body):
+def _pending_upload(request, body):
     """The user and the pending upload that "xid" and "fileVer" name."""
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     return user, request.app[BLOCKS].session(user, body.u64("xid"), body.u64("fileVer"))
 
 
@@ -47,10 +40,10 @@ async def create(request):
         return await routes_legacy.create(request, body)
     store = request.app[STORE]
     blocks = request.app[BLOCKS]
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     parent_xid = body.u64("xid")
     name = body.string("name")
-    sha1 = _sha1_member(body)
+    sha1 = body.sha1()
     size = body.u64("size")
     parent = store.accessible_item(user, parent_xid, WRITE)
     if parent["xtype"] != TYPE_FOLDER:
@@ -88,9 +81,9 @@ async def exists(request):
         return await routes_legacy.exists(request, body)
     store = request.app[STORE]
     blocks = request.app[BLOCKS]
-    user, _ = await authenticate(request, body)
+    user = authenticate(request, body)
     item = store.accessible_item(user, body.u64("xid"), WRITE)
-    sha1 = _sha1_member(body)
+    sha1 = body.sha1()
     size = body.u64("size")
     if item["xtype"] != TYPE_FILE:
         raise ApiError(codes.NOT_ALLOWED, "not a file")
@@ -108,7 +101,7 @@ def _block_headers(stub, bid, sha1):
 async def diff(request):
     blocks = request.app[BLOCKS]
     body = await read_body(request)
-    _, session = await _pending_upload(request, body)
+    _, session = _pending_upload(request, body)
     info = body.array("blockInfo")
     count = block_count(session["xsize"])
     bundle = []
@@ -118,9 +111,9 @@ async def diff(request):
         s, w, i, z = entry.get("s"), entry.get("w"), entry.get("i"), entry.get("z")
         if not is_sha1(s) or not is_md5(w):
             raise ApiError(codes.PARAM_INVALID, "s and w are lower-case hex digests")
-        if isinstance(i, bool) or not isinstance(i, int) or not 0 <= i < count:
+        if not is_int(i) or not 0 <= i < count:
             raise ApiError(codes.PARAM_INVALID, "i is a block number of the file")
-        if isinstance(z, bool) or not isinstance(z, int) or not 0 < z <= MAX_STORED_BLOCK:
+        if not is_int(z) or not 0 < z <= MAX_STORED_BLOCK:
             raise ApiError(codes.PARAM_INVALID, "z is the block file's size")
         blocks.set_upload_block(session, i, s, w, z)
         if not blocks.has_block(s, z):
@@ -132,8 +125,8 @@ async def diff(request):
 
 
 def _put_refusal(request):
-    """The error of a block PUT that cannot be taken, judged from its path and headers; None
-    when it can."""
+    """(upload block entry, refusal) of a block PUT, judged from its path and headers: the
+    refusal is the error of a PUT that cannot be taken, None when it can."""
     blocks = request.app[BLOCKS]
     entry = blocks.upload_block_by_stub("/" + request.match_info["ticket"])
     if entry is None:
@@ -178,7 +171,7 @@ async def put_block(request):
 async def confirm(request):
     blocks = request.app[BLOCKS]
     body = await read_body(request)
-    _, session = await _pending_upload(request, body)
+    _, session = _pending_upload(request, body)
     stub = body.string("stub")
     bid = body.i32("bid")
     weak = body.string("weak")
@@ -197,8 +190,8 @@ async def commit(request):
     if routes_legacy.is_older_commit(body):
         return await routes_legacy.commit(request, body)
     blocks = request.app[BLOCKS]
-    user, session = await _pending_upload(request, body)
-    sha1 = _sha1_member(body)
+    user, session = _pending_upload(request, body)
+    sha1 = body.sha1()
     block_max = body.i32("blockMax")
     if sha1 != session["sha1"]:
         raise ApiError(codes.PARAM_INVALID, "sha1 differs from the one the upload was created with")
@@ -216,15 +209,13 @@ async def rollback(request):
     body = await read_body(request)
     if routes_legacy.is_older_rollback(request, body):
         return await routes_legacy.rollback(request, body)
-    _, session = await _pending_upload(request, body)
+    _, session = _pending_upload(request, body)
     request.app[BLOCKS].close_session(session["xid"], session["file_version"])
     return reply()
 
 
 async def shakehand(request):
-    blocks = request.app[BLOCKS]
-    body = await read_body(request)
-    user, _ = await authenticate(request, body)
+    body, user = await signed_in(request)
     xid = body.u64("xid")
     client_key = body.string("clientKey")
     client_time = body.i64("clientTime")
@@ -234,7 +225,8 @@ async def shakehand(request):
         raise ApiError(codes.PARAM_INVALID, "clientKey or clientTime out of range")
     derived = block_cipher.derive_key(client_key, client_time, user["xid"], user["domain_id"],
                                       user["xid"])
-    return reply({"key": block_cipher.encrypt_transfer_key(blocks.transfer_key(), derived)})
+    key = block_cipher.encrypt_transfer_key(request.app[BLOCKS].transfer_key(), derived)
+    return reply({"key": key})
 
 
 # -- admin (test-only) --------------------------------------------------------------------
@@ -248,7 +240,7 @@ async def admin_faults(request):
         raise ApiError(codes.PARAM_INVALID, "put_failures >= 0, put_status 400..599")
     blocks.put_failures = [status] * failures
     lose = body.array("lose_bids", False, [])
-    if any(isinstance(b, bool) or not isinstance(b, int) for b in lose):
+    if not all(is_int(b) for b in lose):
         raise ApiError(codes.PARAM_INVALID, "lose_bids are block numbers")
     blocks.lose_bids = list(lose)
     blocks.lose_times = body.i32("lose_times", False, 1 if lose else 0)

@@ -61,9 +61,24 @@ def hash_password(password, salt):
     return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, PBKDF2_ROUNDS)
 
 
+def is_hex_digest(text, digits):
+    """A digest text: this many lower-case hexadecimal digits."""
+    return isinstance(text, str) and len(text) == digits and all(
+        c in "0123456789abcdef" for c in text)
+
+
 def is_sha1(text):
-    """40 lower-case hexadecimal digits."""
-    return isinstance(text, str) and len(text) == 40 and all(c in "0123456789abcdef" for c in text)
+    return is_hex_digest(text, 40)
+
+
+def write_atomically(path, data):
+    """Writes bytes to a file (its folder made when missing) through a temporary file, so that
+    the file is either whole or not there."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = "%s.%s.tmp" % (path, secrets.token_hex(4))
+    with open(tmp, "wb") as out:
+        out.write(data)
+    os.replace(tmp, path)
 
 
 def valid_name(name):
@@ -363,6 +378,12 @@ class Store:
             "INSERT INTO file_versions (xid, file_version, sha1, xsize, ctime, who) "
             "VALUES (?, ?, ?, ?, ?, ?)", [tuple(row) + (who,) for row in rows])
 
+    def file_version(self, xid, file_version):
+        """The record of one version of a file, or None."""
+        return row_dict(self.db.execute(
+            "SELECT * FROM file_versions WHERE xid = ? AND file_version = ?",
+            (sql_int(xid), sql_int(file_version))).fetchone())
+
     def item(self, xid):
         return row_dict(self.db.execute("SELECT * FROM items WHERE xid = ?",
                                         (sql_int(xid),)).fetchone())
@@ -426,13 +447,10 @@ class Store:
             self.db.execute("INSERT INTO roles (xid, user_xid, role) VALUES (?, ?, ?) "
                             "ON CONFLICT (xid, user_xid) DO UPDATE SET role = excluded.role",
                             (xid, user_xid, role))
-            pending = [xid]
-            while pending:
-                node = pending.pop()
-                self.db.execute("UPDATE items SET op_version = ? WHERE xid = ?",
-                                (self.next_op_version(), node))
-                pending.extend(r["xid"] for r in self.db.execute(
-                    "SELECT xid FROM items WHERE parent_xid = ? AND status = 0", (node,)))
+            subtree = self.live_subtree(xid)
+            first = self.next_op_version(len(subtree))
+            self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
+                                [(first + i, node) for i, node in enumerate(subtree)])
 
     def check_access(self, user, item, level=1, space=None):
         """Refuses an item the user may not see (4003) or may not use at this level (1005)."""
@@ -559,14 +577,12 @@ class Store:
             raise ApiError(codes.NOT_ALLOWED, "a space root cannot be removed")
         self.check_lock(user, item)
         with self.transaction():
-            pending = [item["xid"]]
-            while pending:
-                xid = pending.pop()
-                self.db.execute("UPDATE items SET status = 1, op_version = ?, modifier_xid = ?, "
-                                "device_id = ?, lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
-                                (self.next_op_version(), user["xid"], device_id, xid))
-                pending.extend(r["xid"] for r in self.db.execute(
-                    "SELECT xid FROM items WHERE parent_xid = ? AND status = 0", (xid,)))
+            subtree = self.live_subtree(item["xid"])
+            first = self.next_op_version(len(subtree))
+            self.db.executemany(
+                "UPDATE items SET status = 1, op_version = ?, modifier_xid = ?, device_id = ?, "
+                "lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
+                [(first + i, user["xid"], device_id, xid) for i, xid in enumerate(subtree)])
         return self.item(item["xid"])
 
     def set_lock(self, user, item, lock):
@@ -593,23 +609,23 @@ class Store:
 
     # -- contents -------------------------------------------------------------------------
 
+    def content_file(self, sha1):
+        """Where the content of this SHA-1 is kept (sha1: a checked SHA-1 text)."""
+        return os.path.join(self.content_dir, sha1[:2], sha1)
+
     def put_content(self, data):
         """Keeps bytes under their SHA-1; returns (sha1, size)."""
         digest = hashlib.sha1(data).hexdigest()
-        folder = os.path.join(self.content_dir, digest[:2])
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, digest)
+        path = self.content_file(digest)
         if not os.path.exists(path):
-            tmp = path + ".tmp"
-            with open(tmp, "wb") as out:
-                out.write(data)
-            os.replace(tmp, path)
+            write_atomically(path, data)
         return digest, len(data)
 
     def content_path(self, sha1):
+        """The file of a stored content, or None."""
         if not is_sha1(sha1):
             return None
-        path = os.path.join(self.content_dir, sha1[:2], sha1)
+        path = self.content_file(sha1)
         return path if os.path.exists(path) else None
 
     # -- form uploads ---------------------------------------------------------------------

@@ -72,6 +72,8 @@ TEST(PathParts, Table) {
     }
     EXPECT_EQ(L"C:\\a/b", GetNativePathString(L"C:\\a/b"));
     EXPECT_EQ(L"C:/a/b", GetGenericPath(L"C:\\a/b"));
+    EXPECT_EQ(L"/Sync/a/B/", GetSingleSlashPath(L"\\\\Sync//\\a\\/B\\"));
+    EXPECT_EQ(L"", GetSingleSlashPath(L""));
     EXPECT_EQ("/文件/a", ToUtf8GenericPath(L"\\文件\\a"));
     EXPECT_EQ(L"/x/y.txt", GetRelativePath(L"C:\\root", L"C:/root/x\\y.txt"));
     EXPECT_EQ(L"", GetRelativePath(L"/long/base", L"/short"));

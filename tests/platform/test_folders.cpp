@@ -1,9 +1,13 @@
 #include "platform/folders.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -34,4 +38,39 @@ TEST(Folders, MakeDirsCreatesMissingParentsWithTheMode) {
     corvane_test::WriteFile(dir.sub("file"), "x");
     EXPECT_FALSE(platform::MakeDirs(dir.sub("file"), 0700));
     EXPECT_FALSE(platform::MakeDirs(dir.sub("file/sub"), 0700));
+}
+
+TEST(Folders, WholeFileReadAndReplace) {
+    corvane_test::TempDir dir("files");
+    const std::string path = dir.sub("data");
+    std::string content = "left over";
+    EXPECT_EQ(ENOENT, platform::ReadFileBytes(path, &content));
+
+    const std::string bytes("a\0b\r\n", 5);
+    ASSERT_EQ(0, platform::ReplaceFileBytes(path, bytes, 0600, true));
+    EXPECT_EQ(0600u, ModeOf(path) & 0777);
+    ASSERT_EQ(0, platform::ReadFileBytes(path, &content));
+    EXPECT_EQ(bytes, content);
+
+    const std::string big(200000, 'z');  // more than one read
+    ASSERT_EQ(0, platform::ReplaceFileBytes(path, big, 0644, false));
+    EXPECT_EQ(0644u, ModeOf(path) & 0777);
+    ASSERT_EQ(0, platform::ReadFileBytes(path, &content));
+    EXPECT_EQ(big, content);
+    EXPECT_EQ(big, corvane_test::ReadFile(path));
+
+    // A failed replacement leaves no temporary file behind.
+    ASSERT_TRUE(platform::MakeDirs(dir.sub("folder"), 0700));
+    EXPECT_EQ(EISDIR, platform::ReplaceFileBytes(dir.sub("folder"), "x", 0600, false));
+    EXPECT_EQ(ENOENT, platform::ReplaceFileBytes(dir.sub("missing/data"), "x", 0600, false));
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"data", "folder"}), names);
 }

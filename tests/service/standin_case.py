@@ -36,6 +36,7 @@ class ServiceCase(AioHTTPTestCase):
     """Runs the application in-process on a fresh data directory with the two seed users."""
 
     admin = True
+    crypto = 0          # the crypto type the service announces and stores blocks under
 
     async def get_application(self):
         self.data_dir = tempfile.mkdtemp(prefix="corvstand-")
@@ -46,7 +47,7 @@ class ServiceCase(AioHTTPTestCase):
             self.store.create_user(u["domain"], u["user_name"], u["password"],
                                    email=u.get("email", ""), mobile=u.get("mobile", ""),
                                    staff_name=u.get("staff_name", ""))
-        self.config = Config(admin=self.admin)
+        self.config = Config(admin=self.admin, crypto=self.crypto)
         return build_app(self.store, self.config)
 
     async def call(self, path, body=None, headers=None, raw=None):

@@ -78,15 +78,6 @@ def digests(data):
 
 
 class BlockUpload(ServiceCase):
-    crypto = 0
-
-    async def get_application(self):
-        app = await super().get_application()
-        self.config.crypto = self.crypto
-        from corvstand.app import BLOCKS
-        from corvstand.blocks_store import BlockStore
-        app[BLOCKS] = BlockStore(self.store, crypto=self.crypto)
-        return app
 
     async def asyncSetUp(self):
         await super().asyncSetUp()

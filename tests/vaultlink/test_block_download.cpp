@@ -12,6 +12,7 @@
 #include "common/StrHelper.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vaultlink/block_store_seed.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/BlockMerger.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 
@@ -69,6 +70,14 @@ TEST(BlockPathGate, AWaiterGoesOnOnlyAfterTheRelease) {
     EXPECT_TRUE(entered.load());
     gate::Release(b);
     EXPECT_EQ(gate::HeldPaths(), 0u);
+}
+
+TEST(BlockPaths, BackslashRunsBecomeOneSlash) {
+    EXPECT_EQ(ZQBlockCache::NormalizeSeparators(L"C:\\\\a\\\\\\b\\C/d//e\\"), L"C:/a/b/C/d//e/");
+    EXPECT_EQ(ZQBlockCache::NormalizeSeparators(L""), L"");
+    ZQFILE_UPDOWN::CZQFileDownload download("t", "", 1, 0, 0, L"\\\\tmp\\x\\\\Y.bin", L"\\tmp\\\\cache");
+    EXPECT_EQ(download.get_target_path(), L"/tmp/x/Y.bin");
+    EXPECT_EQ(download.get_cache_folder(), L"/tmp/cache/");
 }
 
 class BlockMergerTest : public ::testing::Test {

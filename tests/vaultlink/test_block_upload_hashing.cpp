@@ -15,6 +15,7 @@
 #include "common/StrHelper.h"
 #include "platform/clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vaultlink/block_store_seed.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HashCacheDb.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using block_seed::MakeBytes;
 using corvane_test::ReadFile;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
@@ -30,16 +32,6 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBlock = 4 * kMiB;
 
 std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
-
-std::string Pattern(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 // A large file that is mostly a hole, with marks at a few places.
 void MakeLargeFile(const std::string& path, std::uint64_t size, char mark) {
@@ -96,6 +88,12 @@ TEST_F(BlockGeneratorTest, EmptyFileIsItsOwnEmptyBlock) {
     EXPECT_EQ(size, 0u);
 }
 
+TEST_F(BlockGeneratorTest, CacheFolderTakesOneSlashForEachRunOfBackslashes) {
+    CBlockGenerator gen(W(dir.path() + "\\\\base\\"));
+    EXPECT_EQ(gen.cache_folder(), W(dir.path() + "/base/cache/"));
+    EXPECT_TRUE(FileHelper::exists(gen.cache_folder()));
+}
+
 TEST_F(BlockGeneratorTest, BlocksAreCutFromTheSource) {
     struct Case {
         std::uint64_t size;
@@ -106,7 +104,7 @@ TEST_F(BlockGeneratorTest, BlocksAreCutFromTheSource) {
     unsigned seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        const std::string data = Pattern(static_cast<std::size_t>(c.size), seed++);
+        const std::string data = MakeBytes(c.size, seed++);
         const std::string source = dir.sub("src.bin");
         WriteFile(source, data);
         CBlockGenerator gen(W(dir.path() + "/base/"));
@@ -158,7 +156,7 @@ TEST_F(BlockGeneratorTest, EncryptedBlocksAreMadeAsAesupFiles) {
     info.serverKey = BytesToHexStringA(cipher.data(), cipher.size());
 
     const std::string source = dir.sub("small.bin");
-    WriteFile(source, Pattern(kBlock, 9));
+    WriteFile(source, MakeBytes(kBlock, 9));
     CBlockGenerator gen(W(dir.path() + "/"));
     gen.set_source_path(W(source));
     gen.set_key_info(info);
@@ -184,7 +182,7 @@ TEST_F(BlockGeneratorTest, EncryptedBlocksAreMadeAsAesupFiles) {
 
 TEST_F(BlockGeneratorTest, HashingPausesOneMillisecondPerPiece) {
     const std::string source = dir.sub("paced.bin");
-    WriteFile(source, Pattern(10 * 65536 + 5, 3));
+    WriteFile(source, MakeBytes(10 * 65536 + 5, 3));
     CBlockGenerator gen(W(dir.path() + "/"));
     gen.set_source_path(W(source));
     const std::uint64_t before = clock.TotalSleptMs();

@@ -19,6 +19,7 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vaultlink/block_store_seed.h"
 #include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HashCacheDb.h"
@@ -30,6 +31,7 @@
 
 namespace {
 
+using block_seed::MakeBytes;
 using corvane_test::AllLogs;
 using corvane_test::CountOf;
 using corvane_test::JsonQuote;
@@ -52,16 +54,6 @@ Json::Value Parse(const std::string& text) {
     std::string errors;
     r->parse(text.data(), text.data() + text.size(), &v, &errors);
     return v;
-}
-
-std::string Pattern(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
 }
 
 // Regular files in a folder tree.
@@ -156,7 +148,7 @@ protected:
         unsigned seed = encrypt ? 100 : 1;
         for (std::uint64_t size : sizes) {
             SCOPED_TRACE(size);
-            const std::string data = Pattern(static_cast<std::size_t>(size), seed++);
+            const std::string data = MakeBytes(size, seed++);
             const std::string name = "size_" + std::to_string(size) + ".bin";
             const std::string path = MakeFile(name, data);
             service_->ClearRequests();
@@ -224,7 +216,7 @@ TEST_F(PlainBlockUpload, EverySizeCommitsAndKnownContentIsNotSentAgain) { Upload
 TEST_F(EncryptedBlockUpload, EverySizeCommitsAndKnownContentIsNotSentAgain) { UploadsOfEverySize(true); }
 
 TEST_F(EncryptedBlockUpload, StoredBlocksAreCiphertextOfTheTransferKey) {
-    const std::string data = Pattern(kBlock + 100, 55);
+    const std::string data = MakeBytes(kBlock + 100, 55);
     Outcome o = Upload(MakeFile("c.bin", data), "c.bin", true);
     ASSERT_EQ(o.result, Err_None);
     Json::Value list = Parse(service_->Get("/_admin/blocks/versions/" + std::to_string(o.xid)).body)["data"];
@@ -267,7 +259,7 @@ TEST_F(EncryptedBlockUpload, HandshakeStoresTheRecordAndKeepsTheKeyOutOfLogs) {
 }
 
 TEST_F(PlainBlockUpload, NewContentUnderAnExistingNameBecomesANewVersion) {
-    const std::string first = Pattern(2 * kBlock, 71);
+    const std::string first = MakeBytes(2 * kBlock, 71);
     Outcome a = Upload(MakeFile("v.bin", first), "v.bin", false);
     ASSERT_EQ(a.result, Err_None);
     std::string second = first;
@@ -286,7 +278,7 @@ TEST_F(PlainBlockUpload, NewContentUnderAnExistingNameBecomesANewVersion) {
 // whether the service answers 4006 or a success with an empty bundle (served first, so the
 // service records the batch). Only the new block is sent, and the file comes back whole.
 TEST_F(PlainBlockUpload, ABatchOfKnownBlocksIsNotSentAgain) {
-    const std::string shared = Pattern(16 * kBlock, 131);
+    const std::string shared = MakeBytes(16 * kBlock, 131);
     ASSERT_EQ(Upload(MakeFile("shared.bin", shared), "shared.bin", false).result, Err_None);
     const struct Case {
         const char* name;
@@ -297,7 +289,7 @@ TEST_F(PlainBlockUpload, ABatchOfKnownBlocksIsNotSentAgain) {
     unsigned seed = 132;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string data = shared + Pattern(1000, seed++);
+        const std::string data = shared + MakeBytes(1000, seed++);
         if (c.empty_bundle) {
             service_->Admin("/faults", R"({"path": "/v2/xfile/file/upload/diff", "status": 200,
                                            "body": "{\"code\":0,\"data\":{\"bundle\":[]}}",
@@ -323,7 +315,7 @@ TEST_F(PlainBlockUpload, ABatchOfKnownBlocksIsNotSentAgain) {
 // A diff reply describing a block that cannot be sent as it is: nothing is sent, the open
 // upload is rolled back, the file keeps its version and no cut block is left behind.
 TEST_F(PlainBlockUpload, ARefusedBlockDescriptionSendsNothingAndRollsBack) {
-    const std::string first = Pattern(1000, 141);
+    const std::string first = MakeBytes(1000, 141);
     const Outcome v1 = Upload(MakeFile("d.bin", first), "d.bin", false);
     ASSERT_EQ(v1.result, Err_None);
     const struct Case {
@@ -337,7 +329,7 @@ TEST_F(PlainBlockUpload, ARefusedBlockDescriptionSendsNothingAndRollsBack) {
         {"header name with line end", "/x", R"({"X-A\r\nX-Evil": "1"})"},
         {"header value with line end", "/x", R"({"X-A": "1\r\nX-Evil: 1"})"},
     };
-    const std::string path = MakeFile("d2.bin", Pattern(kBlock + 1, 142));  // two blocks, both cut
+    const std::string path = MakeFile("d2.bin", MakeBytes(kBlock + 1, 142));  // two blocks, both cut
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The upload of version 2 is the one the service has open.
@@ -366,7 +358,7 @@ TEST_F(PlainBlockUpload, ABlockFailingOnceIsRetriedAndLogged) {
     const std::size_t before = CountOf(AllLogs(), needle);
     Faults(R"({"put_failures": 1})");
     service_->ClearRequests();
-    const std::string data = Pattern(kBlock + 9, 81);
+    const std::string data = MakeBytes(kBlock + 9, 81);
     Outcome o = Upload(MakeFile("r.bin", data), "r.bin", false);
     ASSERT_EQ(o.result, Err_None);
     EXPECT_EQ(Count("PUT", ""), 3);
@@ -382,7 +374,7 @@ TEST_F(PlainBlockUpload, FiveFailuresRollBackAfterWaitsOf0And500Ms) {
         if (t == Progress_Upload) slept.push_back(clock_.TotalSleptMs());
         return false;
     };
-    Outcome o = Upload(MakeFile("f.bin", Pattern(1000, 91)), "f.bin", false, nullptr, progress);
+    Outcome o = Upload(MakeFile("f.bin", MakeBytes(1000, 91)), "f.bin", false, nullptr, progress);
     EXPECT_NE(o.result, Err_None);
     EXPECT_EQ(Count("PUT", ""), 5);
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/rollback"), 1);
@@ -392,7 +384,7 @@ TEST_F(PlainBlockUpload, FiveFailuresRollBackAfterWaitsOf0And500Ms) {
 }
 
 TEST_F(PlainBlockUpload, MissingBlocksAreSentAgainAndFailAfterEightPasses) {
-    const std::string data = Pattern(7 * kBlock + 1, 101);  // blocks 0..7
+    const std::string data = MakeBytes(7 * kBlock + 1, 101);  // blocks 0..7
     Faults(R"({"lose_bids": [3, 7], "lose_times": 1})");
     service_->ClearRequests();
     Outcome o = Upload(MakeFile("m.bin", data), "m.bin", false);
@@ -409,7 +401,7 @@ TEST_F(PlainBlockUpload, MissingBlocksAreSentAgainAndFailAfterEightPasses) {
 
     Faults(R"({"lose_bids": [1], "lose_times": -1})");
     service_->ClearRequests();
-    Outcome f = Upload(MakeFile("m2.bin", Pattern(kBlock + 3, 102)), "m2.bin", false);
+    Outcome f = Upload(MakeFile("m2.bin", MakeBytes(kBlock + 3, 102)), "m2.bin", false);
     EXPECT_EQ(f.result, Err_Failded);
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 8);
     Faults(R"({})");
@@ -422,7 +414,7 @@ TEST_F(PlainBlockUpload, CancelAfterAPutRollsBackAndBetweenBatchesDoesNot) {
         return false;
     };
     service_->ClearRequests();
-    Outcome o = Upload(MakeFile("c1.bin", Pattern(kBlock + 1, 111)), "c1.bin", false, [&] { return stop; }, progress);
+    Outcome o = Upload(MakeFile("c1.bin", MakeBytes(kBlock + 1, 111)), "c1.bin", false, [&] { return stop; }, progress);
     EXPECT_EQ(o.result, Err_UserCancel);
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/rollback"), 1);
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 0);
@@ -430,7 +422,7 @@ TEST_F(PlainBlockUpload, CancelAfterAPutRollsBackAndBetweenBatchesDoesNot) {
     // A cancel noticed after the first batch's diff: no PUT, no rollback.
     int asked = 0;
     service_->ClearRequests();
-    const std::string data = Pattern(1000, 112);
+    const std::string data = MakeBytes(1000, 112);
     Outcome p = Upload(MakeFile("c2.bin", data), "c2.bin", false, [&] {
         return Count("POST", "/v2/xfile/file/upload/diff") > 0 && ++asked > 0;
     });
@@ -455,7 +447,7 @@ TEST_F(PlainBlockUpload, CancelWhileHashingResumesOnTheNextUpload) {
         int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(200 * kMiB)), 0);
-        const std::string marks = Pattern(4096, 121);
+        const std::string marks = MakeBytes(4096, 121);
         for (std::uint64_t at : {std::uint64_t(0), 77 * kMiB, 150 * kMiB + 3, 200 * kMiB - 4096}) {
             ASSERT_EQ(::pwrite(fd, marks.data(), marks.size(), static_cast<off_t>(at)), 4096);
         }

@@ -5,12 +5,10 @@
 #include <chrono>
 #include <fstream>
 
-#include <boost/filesystem.hpp>
-
 #include "common/StrHelper.h"
-#include "platform/module.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vaultlink/http_test_server.h"
+#include "tests/vaultlink/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/UploadForm.h"
@@ -291,17 +289,6 @@ TEST(HttpTransfer, PutUploadHeadersByType) {
     EXPECT_EQ(missing.uploadFile((server.base() + "/blk/put").c_str(), W(dir.sub("none"))), Err_Local_FileSystem);
 }
 
-// Every log file's text, for looking for what a transfer wrote.
-std::string AllLogText() {
-    namespace fs = boost::filesystem;
-    std::string all;
-    const fs::path folder = fs::path(platform::ExecutableDir()) / "LogZOzada";
-    if (!fs::is_directory(folder)) return all;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
-        if (fs::is_regular_file(it->status())) all += ReadFile(it->path().string());
-    return all;
-}
-
 TEST(HttpTransfer, PutUploadTraceKeepsTheTicketOut) {
     TempDir dir("put-trace");
     WriteFile(dir.sub("blk"), "TRACED-BLOCK");
@@ -317,7 +304,7 @@ TEST(HttpTransfer, PutUploadTraceKeepsTheTicketOut) {
         put.setTimeout(5000);
         ASSERT_EQ(put.uploadFile((server.base() + "/blk/put").c_str(), W(dir.sub("blk"))), 0);
         GLobalData::GetInstance().SetEnableDebugLog(false);
-        const std::string logs = AllLogText();
+        const std::string logs = corvane_test::AllLogs();
         bool traced = false;  // a trace line about this server's connection
         for (std::size_t at = 0; (at = logs.find("CHttpPutUpload trace: ", at)) != std::string::npos; ++at)
             traced = traced || logs.substr(at, logs.find('\n', at) - at).find(connected) != std::string::npos;

@@ -10,9 +10,7 @@
 namespace {
 
 // 0 filled, 1 not a reply with code 0 (nothing done), 2 data that cannot be interpreted.
-int ParseItem(const std::string& text, CFindItem::ItemInfo_st& out) {
-    Json::Value reply;
-    if (!InfoJson::ParseStrict(text, reply)) return 1;
+int ReadItem(const Json::Value& reply, CFindItem::ItemInfo_st& out) {
     int code = 0;
     if (!InfoJson::ReadInt(reply, "code", code)) return 2;
     if (code != 0) return 1;
@@ -32,7 +30,10 @@ int ParseItem(const std::string& text, CFindItem::ItemInfo_st& out) {
 
 }  // namespace
 
-void CFindItem::ItemInfo_st::parse(const std::string& text) { ParseItem(text, *this); }
+void CFindItem::ItemInfo_st::parse(const std::string& text) {
+    Json::Value reply;
+    if (JsonHlp::ParseStrict(text, reply)) ReadItem(reply, *this);
+}
 
 CFindItem::CFindItem(const std::string& token, std::uint64_t parentXid, const std::string& name, int xtype,
                      bool isShare)
@@ -56,6 +57,7 @@ ErrorNo CFindItem::Excute(ItemInfo_st& out) {
         return result;
     }
     if (debug) LogTools::WriteLogA("/level/match接口返回json=%s", InfoJson::LogSafe(text).c_str());
-    if (result == Err_None && ParseItem(text, out) == 2) return Err_DataInvalid;
+    // The request read the reply with the same strict reader.
+    if (result == Err_None && ReadItem(request.getResult(), out) == 2) return Err_DataInvalid;
     return result;
 }

@@ -65,17 +65,10 @@ bool ReadString(const Json::Value& obj, const char* key, std::string& out) {
     return true;
 }
 
-namespace {
-bool Parse(const std::string& text, Json::Value& out, bool strict) {
+bool ParseLenient(const std::string& text, Json::Value& out) {
     Json::CharReaderBuilder builder;
-    if (strict) {
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        builder.settings_["failIfExtra"] = false;
-        builder.settings_["rejectDupKeys"] = false;
-    } else {
-        builder.settings_["allowComments"] = true;
-        builder.settings_["strictRoot"] = false;
-    }
+    builder.settings_["allowComments"] = true;
+    builder.settings_["strictRoot"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
@@ -87,10 +80,6 @@ bool Parse(const std::string& text, Json::Value& out, bool strict) {
     out.swap(value);
     return true;
 }
-}  // namespace
-
-bool ParseStrict(const std::string& text, Json::Value& out) { return Parse(text, out, true); }
-bool ParseLenient(const std::string& text, Json::Value& out) { return Parse(text, out, false); }
 
 std::string ApiUrl(const char* path) {
     GLobalData& global = GLobalData::GetInstance();

@@ -24,8 +24,7 @@ bool ReadI64(const Json::Value& obj, const char* key, std::int64_t& out);
 bool ReadInt(const Json::Value& obj, const char* key, int& out);
 bool ReadString(const Json::Value& obj, const char* key, std::string& out);
 
-// Strict parse (no comments, root object or array); lenient parse (comments, any root).
-bool ParseStrict(const std::string& text, Json::Value& out);
+// Lenient parse (comments, any root); the strict one is JsonHlp::ParseStrict.
 bool ParseLenient(const std::string& text, Json::Value& out);
 
 // URL of an API path on the API host of GLobalData (260-character buffer, its https switch).

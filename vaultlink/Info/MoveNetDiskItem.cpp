@@ -4,7 +4,6 @@
 
 #include "common/LogTools.h"
 #include "vaultlink/Info/InfoJson.h"
-#include "vaultlink/JsonRequest.h"
 
 MoveNetDiskItem::MoveNetDiskItem(std::uint64_t srcXid, std::uint64_t dstParentXid, const std::string& token)
     : m_token(token), m_srcXid(srcXid), m_dstParentXid(dstParentXid) {}
@@ -18,9 +17,7 @@ ErrorNo MoveNetDiskItem::Excute(bool share) {
     body["xid"] = Json::UInt64(m_srcXid);
     body["dstXid"] = Json::UInt64(m_dstParentXid);
     const char* path = share ? server_api::xfile_move_in_share_api : server_api::xfile_move_in_personal_api;
-    CJsonRequest request(InfoJson::ApiUrl(path), InfoJson::CommonHeaders("2"), body);
-    ErrorNo result = request.perform();
-    m_result = request.getStdResult();
+    ErrorNo result = InfoJson::PostJson(path, body, m_token, m_result);
     LogTools::WriteLogA("MoveNetDiskItem::Excute返回json=【%s】,RetVal=%d", InfoJson::LogSafe(m_result).c_str(),
                         static_cast<int>(result));
     return result;

@@ -64,6 +64,22 @@ std::wstring FormatBlockCachePath(const std::wstring& folder, const std::string&
     return folder + Utf8ToUnicode(sha1.substr(0, 2)) + L"/" + Utf8ToUnicode(name);
 }
 
+std::wstring NormalizeSeparators(const std::wstring& path) {
+    std::wstring out;
+    out.reserve(path.size());
+    bool inRun = false;
+    for (wchar_t c : path) {
+        if (c == L'\\') {
+            if (!inRun) out.push_back(L'/');
+            inRun = true;
+        } else {
+            out.push_back(c);
+            inRun = false;
+        }
+    }
+    return out;
+}
+
 std::wstring BlockDownloadPath(const std::wstring& cached_block_path) {
     static const std::wstring kEnding = L".sha1";
     if (cached_block_path.size() < kEnding.size() ||

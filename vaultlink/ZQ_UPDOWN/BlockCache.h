@@ -23,6 +23,10 @@ bool AreValidBlockHeaders(const Json::Value& headers);
 // is not valid. folder is expected to end with "/".
 std::wstring FormatBlockCachePath(const std::wstring& folder, const std::string& sha1, std::string& name);
 
+// The path with every run of backslashes collapsed into one and then every backslash made "/"
+// (nothing else changes): the form of the engines' folders and targets.
+std::wstring NormalizeSeparators(const std::wstring& path);
+
 // The download file of a cached block: its ".sha1" ending replaced by ".d"; empty when the
 // path has no such ending.
 std::wstring BlockDownloadPath(const std::wstring& cached_block_path);

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HashCacheDb.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
@@ -27,19 +28,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// base + "cache/", runs of backslashes collapsed, then every backslash made "/".
-std::wstring MakeCacheFolder(const std::wstring& base) {
-    std::wstring folder = base + L"cache/";
-    std::wstring out;
-    out.reserve(folder.size());
-    for (wchar_t c : folder) {
-        if (c == L'\\' && !out.empty() && out.back() == L'\\') continue;
-        out.push_back(c);
-    }
-    std::replace(out.begin(), out.end(), L'\\', L'/');
-    return out;
-}
-
 bool Seek64(FILE* f, std::uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
@@ -48,25 +36,12 @@ void DebugNote(const char* text) { LogTools::WriteZOzadaLog(text, LogTools::LEVE
 
 }  // namespace
 
-CBlockGenerator::CBlockGenerator(const std::wstring& base_folder) : m_cacheFolder(MakeCacheFolder(base_folder)) {
+CBlockGenerator::CBlockGenerator(const std::wstring& base_folder)
+    : m_cacheFolder(ZQBlockCache::NormalizeSeparators(base_folder + L"cache/")) {
     FileHelper::createFolders(m_cacheFolder);
 }
 
-CBlockGenerator::CBlockGenerator(const CBlockGenerator& other)
-    : m_cacheFolder(other.m_cacheFolder),
-      m_sourcePath(other.m_sourcePath),
-      m_fileSize(other.m_fileSize),
-      m_blockDigests(other.m_blockDigests),
-      m_blockFiles(other.m_blockFiles),
-      m_hashedSize(other.m_hashedSize),
-      m_hashedBytes(other.m_hashedBytes),
-      m_complete(other.m_complete),
-      m_cancel(other.m_cancel),
-      m_progress(other.m_progress),
-      m_keyInfo(other.m_keyInfo),
-      m_hashRow(other.m_hashRow) {
-    std::memcpy(m_fileSha1, other.m_fileSha1, sizeof(m_fileSha1));
-}
+CBlockGenerator::CBlockGenerator(const CBlockGenerator& other) = default;
 
 CBlockGenerator::~CBlockGenerator() { reset(); }
 

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "common/LogTools.h"
+#include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "platform/errors.h"
@@ -17,12 +16,6 @@ namespace {
 
 const char kMergerSource[] = "ZQ_UPDOWN\\CBlockMerger";
 const char kWriteBlockFunction[] = "CBlockMerger::write_block";
-
-FILE* OpenLocal(const std::wstring& path, const char* mode) {
-    const std::string narrow = UnicodeToUtf8(path);
-    if (narrow.empty()) return nullptr;
-    return std::fopen(narrow.c_str(), mode);
-}
 
 void CheckFailed(const char* condition, const char* message, int line) {
     LogTools::WriteErrorReportA(LogTools::CheckFailedText(condition, message), kMergerSource, kWriteBlockFunction,
@@ -79,13 +72,13 @@ ErrorNo CBlockMerger::write_block(const std::wstring& block_path, const std::wst
                 break;
             }
         }
-        destFile = OpenLocal(merge_path, "ab");
+        destFile = OpenLocalFile(merge_path, "ab");
         if (!destFile) {
             result = Err_Local_FileSystem;
             CheckFailed("destFile", "failed open block merge dest file", __LINE__);
             break;
         }
-        srcFile = OpenLocal(source, "rb");
+        srcFile = OpenLocalFile(source, "rb");
         if (!srcFile) {
             result = Err_Local_FileSystem;
             CheckFailed("srcFile", "failed open block src file", __LINE__);
@@ -131,25 +124,8 @@ ErrorNo CBlockMerger::write_block(const std::wstring& block_path, const std::wst
 }
 
 bool CBlockMerger::decrypt_block(const std::wstring& block_path, const std::wstring& plain_path) {
-    if (!FileHelper::exists(block_path)) return false;
-    FILE* source = OpenLocal(block_path, "rb");
-    FILE* destination = source ? OpenLocal(plain_path, "wb") : nullptr;
-    if (!source || !destination) {
-        if (source) std::fclose(source);
-        return false;
-    }
-    std::string key;
-    std::string key16;
-    if (!get_transfer_key(key, key16)) {
-        std::fclose(source);
-        std::fclose(destination);
-        return false;
-    }
     // A wrong key or damaged padding fails the cipher's final step.
-    const bool ok = KAesFileZQ3::aes256cbc_decrypt_file(key, source, destination);
-    OPENSSL_cleanse(&key[0], key.size());
-    OPENSSL_cleanse(&key16[0], key16.size());
-    return ok;
+    return KAesFileZQ3::decrypt_block_file(block_path, plain_path, m_keyInfo);
 }
 
 bool CBlockMerger::get_transfer_key(std::string& key, std::string& key16) const {

@@ -4,18 +4,14 @@
 #include "common/StrHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
+#include "vaultlink/Info/InfoJson.h"
 #include "vaultlink/JsonRequest.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/server_api.h"
 
 namespace {
 
-const Json::Value& Member(const Json::Value& object, const char* key) {
-    static const Json::Value kNull;
-    if (!object.isObject()) return kNull;
-    const Json::Value* v = object.find(key, key + std::char_traits<char>::length(key));
-    return v ? *v : kNull;
-}
+using InfoJson::Member;
 
 std::int64_t ReadInt64(const Json::Value& object, const char* key) {
     const Json::Value& v = Member(object, key);
@@ -37,12 +33,6 @@ std::string ApiUrl(const char* path) {
     return server_api::make_url_string(global.GetApiHost(), path, global.IsUseHttps());
 }
 
-HttpHlp::KeyValueParams Headers() {
-    HttpHlp::KeyValueParams headers;
-    server_api::make_common_headers("2", headers);
-    return headers;
-}
-
 }  // namespace
 
 DownloadAPI::~DownloadAPI() = default;
@@ -54,7 +44,7 @@ ErrorNo DownloadAPI::Prepare(const std::string& token, std::uint64_t xid, std::u
     body["xid"] = Json::UInt64(xid);
     body["token"] = token;
     if (file_version != 0) body["fileVer"] = Json::UInt64(file_version);
-    CJsonRequest request(ApiUrl(server_api::file_dow_prepare_api), Headers(), body);
+    CJsonRequest request(ApiUrl(server_api::file_dow_prepare_api), InfoJson::CommonHeaders("2"), body);
     ErrorNo result = request.perform();
     m_replyText = request.getStdResult();
     if (result != Err_None) return result;
@@ -73,7 +63,7 @@ ErrorNo DownloadAPI::Diff(const std::string& token, std::uint64_t xid, std::uint
     body["token"] = token;
     body["fileVer"] = Json::UInt64(file_version);
     body["bids"] = bids;
-    CJsonRequest request(ApiUrl(server_api::file_down_diff_api), Headers(), body);
+    CJsonRequest request(ApiUrl(server_api::file_down_diff_api), InfoJson::CommonHeaders("2"), body);
     ErrorNo result = request.perform();
     m_replyText = request.getStdResult();
     if (result != Err_None) return result;

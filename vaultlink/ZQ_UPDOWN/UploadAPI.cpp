@@ -1,12 +1,12 @@
 #include "vaultlink/ZQ_UPDOWN/UploadAPI.h"
 
 #include <chrono>
-#include <cstring>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
+#include "vaultlink/Info/InfoJson.h"
 #include "vaultlink/JsonRequest.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 
@@ -18,9 +18,7 @@ std::string ApiUrl(const char* path) {
 }
 
 ErrorNo PostJson(const char* path, const Json::Value& body, Json::Value& reply, std::string& text) {
-    HttpHlp::KeyValueParams headers;
-    server_api::make_common_headers("2", headers);
-    CJsonRequest request(ApiUrl(path), headers, body);
+    CJsonRequest request(ApiUrl(path), InfoJson::CommonHeaders("2"), body);
     request.setTimeout(static_cast<int>(GLobalData::GetInstance().GetDefaultAPITimeOut() * 1000));
     ErrorNo result = request.perform();
     reply = request.getResult();
@@ -28,19 +26,9 @@ ErrorNo PostJson(const char* path, const Json::Value& body, Json::Value& reply, 
     return result;
 }
 
-const Json::Value& Data(const Json::Value& reply) {
-    static const Json::Value kNull;
-    if (!reply.isObject()) return kNull;
-    const Json::Value* data = reply.find("data", "data" + 4);
-    return data ? *data : kNull;
-}
+using InfoJson::Member;
 
-const Json::Value& Member(const Json::Value& obj, const char* key) {
-    static const Json::Value kNull;
-    if (!obj.isObject()) return kNull;
-    const Json::Value* v = obj.find(key, key + std::strlen(key));
-    return v ? *v : kNull;
-}
+const Json::Value& Data(const Json::Value& reply) { return Member(reply, "data"); }
 
 // An id of a reply; 0 when absent or not an unsigned integer.
 std::uint64_t ReadU64(const Json::Value& obj, const char* key) {
@@ -121,8 +109,11 @@ ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_ver
         const Json::Value& t = Member(item, "t");
         if (t.isString()) block.stub = t.asString();
         const Json::Value& m = Member(item, "m");
-        block.headers = m.isObject() ? m : Json::Value(Json::objectValue);
-        if (!m.isObject() && !m.isNull()) block.headers = Json::Value(Json::arrayValue);  // refused when sent
+        if (m.isObject()) {
+            block.headers = m;
+        } else if (!m.isNull()) {
+            block.headers = Json::Value(Json::arrayValue);  // refused when sent
+        }
         auto mine = own.find(block.bid);
         if (mine != own.end()) {
             block.weak = mine->second.weak;

@@ -24,16 +24,6 @@ namespace {
 // Longest file name the file systems take, in bytes.
 constexpr std::size_t kMaxNameBytes = 255;
 
-std::wstring NormalizePath(std::wstring path) {
-    const std::wstring pair = L"\\\\";
-    for (std::size_t pos = path.find(pair); pos != std::wstring::npos; pos = path.find(pair))
-        path.replace(pos, pair.size(), L"\\");
-    for (wchar_t& c : path) {
-        if (c == L'\\') c = L'/';
-    }
-    return path;
-}
-
 std::wstring LastComponent(const std::wstring& path) {
     const std::size_t slash = path.rfind(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -133,8 +123,8 @@ CZQFileDownload::CZQFileDownload(const std::string& token_, const std::string& e
       extra_text(extra_text_),
       xid(xid_),
       file_version(file_version_),
-      target_path(NormalizePath(target_path_)),
-      cache_folder(NormalizePath(cache_folder_)),
+      target_path(ZQBlockCache::NormalizeSeparators(target_path_)),
+      cache_folder(ZQBlockCache::NormalizeSeparators(cache_folder_)),
       file_size(file_size_) {
     // Cached block paths are the folder followed by a relative name.
     if (!cache_folder.empty() && cache_folder.back() != L'/') cache_folder += L'/';

@@ -37,25 +37,7 @@ CZQFileUpload::CZQFileUpload(const std::string& token, const std::string& second
     if (m_fileName.empty()) FileHelper::GetFileName(m_localPath, m_fileName);
 }
 
-CZQFileUpload::CZQFileUpload(const CZQFileUpload& other)
-    : m_token(other.m_token),
-      m_secondText(other.m_secondText),
-      m_localPath(other.m_localPath),
-      m_parentXid(other.m_parentXid),
-      m_fileName(other.m_fileName),
-      m_resultXid(other.m_resultXid),
-      m_resultVersion(other.m_resultVersion),
-      m_fileSha1(other.m_fileSha1),
-      m_mtime(other.m_mtime),
-      m_lastDiffReply(other.m_lastDiffReply),
-      m_fileSize(other.m_fileSize),
-      m_generator(other.m_generator),
-      m_uploadedBytes(other.m_uploadedBytes),
-      m_sizeRatio(other.m_sizeRatio),
-      m_uploadPasses(other.m_uploadPasses),
-      m_encrypt(other.m_encrypt),
-      m_cancel(other.m_cancel),
-      m_progress(other.m_progress) {}
+CZQFileUpload::CZQFileUpload(const CZQFileUpload& other) = default;
 
 CZQFileUpload::~CZQFileUpload() {
     m_cancel = nullptr;

@@ -140,19 +140,7 @@ int sqlit_warpper::rollback_transaction() {
 }
 
 int sqlit_warpper::exec_query(const std::string& sql, sqlite3_stmt*& stmt) {
-    const std::string text = "exec_query:" + sql;
-    DbTrace(text);
-    finalize_statement(stmt);
-    if (!m_db) {
-        DbError(text);
-        return SQLITE_MISUSE;
-    }
-    int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt, nullptr);
-    if (is_error_code(rc)) {
-        DbError(text);
-        finalize_statement(stmt);
-    }
-    return rc;
+    return PrepareLogged(stmt, sql.c_str(), m_db, "exec_query:");
 }
 
 int sqlit_warpper::finalize_statement(sqlite3_stmt*& stmt) {
