@@ -12,6 +12,7 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 
 namespace fs = boost::filesystem;
@@ -301,7 +302,11 @@ bool CopyFileFailIfExists(TessaryError& record, const std::wstring& destination,
             throw fs::filesystem_error("boost::filesystem::copy_file", from, to,
                                        boost::system::error_code(ELOOP, boost::system::system_category()));
         }
-        fs::copy_file(from, to);  // fails when the destination exists
+        // Byte copy: boost's copy_file fails between file systems (EXDEV from copy_file_range).
+        if (int err = platform::CopyFileBytes(from.string(), to.string(), true)) {
+            throw fs::filesystem_error("boost::filesystem::copy_file", from, to,
+                                       boost::system::error_code(err, boost::system::system_category()));
+        }
         return true;
     });
 }

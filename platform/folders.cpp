@@ -62,4 +62,55 @@ int ReplaceFileBytes(const std::string& path, const std::string& bytes, mode_t m
     return err;
 }
 
+namespace {
+
+int WriteAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t w = write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int CopyFileBytes(const std::string& from, const std::string& to, bool fail_if_exists) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        close(in);
+        return err;
+    }
+    struct stat target {};
+    if (!fail_if_exists && stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+        target.st_ino == st.st_ino) {
+        close(in);  // truncating the target would destroy the source
+        return EBUSY;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fail_if_exists ? O_EXCL : O_TRUNC);
+    int out = open(to.c_str(), flags, st.st_mode & 0777);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return err;
+    }
+    char buffer[65536];
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if ((err = WriteAll(out, buffer, static_cast<std::size_t>(n))) != 0) break;
+    }
+    close(in);
+    if (close(out) != 0 && !err) err = errno;
+    if (err) unlink(to.c_str());
+    return err;
+}
+
 }  // namespace platform

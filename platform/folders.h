@@ -19,4 +19,10 @@ int ReadFileBytes(const std::string& path, std::string* content);
 // path. 0, or the errno of the step that failed (the temporary file is removed then).
 int ReplaceFileBytes(const std::string& path, const std::string& bytes, mode_t mode, bool sync);
 
+// Copies the bytes of the regular file from to a file to (made with from's permission bits),
+// reading and writing, so it works between file systems. With fail_if_exists an existing to is
+// EEXIST, else it is replaced (EBUSY when it is from itself). A partial to is removed again.
+// 0, or the errno of the step that failed (EISDIR when from is a folder).
+int CopyFileBytes(const std::string& from, const std::string& to, bool fail_if_exists);
+
 }  // namespace platform

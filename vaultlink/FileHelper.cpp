@@ -18,6 +18,7 @@
 #include "common/Tools.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/names.h"
 #include "platform/module.h"
 #include "platform/text.h"
@@ -83,53 +84,7 @@ bool SetNormal(const std::string& path, const struct stat& st) {
 
 // Copies the bytes of one file, replacing the target; a partial target is removed again.
 void CopyContents(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) ThrowCopyError(from, to, errno);
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
-        ::close(in);
-        ThrowCopyError(from, to, err);
-    }
-    struct stat target {};
-    if (::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
-        // Truncating the target would destroy the source.
-        ::close(in);
-        ThrowCopyError(from, to, EBUSY);
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        ThrowCopyError(from, to, err);
-    }
-    char buffer[65536];
-    int err = 0;
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                err = errno;
-                break;
-            }
-            done += w;
-        }
-        if (err) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && !err) err = errno;
-    if (err) {
-        ::unlink(to.c_str());
-        ThrowCopyError(from, to, err);
-    }
+    if (int err = platform::CopyFileBytes(from.string(), to.string(), false)) ThrowCopyError(from, to, err);
 }
 
 // Copies one regular file and keeps its last-write time (moves between file systems).

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
+#include "platform/folders.h"
 
 namespace fs = boost::filesystem;
 
@@ -68,7 +69,7 @@ public:
         g_world->program_dir = platform::ExecutableDir();
         g_world->nomod_name = "h1nomod_" + std::to_string(getpid());
         const std::string copy = g_world->module_dir + kModuleName;
-        fs::copy_file("/lib/x86_64-linux-gnu/libutil.so.1", copy);
+        ASSERT_EQ(0, platform::CopyFileBytes("/lib/x86_64-linux-gnu/libutil.so.1", copy, true));
         g_world->module = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(g_world->module, nullptr) << dlerror();
 

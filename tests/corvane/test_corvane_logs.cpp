@@ -9,15 +9,12 @@
 #include <regex>
 #include <string>
 
-#include <boost/filesystem.hpp>
-
+#include "platform/folders.h"
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
 #include "version.h"
 
 namespace {
-
-namespace fs = boost::filesystem;
 
 // Runs program without arguments, its output into out_path; its exit status, -1 when it did
 // not exit normally.
@@ -60,7 +57,7 @@ TEST(CorvaneLogs, StartUpWritesSixLogsWithTheirFirstLines) {
     for (const char* program_name : {"Corvane", "Corvane.bin.1"}) {
         corvane_test::TempDir dir("corvane-logs");
         const std::string program = dir.sub(program_name);
-        fs::copy_file(CORVANE_PROGRAM_PATH, program);
+        ASSERT_EQ(0, platform::CopyFileBytes(CORVANE_PROGRAM_PATH, program, true));
         ASSERT_EQ(0, RunProgram(program, dir.sub("output"))) << corvane_test::ReadFile(dir.sub("output"));
         for (const auto& log : logs) {
             const std::string path = dir.sub(std::string("LogZOzada/Corvane") + log.ending);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,4 +74,47 @@ TEST(Folders, WholeFileReadAndReplace) {
     closedir(d);
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{"data", "folder"}), names);
+}
+
+TEST(Folders, CopyFileBytes) {
+    corvane_test::TempDir dir("copy");
+    const std::string src = dir.sub("src");
+    corvane_test::WriteFile(src, std::string(200000, 'z') + "end");
+    chmod(src.c_str(), 0640);
+    corvane_test::WriteFile(dir.sub("old"), "old");
+    platform::MakeDirs(dir.sub("folder"), 0700);
+    struct Case {
+        const char* name;
+        std::string from, to;
+        bool fail_if_exists;
+        int err;
+        std::string to_after;  // content of to afterwards ("" = must not exist)
+    } cases[] = {
+        {"new file", src, dir.sub("new"), true, 0, corvane_test::ReadFile(src)},
+        {"existing kept", src, dir.sub("old"), true, EEXIST, "old"},
+        {"existing replaced", src, dir.sub("old"), false, 0, corvane_test::ReadFile(src)},
+        {"onto itself", src, src, false, EBUSY, corvane_test::ReadFile(src)},
+        {"missing source", dir.sub("none"), dir.sub("n2"), true, ENOENT, ""},
+        {"folder source", dir.sub("folder"), dir.sub("n3"), true, EISDIR, ""},
+        {"missing folder", src, dir.sub("no/such"), true, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err, platform::CopyFileBytes(c.from, c.to, c.fail_if_exists));
+        if (c.to_after.empty()) {
+            EXPECT_EQ(0u, ModeOf(c.to));
+        } else {
+            EXPECT_EQ(c.to_after, corvane_test::ReadFile(c.to));
+        }
+    }
+    EXPECT_EQ(0640u, ModeOf(dir.sub("new")) & 0777);
+
+    // Between file systems (rename and copy_file_range give EXDEV there).
+    struct stat here {}, shm {};
+    if (stat("/dev/shm", &shm) != 0 || stat(dir.path().c_str(), &here) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string other = "/dev/shm/corvane-copy-" + std::to_string(getpid());
+    EXPECT_EQ(0, platform::CopyFileBytes(src, other, true));
+    EXPECT_EQ(corvane_test::ReadFile(src), corvane_test::ReadFile(other));
+    unlink(other.c_str());
 }

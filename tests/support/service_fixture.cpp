@@ -23,6 +23,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "platform/folders.h"
+
 namespace corvane_test {
 
 const char* const kDefaultSeed =
@@ -268,7 +270,7 @@ void StandInService::KeepLogs() const {
     for (const auto& log : logs) {
         if (fs::file_size(log.first, ec) == 0 || ec) continue;
         fs::create_directories(kept, ec);
-        fs::copy_file(log.first, kept / (tag + "-" + log.second), ec);
+        platform::CopyFileBytes(log.first, (kept / (tag + "-" + log.second)).string(), true);
     }
 }
 
