@@ -80,6 +80,14 @@ CJsonRequest::CJsonRequest(const std::string& url, const HttpHlp::KeyValueParams
     setURL(url.c_str());
 }
 
+ErrorNo CJsonRequest::EnvelopeCode(const Json::Value& reply, ErrorNo transfer) {
+    if (!reply.isObject()) return Err_DataInvalid;
+    const Json::Value* value = reply.find("code", "code" + 4);
+    if (!value || value->isNull()) return transfer;  // a JSON reply without "code" after a failed transfer is no success
+    if (value->isIntegral() && value->isInt()) return static_cast<ErrorNo>(value->asInt());
+    return Err_DataInvalid;
+}
+
 ErrorNo CJsonRequest::perform() {
     m_postData = m_body.isNull() ? std::string() : JsonHlp::WriteCompact(m_body);
     setSendHeader(m_headerText.c_str());
@@ -99,25 +107,14 @@ ErrorNo CJsonRequest::perform() {
 
     if (transfer != Err_None && m_resultText.empty()) return transfer;
 
-    Json::Value parsed;
-    if (!JsonHlp::ParseStrict(m_resultText, parsed)) return Err_JsonInvalid;
-    m_result.swap(parsed);
-
     ErrorNo code = Err_None;
-    if (!m_result.isObject()) {
-        code = Err_DataInvalid;
+    if (m_replyReader) {
+        code = m_replyReader(m_resultText, transfer);
     } else {
-        const Json::Value* value = m_result.find("code", "code" + 4);
-        if (value && !value->isNull()) {
-            if (value->isIntegral() && value->isInt()) {
-                code = static_cast<ErrorNo>(value->asInt());
-            } else {
-                code = Err_DataInvalid;
-            }
-        } else {
-            // A JSON reply without "code" after a failed transfer is no success.
-            code = transfer;
-        }
+        Json::Value parsed;
+        if (!JsonHlp::ParseStrict(m_resultText, parsed)) return Err_JsonInvalid;
+        m_result.swap(parsed);
+        code = EnvelopeCode(m_result, transfer);
     }
 
     if (code == LOGIN_REQUIRED) {

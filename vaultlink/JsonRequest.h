@@ -3,6 +3,7 @@
 // its "code" into the call's result.
 #include <json/json.h>
 
+#include <functional>
 #include <string>
 
 #include "vaultlink/HttpBase.h"
@@ -19,6 +20,13 @@ public:
     // 14 for a reply whose "code" cannot be read as a number, else the reply's "code".
     ErrorNo perform() override;
 
+    // Reads the reply text in place of the built-in parse (getResult then stays empty): gets
+    // the text and the transfer's result, returns what perform() returns by the rules above.
+    typedef std::function<ErrorNo(const std::string& text, ErrorNo transfer)> ReplyReader;
+    void setReplyReader(const ReplyReader& reader) { m_replyReader = reader; }
+    // The result that perform() gives for a parsed reply after a transfer result.
+    static ErrorNo EnvelopeCode(const Json::Value& reply, ErrorNo transfer);
+
     const Json::Value& getResult() const { return m_result; }
     const std::string& getStdResult() const { return m_resultText; }
     void setToken(const std::string& token) { m_token = token; }
@@ -33,6 +41,7 @@ private:
     std::string m_key;
     unsigned m_timeoutSec = 10;
     std::string m_resultText;
+    ReplyReader m_replyReader;
 };
 
 namespace JsonHlp {

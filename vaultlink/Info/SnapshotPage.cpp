@@ -22,6 +22,7 @@ std::string snapshot_page::to_json_string() const { return JsonHlp::WriteCompact
 ErrorNo snapshot_page_request::perform() {
     CJsonRequest request(m_page.url, m_page.headers(), m_page.to_json());
     request.setCancelDelegate([this]() { return _is_cancle(); });
+    if (m_reader) request.setReplyReader(m_reader);
     ErrorNo result = request.perform();
     if (result == Err_None) m_result = request.getStdResult();
     return result;

@@ -38,6 +38,8 @@ public:
     explicit snapshot_page_request(const snapshot_page& page) : m_page(page) {}
 
     void set_cancle_checker(const std::function<bool()>& checker) { m_checker = checker; }
+    // Reads the reply in place of the built-in parse (see CJsonRequest::setReplyReader).
+    void set_reply_reader(const std::function<ErrorNo(const std::string&, ErrorNo)>& reader) { m_reader = reader; }
     // The request's result; on 0 the reply text is kept for result().
     ErrorNo perform();
     const std::string& result() const { return m_result; }
@@ -49,6 +51,7 @@ private:
     snapshot_page m_page;
     std::string m_result;
     std::function<bool()> m_checker;
+    std::function<ErrorNo(const std::string&, ErrorNo)> m_reader;
 };
 
 class share_root_page {

@@ -1,0 +1,66 @@
+#pragma once
+// Loaders of the path trees of one sync root: the local disk and the last synchronised state.
+// A loader is built for one load and polls the pass's stop check while it works.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/TessaryError.h"
+#include "corvane/scan/directory_tree.h"
+#include "corvane/scan/snapshot_recorder.h"
+
+namespace tessary {
+namespace filesystem {
+
+// The root as a loader sees it: the fields of its sync-root row.
+struct scan_root {
+    std::string xid;          // decimal text
+    std::wstring local_path;  // the folder that contains the root folder
+    std::wstring name;        // the root folder's name
+    std::int32_t space_type = 0;
+    std::int32_t role = -1;
+    std::uint64_t opver = 0;
+};
+
+// The xid text read as an unsigned decimal number up to the first non-digit; 0 without digits.
+std::uint64_t parse_xid_text(const std::string& text);
+
+class directory_tree_loader {
+public:
+    directory_tree_loader(const scan_root& root, snapshot_recorder* recorder);
+    virtual ~directory_tree_loader();
+
+    bool is_stopped() const { return stop_check && stop_check(); }
+    // The generic form of full_path behind root_path.
+    std::wstring relative_path(const std::wstring& full_path) const;
+    // root_path joined with the root's name.
+    std::wstring root_folder() const;
+
+    std::function<bool()> stop_check;
+    scan_root sync_root;
+    std::wstring root_path;
+    snapshot_recorder* recorder;
+};
+
+class local_directory_loader : public directory_tree_loader {
+public:
+    using directory_tree_loader::directory_tree_loader;
+    ~local_directory_loader() override;
+
+    void load(directory_tree_ptr& out, TessaryError& error);
+    directory_tree_ptr make_root_tree(const std::wstring& root_folder, TessaryError& error);
+
+    // Item paths of folders that could not be listed (their last state should be kept).
+    const std::vector<std::wstring>& unreadable_folders() const { return unreadable_; }
+    // Entries left out by the last load, "<path>: <reason>".
+    const std::vector<std::string>& skipped() const { return skipped_; }
+
+private:
+    std::vector<std::wstring> unreadable_;
+    std::vector<std::string> skipped_;
+};
+
+}  // namespace filesystem
+}  // namespace tessary

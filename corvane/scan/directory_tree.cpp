@@ -1,0 +1,382 @@
+#include "corvane/scan/directory_tree.h"
+
+#include <deque>
+
+namespace tessary {
+namespace filesystem {
+
+namespace {
+
+inline wchar_t fold(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+// Sort key of a code point that orders like UTF-16 code units.
+inline std::uint32_t utf16_order(wchar_t c) {
+    const std::uint32_t cp = static_cast<std::uint32_t>(c);
+    return (cp >= 0xE000 && cp <= 0xFFFF) ? cp + 0x200000 : cp;
+}
+
+// Walks the components of an absolute path from root. With parent_only the last component is
+// not followed but handed out in last. Empty path: the root. A path that does not begin with
+// "/" or that ends with one finds nothing.
+directory_node_ptr descend(const directory_node_ptr& root, std::wstring_view path, bool parent_only,
+                           std::wstring_view* last) {
+    if (path.empty()) return parent_only ? directory_node_ptr() : root;
+    if (path[0] != L'/' || path.back() == L'/') return directory_node_ptr();
+    directory_node_ptr node = root;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        while (pos < path.size() && path[pos] == L'/') ++pos;
+        std::size_t end = path.find(L'/', pos);
+        if (end == std::wstring_view::npos) end = path.size();
+        const std::wstring_view part = path.substr(pos, end - pos);
+        if (parent_only && end == path.size()) {
+            if (last) *last = part;
+            return node;
+        }
+        auto it = node->children.find(part);
+        if (it == node->children.end()) return directory_node_ptr();
+        node = it->second;
+        pos = end;
+    }
+    return node;
+}
+
+template <class Node>
+void reset_parents(const std::shared_ptr<Node>& start) {
+    std::deque<Node*> queue{start.get()};
+    while (!queue.empty()) {
+        Node* node = queue.front();
+        queue.pop_front();
+        for (auto& child : node->children) {
+            child.second->parent.reset();
+            queue.push_back(child.second.get());
+        }
+    }
+}
+
+void fill_clash(TessaryError& error, const xfile& existing, const xfile& added) {
+    if ((existing.type == 0) != (added.type == 0)) {
+        error.code = kTessaryTreeConflictOther;
+        error.message = L"构建树冲突:" + added.path + L"文件和文件夹同名";
+    } else {
+        error.code = kTessaryTreeConflict;
+        error.message = L"构建树冲突:" + existing.describe() + L"****" + added.describe();
+    }
+}
+
+}  // namespace
+
+bool folded_name_less::operator()(std::wstring_view a, std::wstring_view b) const {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t ca = fold(a[i]);
+        const wchar_t cb = fold(b[i]);
+        if (ca != cb) return utf16_order(ca) < utf16_order(cb);
+    }
+    return a.size() < b.size();
+}
+
+bool folded_equal(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- path tree
+
+directory_tree::directory_tree() : root(std::make_shared<directory_tree_node>()) {
+    root->record = std::make_shared<xfile>();
+}
+
+directory_tree::~directory_tree() {
+    if (root) reset_parents(root);
+}
+
+bool directory_tree::add_node(TessaryError& error, const directory_tree_ptr& tree, const xfile_ptr& record) {
+    std::wstring_view last;
+    directory_node_ptr parent = descend(tree->root, record->path, true, &last);
+    if (!parent || last.empty()) {
+        error.code = kTessaryParentMissing;
+        error.message = L"没有找到父节点:" + record->describe();
+        return false;
+    }
+    auto node = std::make_shared<directory_tree_node>();
+    node->record = record;
+    node->parent = parent;
+    return insert_child(parent, std::wstring(last), error, node);
+}
+
+directory_node_ptr directory_tree::find_node(const directory_tree_ptr& tree, const std::wstring& path) {
+    return descend(tree->root, path, false, nullptr);
+}
+
+directory_node_ptr directory_tree::find_parent_node(const directory_tree_ptr& tree, const xfile& record) {
+    std::wstring_view last;
+    directory_node_ptr parent = descend(tree->root, record.path, true, &last);
+    return last.empty() ? directory_node_ptr() : parent;
+}
+
+directory_node_ptr directory_tree::find_child(const directory_node_ptr& node, std::wstring_view key) {
+    auto it = node->children.find(key);
+    return it == node->children.end() ? directory_node_ptr() : it->second;
+}
+
+bool directory_tree::insert_child(const directory_node_ptr& parent, const std::wstring& key, TessaryError& error,
+                                  const directory_node_ptr& node) {
+    auto found = parent->children.find(std::wstring_view(key));
+    if (found == parent->children.end()) {
+        parent->children.emplace_hint(found, key, node);
+        return true;
+    }
+    fill_clash(error, *found->second->record, *node->record);
+    return false;
+}
+
+void directory_tree::remove_node(const directory_tree_ptr& tree, const xfile& record) {
+    std::wstring_view last;
+    directory_node_ptr parent = descend(tree->root, record.path, true, &last);
+    if (!parent || last.empty()) return;
+    auto it = parent->children.find(last);
+    if (it == parent->children.end()) return;
+    directory_node_ptr node = it->second;
+    reset_parents(node);
+    node->parent.reset();
+    parent->children.erase(it);
+}
+
+bool directory_tree::walk(const directory_tree_ptr& tree, const std::function<bool(const directory_node_ptr&)>& visitor) {
+    return walk_from(tree, tree->root, visitor);
+}
+
+bool directory_tree::walk_from(const directory_tree_ptr& tree, const directory_node_ptr& start,
+                               const std::function<bool(const directory_node_ptr&)>& visitor) {
+    if (!start || start->record->type != 0) return false;
+    std::deque<directory_node_ptr> queue{start};
+    while (!queue.empty()) {
+        if (tree && tree->stop_check && tree->stop_check()) return false;
+        directory_node_ptr node = std::move(queue.front());
+        queue.pop_front();
+        for (auto& child : node->children) {
+            if (child.second->record->type == 0) queue.push_back(child.second);
+            if (!visitor(child.second)) return false;
+        }
+    }
+    return true;
+}
+
+void directory_tree::clear(const directory_tree_ptr& tree) {
+    reset_parents(tree->root);
+    tree->root = std::make_shared<directory_tree_node>();
+    tree->root->record = std::make_shared<xfile>();
+}
+
+directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryError& error) {
+    auto copy = std::make_shared<directory_tree>();
+    TessaryError local;
+    const bool ok = directory_tree::walk(source, [&](const directory_node_ptr& node) {
+        return directory_tree::add_node(local, copy, std::make_shared<xfile>(*node->record));
+    });
+    if (ok) return copy;
+    directory_tree::clear(copy);
+    error.code = local.code;
+    error.detail = local.detail;
+    error.message = local.message;
+    return directory_tree_ptr();
+}
+
+void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& from,
+                    const std::vector<std::wstring>& folder_paths) {
+    for (const std::wstring& path : folder_paths) {
+        directory_node_ptr target = directory_tree::find_node(tree, path);
+        directory_node_ptr source = directory_tree::find_node(from, path);
+        if (!target || !source || target->record->type != 0 || source->record->type != 0) continue;
+        TessaryError ignored;
+        directory_tree::walk_from(directory_tree_ptr(), source, [&](const directory_node_ptr& node) {
+            directory_tree::add_node(ignored, tree, node->record);
+            return true;
+        });
+    }
+}
+
+// ---------------------------------------------------------------- server tree
+
+server_directory_tree::server_directory_tree() : root(std::make_shared<server_tree_node>()) {
+    root->record = std::make_shared<xfile>();
+}
+
+server_directory_tree::~server_directory_tree() {
+    if (root) reset_parents(root);
+}
+
+server_node_ptr server_directory_tree::find_child(const server_node_ptr& node, std::uint64_t xid) {
+    auto it = node->children.find(xid);
+    return it == node->children.end() ? server_node_ptr() : it->second;
+}
+
+bool server_directory_tree::insert_child(const server_node_ptr& parent, std::uint64_t xid, TessaryError& error,
+                                         const server_node_ptr& node) {
+    auto found = parent->children.find(xid);
+    if (found == parent->children.end()) {
+        parent->children.emplace_hint(found, xid, node);
+        return true;
+    }
+    fill_clash(error, *found->second->record, *node->record);
+    return false;
+}
+
+bool server_directory_tree::walk(const server_node_ptr& start, const std::function<bool(const server_node_ptr&)>& visitor) {
+    if (!start || start->record->type != 0) return false;
+    std::deque<server_node_ptr> queue{start};
+    while (!queue.empty()) {
+        server_node_ptr node = std::move(queue.front());
+        queue.pop_front();
+        for (auto& child : node->children) {
+            if (child.second->record->type == 0) queue.push_back(child.second);
+            if (!visitor(child.second)) return false;
+        }
+    }
+    return true;
+}
+
+bool server_directory_tree::remove_subtree(const server_tree_ptr& tree, std::uint64_t xid) {
+    auto it = tree->placed.find(xid);
+    if (it == tree->placed.end()) return false;
+    server_node_ptr node = it->second;
+    server_node_ptr parent = node->parent.lock();
+    std::vector<std::uint64_t> gone{xid};
+    server_directory_tree::walk(node, [&](const server_node_ptr& n) {
+        gone.push_back(n->record->xid);
+        return true;
+    });
+    reset_parents(node);
+    node->parent.reset();
+    if (parent) parent->children.erase(xid);
+    for (std::uint64_t x : gone) tree->placed.erase(x);
+    return true;
+}
+
+void server_directory_tree::clear(const server_tree_ptr& tree) {
+    reset_parents(tree->root);
+    tree->placed.clear();
+    tree->root = std::make_shared<server_tree_node>();
+    tree->root->record = std::make_shared<xfile>();
+}
+
+namespace {
+
+const std::size_t kMaxChain = 128;
+
+std::wstring describe_chain(const std::vector<xfile_ptr>& chain) {
+    std::wstring text;
+    for (const xfile_ptr& r : chain) text += r->describe();
+    return text;
+}
+
+}  // namespace
+
+bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
+                       std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
+    chain.assign(1, record);
+    while (chain.back()->pxid != 0) {
+        if (chain.size() > kMaxChain) {
+            error.code = kTessaryPathTooDeep;
+            error.message = L"路径深度超过限制:" + describe_chain(chain);
+            return false;
+        }
+        auto it = items.find(chain.back()->pxid);
+        if (it == items.end()) {
+            error.code = kTessaryParentMissing;
+            error.message = L"提取路径出错没有找到父节点：" + chain.back()->describe();
+            return false;
+        }
+        chain.push_back(it->second);
+    }
+    return true;
+}
+
+void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
+    std::wstring path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        path += L'/';
+        path += (*it)->name;
+        (*it)->path = path;
+    }
+}
+
+bool server_directory_tree::build(const server_tree_ptr& tree, const std::map<std::uint64_t, xfile_ptr>& items,
+                                  TessaryError& error) {
+    std::vector<xfile_ptr> chain;
+    for (const auto& entry : items) {
+        if (tree->placed.count(entry.first)) continue;
+        // Climb until the top record or the first ancestor already placed: the placed part
+        // of the chain already carries its paths.
+        chain.assign(1, entry.second);
+        server_node_ptr anchor = tree->root;
+        while (chain.back()->pxid != 0) {
+            auto placed = tree->placed.find(chain.back()->pxid);
+            if (placed != tree->placed.end()) {
+                anchor = placed->second;
+                break;
+            }
+            if (chain.size() > kMaxChain) {
+                error.code = kTessaryPathTooDeep;
+                error.message = L"路径深度超过限制:" + describe_chain(chain);
+                return false;
+            }
+            auto it = items.find(chain.back()->pxid);
+            if (it == items.end()) {
+                error.code = kTessaryParentMissing;
+                error.message = L"提取路径出错没有找到父节点：" + chain.back()->describe();
+                return false;
+            }
+            chain.push_back(it->second);
+        }
+        if (anchor != tree->root && anchor->depth + chain.size() > kMaxChain + 1) {
+            // The whole chain up to the top, for the message.
+            std::vector<xfile_ptr> full = chain;
+            for (server_node_ptr n = anchor; n && n != tree->root && full.size() <= kMaxChain; n = n->parent.lock())
+                full.push_back(n->record);
+            error.code = kTessaryPathTooDeep;
+            error.message = L"路径深度超过限制:" + describe_chain(full);
+            return false;
+        }
+        std::wstring path = anchor == tree->root ? std::wstring() : anchor->record->path;
+        server_node_ptr node = anchor;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            path += L'/';
+            path += (*it)->name;
+            (*it)->path = path;
+            server_node_ptr child = find_child(node, (*it)->xid);
+            if (!child) {
+                child = std::make_shared<server_tree_node>();
+                child->record = *it;
+                child->parent = node;
+                child->depth = node->depth + 1;
+                if (!insert_child(node, (*it)->xid, error, child)) return false;
+                tree->placed.emplace((*it)->xid, child);
+            }
+            node = child;
+        }
+    }
+    return true;
+}
+
+directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error) {
+    auto paths = std::make_shared<directory_tree>();
+    TessaryError local;
+    const bool ok = server_directory_tree::walk(tree->root, [&](const server_node_ptr& node) {
+        return directory_tree::add_node(local, paths, node->record);
+    });
+    if (ok) return paths;
+    directory_tree::clear(paths);
+    error.code = local.code;
+    error.detail = local.detail;
+    error.message = local.message;
+    return directory_tree_ptr();
+}
+
+}  // namespace filesystem
+}  // namespace tessary

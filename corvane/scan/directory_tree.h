@@ -1,0 +1,115 @@
+#pragma once
+// Trees of xfile records of one sync root: the path-keyed tree (local disk, last state, server)
+// and the xid-keyed tree that turns the server's parent links into paths.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/TessaryError.h"
+#include "common/xfile.h"
+
+namespace tessary {
+namespace filesystem {
+
+typedef std::shared_ptr<xfile> xfile_ptr;
+
+// Orders names with A-Z folded, by UTF-16 code unit; transparent so that lookups take views.
+struct folded_name_less {
+    typedef void is_transparent;
+    bool operator()(std::wstring_view a, std::wstring_view b) const;
+};
+
+// Compares two texts with A-Z folded.
+bool folded_equal(std::wstring_view a, std::wstring_view b);
+
+// One node of a path tree. Children are keyed by their last path component and ordered with
+// A-Z folded, which is the order of their full paths with A-Z folded.
+struct directory_tree_node {
+    xfile_ptr record;
+    std::map<std::wstring, std::shared_ptr<directory_tree_node>, folded_name_less> children;
+    std::weak_ptr<directory_tree_node> parent;
+};
+typedef std::shared_ptr<directory_tree_node> directory_node_ptr;
+
+class directory_tree;
+typedef std::shared_ptr<directory_tree> directory_tree_ptr;
+
+class directory_tree {
+public:
+    directory_tree();
+    ~directory_tree();
+
+    // Inserts the record as a leaf under the node of its parent path.
+    static bool add_node(TessaryError& error, const directory_tree_ptr& tree, const xfile_ptr& record);
+    static directory_node_ptr find_node(const directory_tree_ptr& tree, const std::wstring& path);
+    static directory_node_ptr find_parent_node(const directory_tree_ptr& tree, const xfile& record);
+    static directory_node_ptr find_child(const directory_node_ptr& node, std::wstring_view key);
+    static bool insert_child(const directory_node_ptr& parent, const std::wstring& key, TessaryError& error,
+                             const directory_node_ptr& node);
+    // Removes the node at the record's path with its subtree; nothing when absent.
+    static void remove_node(const directory_tree_ptr& tree, const xfile& record);
+    // Breadth-first walk; the visitor returns false to stop, which makes the walk return false.
+    static bool walk(const directory_tree_ptr& tree, const std::function<bool(const directory_node_ptr&)>& visitor);
+    static bool walk_from(const directory_tree_ptr& tree, const directory_node_ptr& start,
+                          const std::function<bool(const directory_node_ptr&)>& visitor);
+    static void clear(const directory_tree_ptr& tree);
+
+    directory_node_ptr root;
+    std::function<bool()> stop_check;
+};
+
+// A copy of the tree with copies of its records; empty with the error filled on failure.
+directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryError& error);
+
+// Adds the subtrees below each folder path of from (shared records) to tree, where tree holds
+// the folder but nothing below it. Used for folders that could not be listed.
+void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& from,
+                    const std::vector<std::wstring>& folder_paths);
+
+// Node of the xid-keyed tree.
+struct server_tree_node {
+    xfile_ptr record;
+    std::map<std::uint64_t, std::shared_ptr<server_tree_node>> children;
+    std::weak_ptr<server_tree_node> parent;
+    std::uint32_t depth = 0;  // records from the top record down to this one
+};
+typedef std::shared_ptr<server_tree_node> server_node_ptr;
+
+class server_directory_tree;
+typedef std::shared_ptr<server_directory_tree> server_tree_ptr;
+
+class server_directory_tree {
+public:
+    server_directory_tree();
+    ~server_directory_tree();
+
+    // Places every record of the map, ascending xid, and assigns each record's path.
+    static bool build(const server_tree_ptr& tree, const std::map<std::uint64_t, xfile_ptr>& items, TessaryError& error);
+    static server_node_ptr find_child(const server_node_ptr& node, std::uint64_t xid);
+    static bool insert_child(const server_node_ptr& parent, std::uint64_t xid, TessaryError& error,
+                             const server_node_ptr& node);
+    static bool walk(const server_node_ptr& start, const std::function<bool(const server_node_ptr&)>& visitor);
+    // Detaches the node of xid with its subtree; false when it is not placed.
+    static bool remove_subtree(const server_tree_ptr& tree, std::uint64_t xid);
+    static void clear(const server_tree_ptr& tree);
+
+    server_node_ptr root;
+    // Placed records by xid, so that a chain stops at the first ancestor already placed.
+    std::unordered_map<std::uint64_t, server_node_ptr> placed;
+};
+
+// Collects the chain from record up to its topmost ancestor (at most 128 ancestors).
+bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
+                       std::vector<xfile_ptr>& chain, const xfile_ptr& record);
+// Sets the path of every chain record (chain ordered from the record up to the top).
+void assign_chain_paths(const std::vector<xfile_ptr>& chain);
+
+// Path tree sharing the server tree's records; empty with the error filled on failure.
+directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error);
+
+}  // namespace filesystem
+}  // namespace tessary

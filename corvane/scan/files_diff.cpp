@@ -1,0 +1,118 @@
+#include "corvane/scan/files_diff.h"
+
+#include <strings.h>
+
+namespace tessary {
+namespace filesystem {
+
+bool same_digest(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+files_diff::files_diff(const directory_tree_ptr& current, const directory_tree_ptr& base)
+    : current_(current), base_(base) {}
+
+files_diff::~files_diff() = default;
+
+directory_node_ptr files_diff::counterpart(const directory_tree_ptr& other, const directory_node_ptr& node) const {
+    return directory_tree::find_node(other, node->record->path);
+}
+
+bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
+    bool completed = false;
+    struct guard {
+        files_diff* self;
+        bool& completed;
+        TessaryError& error;
+        ~guard() {
+            if (completed) return;
+            if (self->stopped()) {
+                error.code = kTessaryUserQuit;
+                error.message = L"用户退出";
+            } else {
+                error.code = kTessaryUnknown;
+                error.message = L"未知错误";
+            }
+        }
+    } on_exit{this, completed, error};
+    if (!current_ || !base_ || !result) {
+        completed = true;
+        return true;
+    }
+    change_xfiles& changes = *result;
+    if (!directory_tree::walk(current_, [&](const directory_node_ptr& n) { return visit_current_node(n, changes); }))
+        return false;
+    if (!directory_tree::walk(base_, [&](const directory_node_ptr& n) { return visit_base_node(n, changes); }))
+        return false;
+    completed = true;
+    return true;
+}
+
+bool local_files_diff::visit_current_node(const directory_node_ptr& node, change_xfiles& result) {
+    if (stopped()) return false;
+    const xfile_ptr& c = node->record;
+    directory_node_ptr other = counterpart(base_, node);
+    if (!other) {
+        result.add(c);
+        return true;
+    }
+    const xfile_ptr& b = other->record;
+    const bool c_folder = c->type == 0, b_folder = b->type == 0;
+    if (c_folder && b_folder) return true;
+    if (c_folder != b_folder) {
+        result.add(c);
+        return true;
+    }
+    if (c->size != b->size || c->mtime != b->mtime) {
+        c->locked = b->locked;
+        result.update(c);
+    }
+    return true;
+}
+
+bool local_files_diff::visit_base_node(const directory_node_ptr& node, change_xfiles& result) {
+    if (stopped()) return false;
+    const xfile_ptr& b = node->record;
+    directory_node_ptr other = counterpart(current_, node);
+    if (!other || (other->record->type == 0) != (b->type == 0)) result.remove(b);
+    return true;
+}
+
+bool remote_files_diff::visit_current_node(const directory_node_ptr& node, change_xfiles& result) {
+    if (stopped()) return false;
+    const xfile_ptr& c = node->record;
+    directory_node_ptr other = counterpart(base_, node);
+    if (!other) {
+        result.add(c);
+        return true;
+    }
+    const xfile_ptr& b = other->record;
+    const bool c_folder = c->type == 0, b_folder = b->type == 0;
+    if (c_folder != b_folder || c->xid != b->xid || c->name != b->name) {
+        result.add(c);
+        return true;
+    }
+    if (c_folder) {
+        if (c->role != b->role || c->opver != b->opver) result.update(c);
+        return true;
+    }
+    if (c->version != b->version || c->locked != b->locked || !same_digest(c->sha1, b->sha1) || c->opver != b->opver)
+        result.update(c);
+    return true;
+}
+
+bool remote_files_diff::visit_base_node(const directory_node_ptr& node, change_xfiles& result) {
+    if (stopped()) return false;
+    const xfile_ptr& b = node->record;
+    directory_node_ptr other = counterpart(current_, node);
+    if (!other) {
+        result.remove(b);
+        return true;
+    }
+    const xfile_ptr& c = other->record;
+    if ((c->type == 0) != (b->type == 0) || c->xid != b->xid || c->name != b->name) result.remove(b);
+    return true;
+}
+
+}  // namespace filesystem
+}  // namespace tessary

@@ -1,0 +1,166 @@
+#include "corvane/scan/remote_directory_loader.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/LogTools.h"
+#include "common/StrHelper.h"
+#include "corvane/NetTaskBase.h"
+#include "corvane/scan/server_name.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/UserContext.h"
+#include "vaultlink/server_api.h"
+
+namespace tessary {
+namespace filesystem {
+
+namespace {
+
+const int kPauseStep = 1000;
+const int kPauseLimit = 3000;
+
+void real_sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+ErrorNo perform_snapshot_page(const remote_api::snapshot_page& page, const std::function<bool()>& cancel,
+                              const std::function<ErrorNo(const std::string&, ErrorNo)>& reader, std::string& text) {
+    remote_api::snapshot_page_request request(page);
+    request.set_cancle_checker(cancel);
+    if (reader) request.set_reply_reader(reader);
+    const ErrorNo result = request.perform();
+    if (result == Err_None) text = request.result();
+    return result;
+}
+
+snapshot_fetch::snapshot_fetch() : perform(perform_snapshot_page), sleeper(real_sleep) {}
+
+int snapshot_fetch::fetch(TessaryError& error) {
+    remote_api::snapshot_page page;
+    page.xid = root_xid;
+    page.opVer = page_opver;
+    page.pageMax = kPageMax;
+    page.pageIdx = 0;
+    page.set_token(CUserContext::GetInstance().getToken());
+    char url[1024] = {0};
+    server_api::make_url(url, sizeof(url), GLobalData::GetInstance().GetApiHost().c_str(), server_api::snapshot_page_list,
+                         GLobalData::GetInstance().IsUseHttps());
+    page.set_url(url);
+    int pause = 0;
+    const std::function<bool()> cancel = [this] { return is_stopped(); };
+    for (;;) {
+        std::string text;
+        ++requests;
+        const ErrorNo result = perform(page, cancel, reply_reader, text);
+        if (result != Err_None) {
+            if (result == Err_UserCancel) return result;
+            pause += kPauseStep;
+            if (pause > kPauseLimit) return result;
+            sleeper(pause);
+            continue;
+        }
+        const int count = on_page(text, error);
+        if (count < 0) return error.code;
+        ++page.pageIdx;
+        if (count < kPageMax) return 0;
+    }
+}
+
+remote_directory_loader::remote_directory_loader(const scan_root& root, snapshot_recorder* rec, std::uint64_t start_opver)
+    : directory_tree_loader(root, rec),
+      max_opver(start_opver),
+      perform(perform_snapshot_page),
+      sleeper(real_sleep),
+      reader_(root.space_type) {}
+
+remote_directory_loader::~remote_directory_loader() = default;
+
+void remote_directory_loader::apply(const xfile_ptr& record) {
+    if (record->opver > max_opver) max_opver = record->opver;
+    const bool removed = record->status != 0;
+    if (removed) removed_items.push_back(record);
+    // Of the listings of one xid the one with the higher op version counts, whatever the order.
+    auto seen = latest_.find(record->xid);
+    if (seen != latest_.end() && seen->second.opver > record->opver) return;
+    latest_[record->xid] = listing{record->opver, removed};
+    if (removed) return;
+    if (record->role == 0) hidden_items.push_back(record);
+    if (!is_safe_server_name(record->name)) refused_names.push_back(record);
+    (*items)[record->xid] = record;
+}
+
+int remote_directory_loader::on_page(const std::string& text, TessaryError& error) {
+    if (recorder) recorder->write_page_result(text);
+    if (!staged_) {
+        reader_.read(text, Err_None);
+        if (!reader_.is_json()) {
+            error.code = Err_DataInvalid;
+            return -1;
+        }
+    }
+    staged_ = false;
+    const std::vector<xfile_ptr> page = reader_.take_items();
+    for (const xfile_ptr& record : page) apply(record);
+    return static_cast<int>(page.size());
+}
+
+void remote_directory_loader::drop_removed() {
+    for (const auto& entry : latest_)
+        if (entry.second.removed) items->erase(entry.first);
+}
+
+void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, TessaryError& error) {
+    out.reset();
+    items = map;
+    snapshot_fetch fetch;
+    fetch.root_xid = parse_xid_text(sync_root.xid);
+    fetch.page_opver = sync_root.opver;
+    fetch.on_page = [this](const std::string& text, TessaryError& e) { return on_page(text, e); };
+    fetch.stop_check = [this] { return is_stopped(); };
+    fetch.reply_reader = [this](const std::string& text, ErrorNo transfer) {
+        const ErrorNo result = reader_.read(text, transfer);
+        staged_ = result == Err_None;
+        return result;
+    };
+    fetch.perform = perform;
+    fetch.sleeper = sleeper;
+    const int result = fetch.fetch(error);
+    requests = fetch.requests;
+    if (result != 0) {
+        if (result == Err_Connect || result == Err_ResolveHost || result == Err_TimeOut) error.code = kTessaryNetwork;
+        error.detail = result;
+        error.message = CNetTaskBase::GetErrorDesc(result);
+        return;
+    }
+    if (recorder) {
+        recorder->write_server_snapshot(*items);
+        recorder->write_server_snapshot_for_del(removed_items);
+    }
+    drop_removed();
+    auto server = std::make_shared<server_directory_tree>();
+    if (!server_directory_tree::build(server, *items, error)) {
+        server_directory_tree::clear(server);
+        return;
+    }
+    if (!refused_names.empty()) {
+        std::string text;
+        for (const xfile_ptr& r : refused_names) {
+            auto placed = server->placed.find(r->xid);
+            if (placed == server->placed.end() || placed->second->record != r) continue;
+            server_directory_tree::remove_subtree(server, r->xid);
+            text += "\n  xid " + std::to_string(r->xid) + " 名称 \"" + ToUtf8(r->name) + "\" 位置 " + ToUtf8(r->path);
+        }
+        if (!text.empty()) LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", text.c_str());
+    }
+    directory_tree_ptr tree = build_path_tree(server, error);
+    server_directory_tree::clear(server);
+    if (!tree) return;
+    for (const xfile_ptr& r : hidden_items) {
+        auto live = items->find(r->xid);
+        if (live != items->end() && live->second == r) directory_tree::remove_node(tree, *r);
+    }
+    out = tree;
+}
+
+}  // namespace filesystem
+}  // namespace tessary

@@ -1,0 +1,90 @@
+#pragma once
+// The server's path tree of one sync root, built from the snapshot pages.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/scan/directory_loader.h"
+#include "corvane/scan/snapshot_page_reader.h"
+#include "vaultlink/ErrorNo.h"
+#include "vaultlink/Info/SnapshotPage.h"
+
+namespace tessary {
+namespace filesystem {
+
+typedef std::map<std::uint64_t, xfile_ptr> xfile_map;
+
+// The page loop: page after page, with up to three retries after growing pauses.
+class snapshot_fetch {
+public:
+    static const int kPageMax = 4096;
+
+    // One request: fills text on success. reader, when set, reads the reply during the request.
+    typedef std::function<ErrorNo(const remote_api::snapshot_page& page, const std::function<bool()>& cancel,
+                                  const std::function<ErrorNo(const std::string&, ErrorNo)>& reader, std::string& text)>
+        page_performer;
+
+    snapshot_fetch();
+
+    // 0 when every page was read; else a request's result or the code the page handler set.
+    int fetch(TessaryError& error);
+    bool is_stopped() const { return stop_check && stop_check(); }
+
+    std::uint64_t root_xid = 0;
+    std::uint64_t page_opver = 0;
+    std::function<int(const std::string&, TessaryError&)> on_page;
+    std::function<bool()> stop_check;
+    // Reads a reply during its request (the loader's single-pass reader); may be empty.
+    std::function<ErrorNo(const std::string&, ErrorNo)> reply_reader;
+    // Tests replace the request and the pause.
+    page_performer perform;
+    std::function<void(int milliseconds)> sleeper;
+    int requests = 0;  // requests made
+};
+
+// The request of one page against the service (URL and token from the session).
+ErrorNo perform_snapshot_page(const remote_api::snapshot_page& page, const std::function<bool()>& cancel,
+                              const std::function<ErrorNo(const std::string&, ErrorNo)>& reader, std::string& text);
+
+class remote_directory_loader : public directory_tree_loader {
+public:
+    remote_directory_loader(const scan_root& root, snapshot_recorder* recorder, std::uint64_t start_opver);
+    ~remote_directory_loader() override;
+
+    void load(xfile_map* items, directory_tree_ptr& out, TessaryError& error);
+    // One page: the number of items it held, or -1 when it is not JSON (code 14).
+    int on_page(const std::string& text, TessaryError& error);
+    // Erases from items every xid whose latest listing is a removal.
+    void drop_removed();
+
+    xfile_map* items = nullptr;
+    std::vector<xfile_ptr> hidden_items;
+    std::vector<xfile_ptr> removed_items;
+    std::uint64_t max_opver;
+    // Names that cannot become a local path: their items (and what lies below) are left out.
+    std::vector<xfile_ptr> refused_names;
+    // Tests replace the request and the pause of the page loop.
+    snapshot_fetch::page_performer perform;
+    std::function<void(int milliseconds)> sleeper;
+    int requests = 0;
+
+private:
+    void apply(const xfile_ptr& record);
+
+    snapshot_page_reader reader_;
+    bool staged_ = false;  // reader_ holds the page of the last successful request
+    // Latest listing per xid on the pages: op version and whether it is a removal.
+    struct listing {
+        std::uint64_t opver;
+        bool removed;
+    };
+    std::unordered_map<std::uint64_t, listing> latest_;
+};
+
+}  // namespace filesystem
+}  // namespace tessary

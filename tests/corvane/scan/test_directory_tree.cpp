@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include "corvane/scan/directory_tree.h"
+#include "tests/corvane/scan/scan_test_util.h"
+
+namespace {
+
+using namespace tessary::filesystem;
+using namespace scan_test;
+
+TEST(DirectoryTree, ParentMustExistAndNamesClashIgnoringCase) {
+    auto tree = std::make_shared<directory_tree>();
+    TessaryError e;
+    ASSERT_TRUE(directory_tree::add_node(e, tree, Folder("/R")));
+    EXPECT_FALSE(directory_tree::add_node(e, tree, Rec("/R/a/x.txt")));
+    EXPECT_EQ(e.code, 50001);
+    EXPECT_EQ(ToUtf8(e.message), "没有找到父节点:path:/R/a/x.txt, name:x.txt, xid:0 pxid:0");
+    ASSERT_TRUE(directory_tree::add_node(e, tree, Folder("/R/a")));
+    EXPECT_TRUE(directory_tree::add_node(e, tree, Rec("/R/a/x.txt")));
+
+    struct Case {
+        xfile_ptr second;
+        int code;
+    } cases[] = {{Folder("/R/A"), 50002}, {Rec("/R/A"), 50003}};
+    for (const Case& c : cases) {
+        TessaryError clash;
+        EXPECT_FALSE(directory_tree::add_node(clash, tree, c.second));
+        EXPECT_EQ(clash.code, c.code);
+    }
+    TessaryError clash;
+    directory_tree::add_node(clash, tree, Rec("/R/A"));
+    EXPECT_EQ(ToUtf8(clash.message), "构建树冲突:/R/A文件和文件夹同名");
+    EXPECT_EQ(directory_tree::find_node(tree, L"/R/a")->children.size(), 1u);
+}
+
+TEST(DirectoryTree, LookupFoldsCaseAndRefusesTrailingSeparator) {
+    auto tree = Tree({Folder("/R"), Folder("/R/a"), Rec("/R/a/Émile.txt")});
+    EXPECT_TRUE(directory_tree::find_node(tree, L"/r/A"));
+    EXPECT_TRUE(directory_tree::find_node(tree, L"/R//a"));
+    EXPECT_FALSE(directory_tree::find_node(tree, L"/R/a/"));
+    EXPECT_FALSE(directory_tree::find_node(tree, L"/R/a/émile.txt"));  // only A-Z fold
+    EXPECT_EQ(directory_tree::find_node(tree, L""), tree->root);
+}
+
+TEST(DirectoryTree, WalkIsBreadthFirstInFoldedOrder) {
+    auto tree = Tree({Folder("/R"), Folder("/R/b"), Rec("/R/C.txt"), Rec("/R/a b"), Folder("/R/A"), Rec("/R/b/z"),
+                      Rec("/R/A/y")});
+    std::vector<std::string> seen;
+    EXPECT_TRUE(directory_tree::walk(tree, [&](const directory_node_ptr& n) {
+        seen.push_back(ToUtf8(n->record->path));
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/R", "/R/A", "/R/a b", "/R/b", "/R/C.txt", "/R/A/y", "/R/b/z"}));
+    EXPECT_FALSE(directory_tree::walk_from(tree, directory_tree::find_node(tree, L"/R/C.txt"),
+                                           [](const directory_node_ptr&) { return true; }));
+    tree->stop_check = [] { return true; };
+    EXPECT_FALSE(directory_tree::walk(tree, [](const directory_node_ptr&) { return true; }));
+}
+
+TEST(DirectoryTree, RemoveCopyAndClear) {
+    auto tree = Tree({Folder("/R"), Folder("/R/a"), Rec("/R/a/x"), Rec("/R/b")});
+    TessaryError e;
+    auto copy = to_directory_tree(tree, e);
+    ASSERT_TRUE(copy);
+    auto original = directory_tree::find_node(tree, L"/R/a/x")->record;
+    auto copied = directory_tree::find_node(copy, L"/R/a/x")->record;
+    EXPECT_NE(original, copied);
+    copied->size = 99;
+    EXPECT_EQ(original->size, 0u);
+
+    directory_tree::remove_node(tree, *Folder("/R/A"));
+    EXPECT_FALSE(directory_tree::find_node(tree, L"/R/a/x"));
+    EXPECT_TRUE(directory_tree::find_node(tree, L"/R/b"));
+    directory_tree::remove_node(tree, *Rec("/R/none"));
+    std::weak_ptr<directory_tree_node> node = directory_tree::find_node(copy, L"/R/a/x");
+    directory_tree::clear(copy);
+    EXPECT_TRUE(copy->root->children.empty());
+    EXPECT_TRUE(node.expired());
+}
+
+TEST(DirectoryTree, DroppedTreeReleasesItsNodes) {
+    std::weak_ptr<directory_tree_node> node;
+    {
+        auto tree = Tree({Folder("/R"), Folder("/R/a"), Rec("/R/a/x")});
+        node = directory_tree::find_node(tree, L"/R/a/x");
+    }
+    EXPECT_TRUE(node.expired());
+}
+
+TEST(DirectoryTree, GraftKeepsSubtreesOfFoldersThatCouldNotBeListed) {
+    auto last = Tree({Folder("/R"), Folder("/R/locked"), Rec("/R/locked/x"), Folder("/R/locked/s"), Rec("/R/locked/s/y")});
+    auto local = Tree({Folder("/R"), Folder("/R/locked")});
+    graft_subtrees(local, last, {L"/R/locked"});
+    EXPECT_TRUE(directory_tree::find_node(local, L"/R/locked/s/y"));
+}
+
+std::map<std::uint64_t, xfile_ptr> Map(const std::vector<xfile_ptr>& items) {
+    std::map<std::uint64_t, xfile_ptr> m;
+    for (const xfile_ptr& r : items) m[r->xid] = r;
+    return m;
+}
+
+TEST(ServerTree, PathsFollowParentsInAnyOrder) {
+    auto items = Map({Item(9, 4, "x.txt"), Item(1, 0, "Root", 0), Item(4, 1, "sub", 0), Item(2, 1, "a.txt")});
+    auto server = std::make_shared<server_directory_tree>();
+    TessaryError e;
+    ASSERT_TRUE(server_directory_tree::build(server, items, e));
+    EXPECT_EQ(ToUtf8(items[9]->path), "/Root/sub/x.txt");
+    EXPECT_EQ(ToUtf8(items[2]->path), "/Root/a.txt");
+    auto paths = build_path_tree(server, e);
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(directory_tree::find_node(paths, L"/root/SUB/x.txt")->record, items[9]);
+
+    auto missing = Map({Item(1, 0, "Root", 0), Item(5, 77, "lost")});
+    auto other = std::make_shared<server_directory_tree>();
+    TessaryError e2;
+    EXPECT_FALSE(server_directory_tree::build(other, missing, e2));
+    EXPECT_EQ(e2.code, 50001);
+    EXPECT_EQ(ToUtf8(e2.message), "提取路径出错没有找到父节点：path:, name:lost, xid:5 pxid:77");
+}
+
+TEST(ServerTree, AtMost128Ancestors) {
+    for (int depth : {128, 129}) {
+        std::vector<xfile_ptr> chain{Item(1, 0, "Root", 0)};
+        for (int i = 1; i <= depth; ++i) chain.push_back(Item(i + 1, i, "d" + std::to_string(i), i == depth ? 1 : 0));
+        // Place a sibling chain first, so that the deep item meets placed ancestors.
+        auto items = Map(chain);
+        auto server = std::make_shared<server_directory_tree>();
+        TessaryError e;
+        EXPECT_EQ(server_directory_tree::build(server, items, e), depth == 128) << depth;
+        if (depth == 129) EXPECT_EQ(e.code, 50000);
+
+        std::vector<xfile_ptr> chain2;
+        TessaryError e3;
+        EXPECT_EQ(collect_ancestors(e3, items, chain2, items[depth + 1]), depth == 128);
+    }
+}
+
+TEST(ServerTree, CaseOnlySiblingsBuildButCannotBecomePaths) {
+    auto items = Map({Item(1, 0, "Root", 0), Item(2, 1, "Doc"), Item(3, 1, "doc")});
+    auto server = std::make_shared<server_directory_tree>();
+    TessaryError e;
+    ASSERT_TRUE(server_directory_tree::build(server, items, e));
+    EXPECT_FALSE(build_path_tree(server, e));
+    EXPECT_EQ(e.code, 50002);
+}
+
+TEST(ServerTree, RemovedSubtreeLeavesTheRest) {
+    auto items = Map({Item(1, 0, "Root", 0), Item(2, 1, "bad", 0), Item(3, 2, "in"), Item(4, 1, "ok")});
+    auto server = std::make_shared<server_directory_tree>();
+    TessaryError e;
+    ASSERT_TRUE(server_directory_tree::build(server, items, e));
+    EXPECT_TRUE(server_directory_tree::remove_subtree(server, 2));
+    auto paths = build_path_tree(server, e);
+    ASSERT_TRUE(paths);
+    EXPECT_FALSE(directory_tree::find_node(paths, L"/Root/bad"));
+    EXPECT_TRUE(directory_tree::find_node(paths, L"/Root/ok"));
+    EXPECT_EQ(server->placed.count(3), 0u);
+}
+
+}  // namespace
