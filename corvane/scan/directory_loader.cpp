@@ -72,7 +72,8 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     const std::wstring folder = root_folder();
     local_walk_result listing;
     std::string text;
-    const bool listed = walk_local_root(folder, L"/" + sync_root.name, listing, [this] { return is_stopped(); }, text);
+    const bool listed = walk_local_root(folder, L"/" + sync_root.name, listing, [this] { return is_stopped(); }, text,
+                                       folder_opener);
     skipped_ = listing.skipped;
     unreadable_ = listing.unreadable_folders;
     log_skipped(skipped_);

@@ -56,6 +56,8 @@ public:
     const std::vector<std::wstring>& unreadable_folders() const { return unreadable_; }
     // Entries left out by the last load, "<path>: <reason>".
     const std::vector<std::string>& skipped() const { return skipped_; }
+    // Replaces the opening of each folder (tests); empty: open(2).
+    std::function<int(const std::string& path)> folder_opener;
 
 private:
     std::vector<std::wstring> unreadable_;

@@ -49,7 +49,8 @@ struct pending_folder {
 }  // namespace
 
 bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_root, local_walk_result& result,
-                     const std::function<bool()>& stop, std::string& error_text) {
+                     const std::function<bool()>& stop, std::string& error_text,
+                     const std::function<int(const std::string& path)>& open_folder) {
     std::string root = ToUtf8(root_folder);
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     struct stat st;
@@ -69,7 +70,8 @@ bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_r
     while (!queue.empty()) {
         pending_folder folder = std::move(queue.front());
         queue.pop_front();
-        const int fd = ::open(folder.full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = open_folder ? open_folder(folder.full)
+                                   : ::open(folder.full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         std::unique_ptr<DIR, dir_closer> dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
         if (!dir) {
             const int err = errno;

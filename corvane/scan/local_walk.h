@@ -22,8 +22,10 @@ struct local_walk_result {
 // Lists root_folder; record paths are item_root ("/" + root name) + the relative path. false
 // with error_text set when the root itself cannot be listed; false with an empty text when
 // stop answered true (asked after each listed folder).
+// open_folder, when set, replaces the open(2) of each folder (tests make folders unreadable).
 bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_root, local_walk_result& result,
-                     const std::function<bool()>& stop, std::string& error_text);
+                     const std::function<bool()>& stop, std::string& error_text,
+                     const std::function<int(const std::string& path)>& open_folder = nullptr);
 
 }  // namespace filesystem
 }  // namespace tessary

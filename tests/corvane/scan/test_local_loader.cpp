@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "corvane/scan/directory_loader.h"
@@ -102,23 +104,26 @@ TEST(LocalLoader, OddEntriesAreSkippedAndThePassGoesOn) {
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path.c_str());
         ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     }
-    ::chmod((r + "/locked").c_str(), 0);
-    const bool root_user = ::geteuid() == 0;
-
     local_directory_loader loader(Root(dir.path(), "R"), nullptr);
+    // A folder that cannot be opened (permissions do not stop every user).
+    loader.folder_opener = [](const std::string& path) {
+        if (path.size() >= 7 && path.compare(path.size() - 7, 7, "/locked") == 0) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    };
     TessaryError e;
     auto tree = Load(loader, e);
-    ::chmod((r + "/locked").c_str(), 0755);
     ::close(sock);
     ASSERT_TRUE(tree) << ToUtf8(e.message);
     std::set<std::string> expected{"/R", "/R/keep.txt", "/R/sub", "/R/sub/inner.txt", "/R/README.TXT", "/R/locked"};
-    if (root_user) expected.insert("/R/locked/secret.txt");
     EXPECT_EQ(TreePaths(tree), expected);
     std::string skipped;
     for (const std::string& s : loader.skipped()) skipped += s + "\n";
     for (const char* name : {"link", "filelink", "fifo", "Readme.txt", "bad\xff.txt", "q?.txt"})
         EXPECT_NE(skipped.find(std::string("/R/") + name + ":"), std::string::npos) << name;
-    if (!root_user) EXPECT_EQ(loader.unreadable_folders(), std::vector<std::wstring>{L"/R/locked"});
+    EXPECT_EQ(loader.unreadable_folders(), std::vector<std::wstring>{L"/R/locked"});
 }
 
 TEST(LocalLoader, StopDuringTheListing) {
