@@ -1,0 +1,209 @@
+// Conflicts between the two directions: the same place (path conflicts) and the same server
+// item at two places (id conflicts).
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "corvane/planning/TaskHandlers.h"
+#include "corvane/planning/TaskPathIndex.h"
+
+using planning::DeletionIndex;
+
+namespace {
+
+bool IsAddOrRename(int kind) {
+    return kind == TASK_ADD_FOLDER || kind == TASK_ADD_FILE || kind == TASK_RENAME_FOLDER || kind == TASK_RENAME_FILE;
+}
+
+bool PathLess(const CTaskDataPtr& a, const CTaskDataPtr& b) {
+    if (a && b && a->unique_full_path != b->unique_full_path) return a->unique_full_path < b->unique_full_path;
+    return TaskTieLess(a, b);
+}
+
+std::shared_ptr<CAddFolder> FolderFrom(const CTaskData& common) {
+    auto folder = std::make_shared<CAddFolder>();
+    folder->CopyFrom(&common);
+    return folder;
+}
+
+// Splits sorted lists u and d into conflicting pairs and the rest. Pairs: equal unique paths
+// first (one partner per task, in sorted order), then each folder deletion left over takes
+// the first addition or rename left over below it on the other side, shallowest folder first.
+void FindConflicts(const TaskDataList& u, const TaskDataList& d, std::vector<bool>& u_hit, std::vector<bool>& d_hit) {
+    u_hit.assign(u.size(), false);
+    d_hit.assign(d.size(), false);
+    for (std::size_t i = 0, j = 0; i < u.size() && j < d.size();) {
+        const int c = u[i]->unique_full_path.compare(d[j]->unique_full_path);
+        if (c < 0) {
+            ++i;
+        } else if (c > 0) {
+            ++j;
+        } else {
+            u_hit[i++] = true;
+            d_hit[j++] = true;
+        }
+    }
+    auto claim = [](const TaskDataList& folders, std::vector<bool>& folder_hit, const TaskDataList& others,
+                    std::vector<bool>& other_hit) {
+        std::set<std::pair<std::string, std::size_t>> open;
+        for (std::size_t k = 0; k < others.size(); ++k)
+            if (!other_hit[k] && IsAddOrRename(others[k]->EnumTaskType)) open.emplace(others[k]->unique_full_path, k);
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            if (folder_hit[f] || folders[f]->EnumTaskType != TASK_DEL_FOLDER) continue;
+            const std::string prefix = folders[f]->unique_full_path + "/";
+            auto it = open.lower_bound(std::make_pair(prefix, std::size_t(0)));
+            if (it == open.end() || it->first.compare(0, prefix.size(), prefix) != 0) continue;
+            folder_hit[f] = true;
+            other_hit[it->second] = true;
+            open.erase(it);
+        }
+    };
+    claim(u, u_hit, d, d_hit);
+    claim(d, d_hit, u, u_hit);
+}
+
+void Split(const TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(sorted[i]);
+}
+
+}  // namespace
+
+void CResolvePathConfilctTaskHandler::BeforeHandle() {
+    LogAndDump("Begin to resolve path conflict tasks...", "=====冲突解决前任务队列=====", true);
+}
+
+void CResolvePathConfilctTaskHandler::AfterHandle() {
+    LogAndDump("End to resolve path conflict tasks.", "=====冲突解决后任务队列=====", true);
+}
+
+int CResolvePathConfilctTaskHandler::Handle() {
+    if (!lists_) return -1;
+    if (IsStopped()) return 0;
+    TaskDataList u, d;
+    for (const CTaskDataPtr& t : lists_->up)
+        if (t) u.push_back(t);
+    for (const CTaskDataPtr& t : lists_->down)
+        if (t) d.push_back(t);
+    if (u.empty() || d.empty()) return 0;
+    std::sort(u.begin(), u.end(), PathLess);
+    std::sort(d.begin(), d.end(), PathLess);
+    std::vector<bool> u_hit, d_hit;
+    FindConflicts(u, d, u_hit, d_hit);
+    TaskDataList a, b, u2, d2;
+    Split(u, u_hit, a, u2);
+    Split(d, d_hit, b, d2);
+
+    // Up side against the down tasks without conflict.
+    DeletionIndex down_deletes(d2);
+    TaskDataList a_left;
+    std::size_t i = 0;
+    for (; i < a.size(); ++i) {
+        if (IsStopped()) break;
+        const CTaskDataPtr& t = a[i];
+        if (t->EnumTaskType == TASK_DEL_FILE) continue;
+        if (t->EnumTaskType == TASK_DEL_FOLDER) {
+            auto folder = FolderFrom(*t);
+            folder->SetFromXFile(t->data_xid, t->path, t->p_xid, t->xid, t->opVer, t->space_type, false);
+            d2.push_back(folder);
+            continue;
+        }
+        if (!IsAddKind(t->EnumTaskType)) {
+            a_left.push_back(t);
+            continue;
+        }
+        if (t->EnumTaskType == TASK_ADD_FILE) {
+            CTaskDataPtr copy = t->Clone();
+            copy->xid = 0;
+            copy->p_xid = 0;
+            copy->opVer = 0;
+            static_cast<CAddFile&>(*copy).version = -1;
+            u2.push_back(copy);
+        }
+        down_deletes.ForMatches(*t, [&](std::size_t pos, bool same_item) {
+            if (same_item) return;
+            const CTaskData& q = *d2[pos];
+            auto folder = FolderFrom(q);
+            folder->SetFromXFile(q.data_xid, q.path, 0, 0, 0, q.space_type, true);
+            u2.push_back(folder);
+        });
+        if (t->EnumTaskType == TASK_ADD_FOLDER) a_left.push_back(t);
+    }
+    a_left.insert(a_left.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+    d2 = down_deletes.Remaining(d2);
+
+    // Down side against the up tasks without conflict.
+    DeletionIndex up_deletes(u2);
+    TaskDataList b_left;
+    for (i = 0; i < b.size(); ++i) {
+        if (IsStopped()) break;
+        const CTaskDataPtr& t = b[i];
+        if (t->EnumTaskType == TASK_DEL_FILE) continue;
+        if (t->EnumTaskType == TASK_DEL_FOLDER) {
+            auto folder = FolderFrom(*t);
+            folder->SetFromXFile(t->data_xid, t->path, t->p_xid, 0, 0, t->space_type, true);
+            u2.push_back(folder);
+            continue;
+        }
+        b_left.push_back(t);
+        if (!IsAddKind(t->EnumTaskType)) continue;
+        up_deletes.ForMatches(*t, [&](std::size_t pos, bool same_item) {
+            if (same_item) return;
+            const CTaskData& p = *u2[pos];
+            auto folder = FolderFrom(*t);
+            folder->SetFromXFile(p.data_xid, p.path, p.p_xid, p.xid, p.opVer, p.space_type, false);
+            d2.push_back(folder);
+        });
+    }
+    b_left.insert(b_left.end(), b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+    u2 = up_deletes.Remaining(u2);
+
+    u2.insert(u2.end(), a_left.begin(), a_left.end());
+    d2.insert(d2.end(), b_left.begin(), b_left.end());
+    lists_->up.swap(u2);
+    lists_->down.swap(d2);
+    return 0;
+}
+
+// ---- 6: id conflicts ----
+
+void CResolveIDConfilctTaskHandler::BeforeHandle() {
+    LogAndDump("Begin to resolve id conflict tasks...", "=====ID冲突解决前任务队列=====", true);
+}
+
+void CResolveIDConfilctTaskHandler::AfterHandle() {
+    LogAndDump("End to resolve id conflict tasks.", "=====ID冲突解决后任务队列=====", true);
+}
+
+int CResolveIDConfilctTaskHandler::Handle() {
+    if (!lists_) return -1;
+    if (IsStopped() || lists_->up.empty() || lists_->down.empty()) return 0;
+    auto by_xid = [](const CTaskDataPtr& a, const CTaskDataPtr& b) {
+        const std::uint64_t x = a ? a->xid : 0, y = b ? b->xid : 0;
+        return x != y ? x < y : TaskTieLess(a, b);
+    };
+    TaskDataList& up = lists_->up;
+    TaskDataList& down = lists_->down;
+    std::sort(up.begin(), up.end(), by_xid);
+    std::sort(down.begin(), down.end(), by_xid);
+    std::vector<std::pair<CTaskDataPtr, CTaskDataPtr>> pairs;
+    for (std::size_t i = 0, j = 0; i < up.size() && j < down.size();) {
+        const std::uint64_t x = up[i] ? up[i]->xid : 0, y = down[j] ? down[j]->xid : 0;
+        if (x < y) {
+            ++i;
+        } else if (y < x) {
+            ++j;
+        } else {
+            pairs.emplace_back(up[i++], down[j++]);
+        }
+    }
+    for (auto& pair : pairs) {
+        if (IsStopped()) break;
+        CTaskDataPtr& u = pair.first;
+        if (!u || !pair.second || u->EnumTaskType != TASK_ADD_FILE) continue;
+        if (u->unique_full_path == pair.second->unique_full_path) continue;
+        u->xid = 0;
+        u->opVer = 0;
+        static_cast<CAddFile&>(*u).version = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+// Path and id conflicts between the two directions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/corvane/planning/planning_test_util.h"
+
+using namespace planning_test;
+
+namespace {
+
+struct Case {
+    const char* name;
+    TaskDataList up, down;
+    std::vector<std::string> want_up, want_down;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST(ResolvePathConflict, Table) {
+    const std::vector<Case> cases = {
+        {"local delete against a server change: the server's change comes down",
+         {Up(TASK_DEL_FILE, "/R/f", 5)}, {Down(TASK_ADD_FILE, "/R/f", 5)},
+         {}, {"down add-file /R/f"}},
+        {"local change against a server delete: uploaded as a new file",
+         {Up(TASK_ADD_FILE, "/R/f", 5)}, {Down(TASK_DEL_FILE, "/R/f", 5)},
+         {"up add-file /R/f"}, {}},
+        {"server folder delete with a new local file inside: folder made again from the local side",
+         {Up(TASK_ADD_FILE, "/R/d/n")}, {Down(TASK_DEL_FOLDER, "/R/d", 9)},
+         {"up add-dir /R/d", "up add-file /R/d/n"}, {}},
+        {"local folder delete with a server file added inside: folder comes back down",
+         {Up(TASK_DEL_FOLDER, "/R/d", 9)}, {Down(TASK_ADD_FILE, "/R/d/n", 11)},
+         {}, {"down add-dir /R/d", "down add-file /R/d/n"}},
+        {"local folder delete against a server folder addition at the same path",
+         {Up(TASK_DEL_FOLDER, "/R/d", 9)}, {Down(TASK_ADD_FOLDER, "/R/d", 12)},
+         {}, {"down add-dir /R/d", "down add-dir /R/d"}},
+        {"a delete below the folder does not hide the addition after it",
+         {Up(TASK_DEL_FILE, "/R/d/a", 3), Up(TASK_ADD_FILE, "/R/d/c")}, {Down(TASK_DEL_FOLDER, "/R/d", 9)},
+         {"up del-file /R/d/a", "up add-dir /R/d", "up add-file /R/d/c"}, {}},
+        {"no conflicts: both lists in path order",
+         {Up(TASK_ADD_FILE, "/R/b"), Up(TASK_ADD_FILE, "/R/a")}, {Down(TASK_DEL_FILE, "/R/z"), Down(TASK_ADD_FILE, "/R/y")},
+         {"up add-file /R/a", "up add-file /R/b"}, {"down add-file /R/y", "down del-file /R/z"}},
+        {"a sibling with a longer name is not inside the deleted folder",
+         {Up(TASK_ADD_FILE, "/R/ab/x/y")}, {Down(TASK_DEL_FOLDER, "/R/a", 9)},
+         {"up add-file /R/ab/x/y"}, {"down del-dir /R/a"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.Lists(c.up, c.down);
+        EXPECT_EQ(0, f.Run<CResolvePathConfilctTaskHandler>()) << c.name;
+        EXPECT_EQ(Sorted(c.want_up), Sorted(f.UpList())) << c.name;
+        EXPECT_EQ(Sorted(c.want_down), Sorted(f.DownList())) << c.name;
+    }
+}
+
+TEST(ResolvePathConflict, NewFileCopyAndRecreatedFolderFields) {
+    Fixture f;
+    CTaskDataPtr changed = Up(TASK_ADD_FILE, "/R/d/f", 5, 9);
+    changed->opVer = 40;
+    CTaskDataPtr gone = Down(TASK_DEL_FOLDER, "/R/d", 9, 1);
+    gone->opVer = 30;
+    f.Lists({changed}, {gone, Down(TASK_DEL_FILE, "/R/d/f", 5, 9)});
+    f.Run<CResolvePathConfilctTaskHandler>();
+    int copies = 0;
+    for (const CTaskDataPtr& t : f.context.lists.up) {
+        EXPECT_NE(t.get(), changed.get()) << "the copy replaces the first upload";
+        if (t->EnumTaskType == TASK_ADD_FILE) {
+            ++copies;
+            EXPECT_EQ(0u, t->xid);
+            EXPECT_EQ(0u, t->p_xid);
+            EXPECT_EQ(0, t->opVer);
+            EXPECT_EQ(-1, t->GetVersion());
+        }
+        if (t->EnumTaskType == TASK_ADD_FOLDER) {
+            EXPECT_EQ(0u, t->xid);
+            EXPECT_EQ(0, t->opVer);
+            EXPECT_TRUE(t->bSyncUp);
+        }
+    }
+    EXPECT_EQ(1, copies);
+    EXPECT_TRUE(f.context.lists.down.empty()) << "both server deletes are dropped";
+}
+
+TEST(ResolvePathConflict, PairsDoNotDependOnInputOrder) {
+    auto make = [](bool reversed) {
+        TaskDataList up = {Up(TASK_ADD_FILE, "/R/d/a"), Up(TASK_ADD_FILE, "/R/d/b"), Up(TASK_DEL_FOLDER, "/R/e", 4),
+                           Up(TASK_ADD_FILE, "/R/x")};
+        TaskDataList down = {Down(TASK_DEL_FOLDER, "/R/d", 9), Down(TASK_ADD_FILE, "/R/e/k", 8), Down(TASK_ADD_FILE, "/R/e/j", 7),
+                             Down(TASK_ADD_FILE, "/R/x", 6)};
+        if (reversed) {
+            std::reverse(up.begin(), up.end());
+            std::reverse(down.begin(), down.end());
+        }
+        Fixture f;
+        f.Lists(up, down);
+        f.Run<CResolvePathConfilctTaskHandler>();
+        return std::make_pair(f.UpList(), f.DownList());
+    };
+    EXPECT_EQ(make(false), make(true));
+}
+
+TEST(ResolveIdConflict, Table) {
+    const std::vector<Case> cases = {
+        {"server moved the item the local side changed", {Up(TASK_ADD_FILE, "/R/a", 5)}, {Down(TASK_ADD_FILE, "/R/b", 5)},
+         {"up add-file /R/a"}, {"down add-file /R/b"}},
+        {"lists end ordered by xid", {Up(TASK_ADD_FILE, "/R/b", 9), Up(TASK_ADD_FILE, "/R/a", 3)},
+         {Down(TASK_DEL_FILE, "/R/y", 8), Down(TASK_DEL_FILE, "/R/x", 2)},
+         {"up add-file /R/a", "up add-file /R/b"}, {"down del-file /R/x", "down del-file /R/y"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.Lists(c.up, c.down);
+        EXPECT_EQ(0, f.Run<CResolveIDConfilctTaskHandler>()) << c.name;
+        EXPECT_EQ(c.want_up, f.UpList()) << c.name;
+        EXPECT_EQ(c.want_down, f.DownList()) << c.name;
+    }
+    struct Detach {
+        const char* name;
+        CTaskDataPtr up, down;
+        bool detached;
+    };
+    const std::vector<Detach> detach = {
+        {"other place", Up(TASK_ADD_FILE, "/R/a", 5), Down(TASK_ADD_FILE, "/R/b", 5), true},
+        {"same place", Up(TASK_ADD_FILE, "/R/a", 5), Down(TASK_ADD_FILE, "/R/a", 5), false},
+        {"folder task", Up(TASK_ADD_FOLDER, "/R/a", 5), Down(TASK_ADD_FOLDER, "/R/b", 5), false},
+    };
+    for (const Detach& d : detach) {
+        d.up->opVer = 3;
+        if (auto file = dynamic_cast<CAddFile*>(d.up.get())) file->version = 4;
+        Fixture f;
+        f.Lists({d.up}, {d.down});
+        f.Run<CResolveIDConfilctTaskHandler>();
+        EXPECT_EQ(d.detached ? 0u : 5u, d.up->xid) << d.name;
+        EXPECT_EQ(d.detached ? 0 : 3, d.up->opVer) << d.name;
+    }
+}
