@@ -362,6 +362,7 @@ int CMergeDelUpTaskHandler::Handle() {
                 bool take = false;
                 index.ForMatches(*p, [&](std::size_t pos, bool same_item) {
                     if (same_item) {
+                        if (!take) down.push_back(p);
                         take = true;
                         return;
                     }
@@ -369,7 +370,6 @@ int CMergeDelUpTaskHandler::Handle() {
                     folder->CopyFrom(s[pos].get());
                     down.push_back(folder);
                 });
-                if (take) down.push_back(p);
             }
             s = index.Remaining(s);
         }
