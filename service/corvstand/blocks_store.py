@@ -21,47 +21,6 @@ BLOCK_HOST_PATH = "/block"
 # An encrypted block is at most one cipher block larger than its plain block.
 MAX_STORED_BLOCK = BLOCK_SIZE + 16
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS block_settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS upload_sessions (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    user_xid INTEGER NOT NULL,
-    parent_xid INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    is_new INTEGER NOT NULL,
-    crypto INTEGER NOT NULL,
-    created INTEGER NOT NULL,
-    PRIMARY KEY (xid, file_version)
-);
-CREATE TABLE IF NOT EXISTS upload_blocks (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    bid INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    md5 TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    stub TEXT NOT NULL DEFAULT '',
-    confirmed INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (xid, file_version, bid)
-);
-CREATE INDEX IF NOT EXISTS upload_blocks_stub ON upload_blocks (stub);
-CREATE TABLE IF NOT EXISTS block_files (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    crypto INTEGER NOT NULL,
-    block_count INTEGER NOT NULL,
-    PRIMARY KEY (xid, file_version)
-);
-CREATE INDEX IF NOT EXISTS block_files_content ON block_files (sha1, xsize, crypto);
-"""
 
 def is_md5(text):
     return is_hex_digest(text, 32)
@@ -88,7 +47,6 @@ class BlockStore:
         self.crypto = 1 if crypto == 1 else 0
         self.dir = os.path.join(os.path.dirname(store.content_dir), "blocks")
         os.makedirs(self.dir, exist_ok=True)
-        self.db.executescript(SCHEMA)
         # Test-only faults (admin interface).
         self.put_failures = []       # statuses of the next PUTs that fail
         self.lose_bids = []          # block numbers whose stored blocks a commit loses
@@ -278,9 +236,12 @@ class BlockStore:
                 self.drop_block(entry["sha1"])
 
     def missing_blocks(self, session):
+        announced = {r["bid"]: r for r in self.db.execute(
+            "SELECT bid, sha1, size FROM upload_blocks WHERE xid = ? AND file_version = ?",
+            (session["xid"], session["file_version"]))}
         missing = []
         for bid in range(block_count(session["xsize"])):
-            entry = self.upload_block(session["xid"], session["file_version"], bid)
+            entry = announced.get(bid)
             if entry is None or not self.has_block(entry["sha1"], entry["size"]):
                 missing.append(bid)
         return missing
@@ -316,8 +277,13 @@ class BlockStore:
 
     def commit(self, user, session, device_id=""):
         """Makes the session's file version an item; returns the item."""
-        blocks = self.assemble(session)
         store = self.store
+        if session["is_new"]:
+            store.check_room(store.live_item(session["parent_xid"]), session["xsize"])
+        else:
+            item = store.live_item(session["xid"])
+            store.check_room(item, session["xsize"], replaced=item["xsize"])
+        blocks = self.assemble(session)
         if session["is_new"]:
             parent = store.live_item(session["parent_xid"])
             with store.transaction():
