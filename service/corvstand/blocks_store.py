@@ -13,6 +13,7 @@ import secrets
 
 from . import block_cipher, codes
 from .codes import ApiError
+from .envelope import is_text
 from .store import TYPE_FILE, is_hex_digest, is_sha1, now, row_dict, sql_int, write_atomically
 
 BLOCK_SIZE = 4 * 1024 * 1024
@@ -138,7 +139,7 @@ class BlockStore:
             (sql_int(xid), sql_int(file_version), sql_int(bid))).fetchone())
 
     def upload_block_by_stub(self, stub):
-        if not stub or stub == "/":
+        if not stub or stub == "/" or not is_text(stub):
             return None
         return row_dict(self.db.execute("SELECT * FROM upload_blocks WHERE stub = ?", (stub,)).fetchone())
 

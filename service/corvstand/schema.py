@@ -63,6 +63,7 @@ CREATE TABLE IF NOT EXISTS items (
     lock_ctime INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS items_parent ON items (parent_xid, status);
+CREATE INDEX IF NOT EXISTS items_name ON items (parent_xid, name_key, status);
 CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (parent_xid, name_key)
     WHERE status = 0 AND parent_xid != 0;
 CREATE INDEX IF NOT EXISTS items_opver ON items (op_version);
