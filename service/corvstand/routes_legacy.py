@@ -21,6 +21,7 @@ Stored block record of a fetch: one header line
 then the block's bytes.
 """
 
+import asyncio
 import hashlib
 import os
 import time
@@ -29,7 +30,7 @@ import zlib
 from aiohttp import web
 
 from . import codes
-from .blocks_store import MAX_STORED_BLOCK, block_count, block_record, plain_size
+from .blocks_store import MAX_STORED_BLOCK, block_count, plain_size
 from .codes import ApiError
 from .envelope import dumps, is_int, read_body, read_limited, reply
 from .keys import BLOCKS, CONFIG, LEGACY_FORCED_PARTIAL, LEGACY_SESSIONS, STORE
@@ -82,6 +83,7 @@ class Session:
         self.count = _block_count(size)
         self.secret = os.urandom(16)      # makes the stubs, which are not kept
         self.received = {}                # block index -> SHA-1 of its stored bytes
+        self.committing = False
         self.touched = time.monotonic()
 
     def missing(self):
@@ -269,22 +271,33 @@ def _take_commit_info(blocks, session, entries):
             session.received[i] = s.lower()
 
 
-def _assemble(blocks, session):
-    return [blocks.read_block(session.received[i]) for i in range(session.count)]
-
-
-def _finish(request, store, user, session, parts):
-    data = b"".join(parts)
-    if hashlib.sha1(data).hexdigest() != session.sha1 or len(data) != session.size:
-        return False
-    blocks = request.app[BLOCKS]
-    device = device_of(request)
+def _check_target(store, session):
     if session.kind == "create":
         store.check_room(store.live_item(session.parent_xid), session.size)
     else:
         item = store.live_item(session.xid)
+        if item["file_version"] != session.version - 1:
+            raise ApiError(codes.CONCURRENT_CHANGE, "the file changed during the upload")
         store.check_room(item, session.size, replaced=item["xsize"])
-    store.put_content(data)
+
+
+async def _finish(request, store, user, session):
+    """Makes the upload's file; False when its blocks do not make the file. The content is put
+    together in a worker thread, so that the service answers meanwhile."""
+    blocks = request.app[BLOCKS]
+    device = device_of(request)
+    _check_target(store, session)
+    session.committing = True
+    try:
+        records = await asyncio.to_thread(blocks.assemble_content, session.sha1, session.size,
+                                          [session.received[i] for i in range(session.count)])
+    finally:
+        session.committing = False
+    if records is None:
+        return False
+    if session not in _sessions(request):
+        raise ApiError(codes.NOT_FOUND, "the upload was rolled back")
+    _check_target(store, session)
     with store.transaction():
         if session.kind == "create":
             parent = store.accessible_item(user, session.parent_xid, WRITE)
@@ -292,13 +305,11 @@ def _finish(request, store, user, session, parts):
                               device_id=device, xid=session.xid)
         else:
             item = store.live_item(session.xid)
-            if item["file_version"] != session.version - 1:
-                raise ApiError(codes.CONCURRENT_CHANGE, "the file changed during the upload")
             store.update_content(user, item, session.sha1, session.size, device_id=device)
         # Plain blocks serve block downloads only where the deployment does not encrypt them.
         if request.app[CONFIG].crypto != 1 and session.size > 0:
             blocks.record_version(session.xid, session.version, session.sha1, session.size,
-                                  [block_record(p) for p in parts])
+                                  records)
     return True
 
 
@@ -323,6 +334,8 @@ async def commit(request, body):
         raise ApiError(codes.NOT_FOUND, "no such upload")
     if sha1 != session.sha1:
         raise ApiError(codes.PARAM_INVALID, "sha1 differs from the upload's")
+    if session.committing:
+        raise ApiError(codes.CONCURRENT_CHANGE, "the upload is being committed")
     if block_max != session.count - 1:
         raise ApiError(codes.PARAM_INVALID, "blockMax is the last block's index")
     session.touched = time.monotonic()
@@ -340,12 +353,12 @@ async def commit(request, body):
     missing = session.missing()
     if missing:
         return reply(session.stub_list(missing))
-    parts = _assemble(request.app[BLOCKS], session)
-    if not _finish(request, store, user, session, parts):
+    if not await _finish(request, store, user, session):
         # Some block given to this upload was not the file's: every block is asked for again.
         session.received.clear()
         return reply(session.stub_list(session.missing()))
-    _sessions(request).remove(session)
+    if session in _sessions(request):
+        _sessions(request).remove(session)
     return reply()
 
 

@@ -203,7 +203,7 @@ async def commit(request):
     missing = blocks.missing_blocks(session)
     if missing:
         return reply(missing)
-    blocks.commit(user, session, device_id=device_of(request))
+    await blocks.commit(user, session, device_id=device_of(request))
     return reply([])
 
 

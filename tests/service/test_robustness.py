@@ -7,12 +7,15 @@ import hashlib
 import json
 import os
 import sqlite3
+import threading
 import time
 import unittest
 
 from aiohttp.test_utils import TestClient, TestServer
 
 from standin_case import SERVICE_DIR, ServiceCase, build_app
+
+from corvstand.keys import BLOCKS  # noqa: E402
 
 GIB = 1024 ** 3
 SHA = "ab" * 20
@@ -122,15 +125,13 @@ class Refusals(ServiceCase):
                 self.assertEqual(reply["code"], 4001)
                 self.assertNotIn("data", reply)
 
-    async def test_commit_checks_the_quota_again(self):
-        data = b"fits now"
+    async def uploaded(self, name, data):
+        """xid of a new file's upload whose one block has arrived, ready to commit."""
         sha1 = hashlib.sha1(data).hexdigest()
         _, reply = await self.call("/v2/xfile/file/upload/create", {
-            "token": self.token, "xid": self.cage, "name": "late.bin", "sha1": sha1,
+            "token": self.token, "xid": self.cage, "name": name, "sha1": sha1,
             "size": len(data)})
         xid = reply["data"]["xid"]
-        await self.admin("/items/create", {"as": "alice", "path": "filler", "sha1": SHA,
-                                           "size": 10 * GIB})
         _, reply = await self.call("/v2/xfile/file/upload/diff", {
             "token": self.token, "xid": xid, "fileVer": 1,
             "blockInfo": [{"s": sha1, "w": hashlib.md5(data).hexdigest(), "i": 0,
@@ -139,8 +140,35 @@ class Refusals(ServiceCase):
         resp = await self.client.put("/block/" + m["X-Block-Ticket"], data=data,
                                      headers={k: str(v) for k, v in m.items()})
         self.assertEqual(resp.status, 200)
-        self.assertEqual(await self.code("/v2/xfile/file/upload/commit", {
-            "token": self.token, "xid": xid, "fileVer": 1, "sha1": sha1, "blockMax": 0}), 4001)
+        return xid, {"token": self.token, "xid": xid, "fileVer": 1, "sha1": sha1, "blockMax": 0}
+
+    async def test_commit_checks_the_quota_again(self):
+        _, commit = await self.uploaded("late.bin", b"fits now")
+        await self.admin("/items/create", {"as": "alice", "path": "filler", "sha1": SHA,
+                                           "size": 10 * GIB})
+        self.assertEqual(await self.code("/v2/xfile/file/upload/commit", commit), 4001)
+
+    async def test_commit_puts_the_content_together_while_the_service_answers(self):
+        _, commit = await self.uploaded("slow.bin", b"slow content")
+        blocks = self.app[BLOCKS]
+        release = threading.Event()
+        assemble = blocks.assemble_content
+
+        def held(*args):
+            release.wait(10)
+            return assemble(*args)
+        blocks.assemble_content = held
+        try:
+            pending = asyncio.ensure_future(self.call("/v2/xfile/file/upload/commit", commit))
+            await asyncio.sleep(0.1)
+            self.assertFalse(pending.done())
+            resp = await self.client.get("/platform/config")
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(await self.code("/v2/xfile/file/upload/commit", commit), 1106)
+        finally:
+            release.set()
+        status, reply = await pending
+        self.assertEqual((status, reply["code"], reply["data"]), (200, 0, []))
 
     async def test_large_block_counts_stay_bounded(self):
         # The largest file taken: its older-protocol session lists every block, at once.
