@@ -262,7 +262,10 @@ class BlockStore:
         try:
             with open(tmp, "wb") as out:
                 for bid, s in enumerate(stored):
-                    data = self.read_block(s)
+                    try:
+                        data = self.read_block(s)
+                    except FileNotFoundError:           # gone since it was counted
+                        return None
                     plain = block_cipher.decrypt_block(key, data) if key is not None else data
                     if plain is None or len(plain) != plain_size(size, bid):
                         return None

@@ -97,7 +97,6 @@ def valid_name(name):
     return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 or c == "\x7f" for c in name)
 
 
-
 USER_FIELDS = ("xid", "user_id", "domain_id", "user_name", "email", "mobile", "staff_name",
                "is_superuser", "dept_id", "space_id", "quota", "locked", "device_id", "cage_home")
 

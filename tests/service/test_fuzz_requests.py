@@ -6,7 +6,6 @@ STANDIN_FUZZ_ONLY=N replays request N alone. A failure prints the command that r
 """
 
 import asyncio
-import base64
 import hashlib
 import json
 import logging
