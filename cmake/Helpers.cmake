@@ -1,13 +1,3 @@
-# corvane_glob_sources(VAR dir...) collects the .cpp/.c files of the given folders.
-function(corvane_glob_sources out)
-  set(all)
-  foreach(dir ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-    list(APPEND all ${found})
-  endforeach()
-  set(${out} ${all} PARENT_SCOPE)
-endfunction()
-
 # corvane_add_test(name LABEL label SOURCES ... LIBS ...)
 # One GoogleTest executable, registered test by test with CTest.
 function(corvane_add_test name)

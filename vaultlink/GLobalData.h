@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "vaultlink/VaultlinkApi.h"
+
 namespace KAesFileZQ3 {
 
 // Per-user transfer key record (key handshake result).
@@ -18,7 +20,7 @@ struct UsrEncryptKeyInfo_t {
 
 }  // namespace KAesFileZQ3
 
-class GLobalData {
+class VAULTLINK_API GLobalData {
 public:
     static GLobalData& GetInstance();
 
