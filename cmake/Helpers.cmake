@@ -15,5 +15,5 @@ function(corvane_add_test name)
     # Cases of one program share its log files, so they run one at a time;
     # different programs still run in parallel.
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name}
-               ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};${CORVANE_TEST_ENV}")
 endfunction()
