@@ -14,6 +14,6 @@ function(corvane_add_test name)
     DISCOVERY_MODE PRE_TEST
     # Cases of one program share its log files, so they run one at a time;
     # different programs still run in parallel.
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name}
-               ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};${CORVANE_TEST_ENV}")
+    # The environment (a list, which does not survive this call) is set in tests/CMakeLists.txt.
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name})
 endfunction()

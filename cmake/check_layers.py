@@ -96,7 +96,12 @@ def main():
     generated = info["generated"]
     owned = owners(info)
     allowed = visible(info, target)
+    # The target's sources and every header of its folders (a header no source includes yet is
+    # still the target's). The folders go into the depfile too, so that a new header is seen.
+    folders = sorted(d for d, t in owned.items() if t == target)
     todo = list(info["targets"][target]["sources"])
+    for d in folders:
+        todo.extend(os.path.join(d, n) for n in os.listdir(d) if n.endswith((".h", ".hpp")))
     scanned = set()
     errors = []
     while todo:
@@ -131,7 +136,7 @@ def main():
         return 1
     with open(depfile, "w", encoding="utf-8") as f:
         f.write(stamp.replace(" ", "\\ ") + ": " +
-                " ".join(p.replace(" ", "\\ ") for p in sorted(scanned)) + "\n")
+                " ".join(p.replace(" ", "\\ ") for p in sorted(scanned) + folders) + "\n")
     with open(stamp, "w", encoding="utf-8") as f:
         f.write("ok\n")
     return 0
