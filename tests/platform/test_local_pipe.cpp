@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/other_user.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -212,26 +212,12 @@ TEST_F(LocalPipeTest, ProcessOfAnotherUserIsClosedWithoutReading) {
     for (const std::string& d : {dir_.path(), folder()}) ASSERT_EQ(chmod(d.c_str(), 0711), 0);
     ASSERT_EQ(chmod(listener.path().c_str(), 0666), 0);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, listener.path().c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-        if (send(fd, "\x04\0\0\0", 4, MSG_NOSIGNAL) != 4) _exit(12);
-        char buf[16];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        _exit(n <= 0 ? 0 : 13);
-    }
+    std::thread child([&] {
+        EXPECT_EQ(corvane_test::ExchangeAsOtherUser(listener.path(), {std::string("\x04\0\0\0", 4)}), 0);
+    });
     LocalPipe server;
     EXPECT_EQ(listener.Accept(&server), EACCES);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    child.join();
 }
 
 }  // namespace

@@ -1,19 +1,16 @@
 #include "common/RpcFrm/RPCFramework.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/RpcFrm/RpcClient.h"
 #include "tests/common/RpcFrm/rpc_test_server.h"
+#include "tests/support/other_user.h"
 
 using namespace rpc_test;
 
@@ -244,25 +241,7 @@ TEST_F(RpcFramework, ClientOfAnotherUserIsClosedUnread) {
     ASSERT_EQ(chmod(server_.socket_path().c_str(), 0666), 0);
     const std::string payload = Request(Utf16("/test/sum"), U32(1) + U32(2));
     const std::string length = U32(static_cast<std::uint32_t>(payload.size()));
-    const std::string path = server_.socket_path();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-        send(fd, length.data(), length.size(), MSG_NOSIGNAL);
-        send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
-        char buf[16];
-        _exit(recv(fd, buf, sizeof buf, 0) <= 0 ? 0 : 13);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(corvane_test::ExchangeAsOtherUser(server_.socket_path(), {length, payload}), 0);
     EXPECT_EQ(server_.calls, 0);
     RpcParamStream s;
     s.AppendUInt32(1);
