@@ -179,4 +179,6 @@ def build_app(store, config):
         routes_tree.setup_admin(app)
         routes_download.setup_admin(app)
         routes_legacy.setup_admin(app)
+    from . import push
+    push.setup(app)
     return app
