@@ -2,6 +2,10 @@
 // A bare WebSocket server on a loopback port that plays an Engine.IO 4 / socket.io 5 server as
 // far as a test scripts it: it sends the open packet and answers the namespace connect by
 // default, and otherwise sends whatever frames the test gives it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,6 +36,19 @@ struct RawWsPeerOptions {
     long ping_interval = 25000;  // announced in the open packet
     long ping_timeout = 20000;
 };
+
+// A loopback port on which nothing listens (free when asked).
+inline int UnusedLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
 
 class RawWsPeer {
 public:

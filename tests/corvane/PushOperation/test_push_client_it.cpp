@@ -2,9 +2,6 @@
 // arriving as one root set, own echoes dropped, reconnection after a server restart, wss.
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,18 +34,6 @@ Json::Value Parse(const std::string& text) {
     Json::Value v;
     if (!JsonHlp::ParseStrict(text, v)) throw std::runtime_error("not JSON: " + text);
     return v;
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // The library signed in as alice on a stand-in service, and the road of a push into root sets:
@@ -194,7 +179,7 @@ TEST_F(PushRoad, AnotherDevicesChangeArrivesAsOneRootSetAndOwnChangesAreDropped)
 
 TEST_F(PushRoad, ReconnectsWithBackOffAfterARestartAndSubscribesAgain) {
     TempDir data("pushdata");
-    const std::string port = std::to_string(FreePort());
+    const std::string port = std::to_string(UnusedLoopbackPort());
     StandInOptions options;
     options.extra_args = {"--port", port, "--data", data.path()};
     Start(options);

@@ -2,9 +2,6 @@
 // server side and reconnection, malformed frames, large events, emitting, closing.
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,19 +66,6 @@ struct Probe {
     std::vector<std::string> socketCloses;
     std::vector<std::pair<std::string, Json::Value>> events;
 };
-
-// A loopback port on which nothing listens.
-int DeadPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(SioClient, OpensTheNamespaceAndAnswersPings) {
     RawWsPeer peer;
@@ -197,7 +181,7 @@ TEST(SioClient, EmitsEventsWithTheirArguments) {
 TEST(SioClient, ReconnectionDelaysGrowAndStartOverAfterAnOpening) {
     {
         Probe p;
-        ASSERT_TRUE(p.client->Connect("ws://127.0.0.1:" + std::to_string(DeadPort())));
+        ASSERT_TRUE(p.client->Connect("ws://127.0.0.1:" + std::to_string(UnusedLoopbackPort())));
         ASSERT_TRUE(WaitUntil([&] { return p.Delays().size() >= 6; }));
         const auto d = p.Delays();
         EXPECT_EQ(std::vector<long long>(d.begin(), d.begin() + 6),
@@ -244,7 +228,7 @@ TEST(SioClient, CloseEndsAnOpenConnectionAndAWaitAtOnce) {
     EXPECT_FALSE(open.client->SocketOpen());
 
     Probe waiting(false);  // real 5 s delays
-    ASSERT_TRUE(waiting.client->Connect("ws://127.0.0.1:" + std::to_string(DeadPort())));
+    ASSERT_TRUE(waiting.client->Connect("ws://127.0.0.1:" + std::to_string(UnusedLoopbackPort())));
     ASSERT_TRUE(WaitUntil([&] { return waiting.fails == 1; }));
     const auto start = Clock::now();
     waiting.client.reset();
