@@ -20,7 +20,9 @@ std::uint32_t WinErrorFromErrno(int err) {
         case ETXTBSY: return kErrorSharingViolation;
         case EEXIST: return kErrorAlreadyExists;
         case EINVAL: return kErrorInvalidParameter;
-        case EPIPE: return kErrorBrokenPipe;
+        case EPIPE:
+        case ECONNRESET: return kErrorBrokenPipe;
+        case EMSGSIZE: return kErrorMoreData;
         case ENOSPC:
         case EDQUOT: return kErrorDiskFull;
         case ENAMETOOLONG: return kErrorFilenameExcedRange;
@@ -72,6 +74,7 @@ std::string WinErrorMessage(std::uint32_t code) {
         case kErrorDirNotEmpty: return "The directory is not empty.";
         case kErrorBusy: return "The requested resource is in use.";
         case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+        case kErrorMoreData: return "More data is available.";
         case kErrorFilenameExcedRange: return "The filename or extension is too long.";
         case kErrorDirectory: return "The directory name is invalid.";
         case kErrorTimeout: return "This operation returned because the timeout period expired.";

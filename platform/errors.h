@@ -31,6 +31,7 @@ enum WinError : std::uint32_t {
     kErrorDirNotEmpty = 145,
     kErrorBusy = 170,
     kErrorAlreadyExists = 183,
+    kErrorMoreData = 234,
     kErrorFilenameExcedRange = 206,
     kErrorDirectory = 267,
     kErrorTimeout = 1460,
