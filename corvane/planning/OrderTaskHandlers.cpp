@@ -103,7 +103,7 @@ public:
     // The first position (in list order) of a folder that path lies below; npos when none.
     std::size_t FirstAbove(const std::string& path) const {
         std::size_t best = std::string::npos;
-        planning::ForEachAncestor(path, [&](const std::string& ancestor) {
+        planning::ForEachAncestor(path, [&](std::string_view ancestor) {
             auto it = at_.find(ancestor);
             if (it != at_.end() && *it->second.begin() < best) best = *it->second.begin();
             return true;
@@ -112,7 +112,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, std::set<std::size_t>> at_;
+    std::unordered_map<std::string_view, std::set<std::size_t>> at_;
 };
 
 bool IsSpaceRootKey(const std::string& key) { return key == "/private_box" || key == "/public_box"; }
@@ -243,28 +243,25 @@ namespace {
 
 bool IsDeletion(int kind) { return kind == TASK_DEL_FOLDER || kind == TASK_DEL_FILE || kind == TASK_DEL_BATCH; }
 
-// The position of a task in the execution order, as a tuple compared left to right.
+// The position of a task in the execution order, computed once per task.
 struct OrderKey {
-    int direction, deletion, kind_rank;
+    int rank;  // direction, deletion, folder-or-file, in that order of weight
     long long depth;
-    const std::string* path;
+    const CTaskDataPtr* task;
 
-    explicit OrderKey(const CTaskData& t) {
-        const bool del = IsDeletion(t.EnumTaskType);
-        const bool folder = IsFolderKind(t.EnumTaskType);
-        direction = t.bSyncUp ? 0 : 1;
-        deletion = del ? 0 : 1;
-        kind_rank = del ? (folder ? 1 : 0) : (folder ? 0 : 1);
-        const long long d = static_cast<long long>(SlashCount(t.unique_full_path));
+    explicit OrderKey(const CTaskDataPtr& t) : task(&t) {
+        const bool del = IsDeletion(t->EnumTaskType);
+        const bool folder = IsFolderKind(t->EnumTaskType);
+        const int kind_rank = del ? (folder ? 1 : 0) : (folder ? 0 : 1);
+        rank = (t->bSyncUp ? 0 : 4) + (del ? 0 : 2) + kind_rank;
+        const long long d = static_cast<long long>(SlashCount(t->unique_full_path));
         depth = del ? -d : d;
-        path = &t.unique_full_path;
     }
-    int Compare(const OrderKey& o) const {
-        if (direction != o.direction) return direction < o.direction ? -1 : 1;
-        if (deletion != o.deletion) return deletion < o.deletion ? -1 : 1;
-        if (kind_rank != o.kind_rank) return kind_rank < o.kind_rank ? -1 : 1;
-        if (depth != o.depth) return depth < o.depth ? -1 : 1;
-        return path->compare(*o.path);
+    bool operator<(const OrderKey& o) const {
+        if (rank != o.rank) return rank < o.rank;
+        if (depth != o.depth) return depth < o.depth;
+        const int c = (*task)->unique_full_path.compare((*o.task)->unique_full_path);
+        return c != 0 ? c < 0 : TaskTieLess(*task, *o.task);
     }
 };
 
@@ -280,10 +277,14 @@ int CSortExecuteOrderTaskHandler::Handle() {
         if (t) result.push_back(t);
     for (const CTaskDataPtr& t : lists_->down)
         if (t) result.push_back(t);
-    std::sort(result.begin(), result.end(), [](const CTaskDataPtr& a, const CTaskDataPtr& b) {
-        const int c = OrderKey(*a).Compare(OrderKey(*b));
-        return c != 0 ? c < 0 : TaskTieLess(a, b);
-    });
+    std::vector<OrderKey> keys;
+    keys.reserve(result.size());
+    for (const CTaskDataPtr& t : result) keys.emplace_back(t);
+    std::sort(keys.begin(), keys.end());
+    TaskDataList sorted;
+    sorted.reserve(keys.size());
+    for (const OrderKey& k : keys) sorted.push_back(*k.task);
+    result.swap(sorted);
     return 0;
 }
 

@@ -17,7 +17,9 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
-bool FoldedEqual(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
+bool FoldedEqual(const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && ToLowerW(a) == ToLowerW(b);
+}
 
 // Parent of an item path: "/" for a top-level item.
 std::wstring ParentItemPath(const std::wstring& path) {
@@ -87,7 +89,7 @@ int CFilterNoPowerTaskHandler::Handle() {
     }
     down.swap(kept);
 
-    std::unordered_set<std::string> deleted_folders;
+    std::unordered_set<std::string_view> deleted_folders;
     for (const CTaskDataPtr& t : up)
         if (t && t->EnumTaskType == TASK_DEL_FOLDER) deleted_folders.insert(t->unique_full_path);
 
@@ -208,11 +210,11 @@ struct DeleteSplit {
         }
         g.insert(f.begin(), f.end());
         g.insert(d.begin(), d.end());
-        std::unordered_set<std::string> folders;
+        std::unordered_set<std::string_view> folders;
         for (const CTaskDataPtr& t : f) folders.insert(t->unique_full_path);
         auto below_folder = [&](const CTaskDataPtr& t) {
             bool hit = false;
-            planning::ForEachAncestor(t->unique_full_path, [&](const std::string& a) {
+            planning::ForEachAncestor(t->unique_full_path, [&](std::string_view a) {
                 hit = folders.count(a) != 0;
                 return !hit;
             });
@@ -233,11 +235,11 @@ struct DeleteSplit {
 
     // For every folder of f: the tasks of g below it (in g's order), and its subtree version.
     std::unordered_map<const CTaskData*, TaskDataList> Below() const {
-        std::unordered_map<std::string, std::vector<const CTaskData*>> folders;
+        std::unordered_map<std::string_view, std::vector<const CTaskData*>> folders;
         for (const CTaskDataPtr& t : f) folders[t->unique_full_path].push_back(t.get());
         std::unordered_map<const CTaskData*, TaskDataList> below;
         for (const CTaskDataPtr& t : g)
-            planning::ForEachAncestor(t->unique_full_path, [&](const std::string& a) {
+            planning::ForEachAncestor(t->unique_full_path, [&](std::string_view a) {
                 auto it = folders.find(a);
                 if (it != folders.end())
                     for (const CTaskData* folder : it->second) below[folder].push_back(t);

@@ -294,17 +294,21 @@ int CRenameDownTaskHandler::Handle() {
     TaskDataList moved;
     if (!folder_renames.empty()) {
         // Renames by their new and old unique paths, each with its position among the renames.
-        std::unordered_map<std::string, std::vector<std::size_t>> by_new;
-        std::unordered_set<std::string> old_keys;
+        std::vector<std::string> keys;  // owns the texts the maps below look at
+        keys.reserve(2 * folder_renames.size());
+        std::unordered_map<std::string_view, std::vector<std::size_t>> by_new;
+        std::unordered_set<std::string_view> old_keys;
         for (std::size_t r = 0; r < folder_renames.size(); ++r) {
             paths(folder_renames[r], from, to);
-            by_new[planning::UniqueKeyOf(folder_renames[r]->data_xid, to)].push_back(r);
-            old_keys.insert(planning::UniqueKeyOf(folder_renames[r]->data_xid, from));
+            keys.push_back(planning::UniqueKeyOf(folder_renames[r]->data_xid, to));
+            by_new[keys.back()].push_back(r);
+            keys.push_back(planning::UniqueKeyOf(folder_renames[r]->data_xid, from));
+            old_keys.insert(keys.back());
         }
-        auto at_or_below = [](const std::string& key, const auto& set) {
+        auto at_or_below = [](std::string_view key, const auto& set) {
             if (set.count(key)) return true;
             bool hit = false;
-            planning::ForEachAncestor(key, [&](const std::string& a) {
+            planning::ForEachAncestor(key, [&](std::string_view a) {
                 hit = set.count(a) != 0;
                 return !hit;
             });
@@ -313,7 +317,7 @@ int CRenameDownTaskHandler::Handle() {
         for (const CTaskDataPtr& t : down) {
             if (!IsAddKind(t->EnumTaskType)) continue;
             std::vector<std::size_t> above;
-            planning::ForEachAncestor(t->unique_full_path, [&](const std::string& a) {
+            planning::ForEachAncestor(t->unique_full_path, [&](std::string_view a) {
                 auto it = by_new.find(a);
                 if (it != by_new.end()) above.insert(above.end(), it->second.begin(), it->second.end());
                 return true;

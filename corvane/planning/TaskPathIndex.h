@@ -3,6 +3,7 @@
 // ancestor in a map instead of scans of whole lists.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace planning {
 
 // Calls visit(prefix) for every proper ancestor of a "/"-separated path, shallowest first:
 // for /1/r/a/b these are /1, /1/r and /1/r/a. visit returns false to stop.
+// Views into path; keys of maps over unique paths are views into the tasks' own texts.
 template <class Visit>
-void ForEachAncestor(const std::string& path, Visit visit) {
+void ForEachAncestor(std::string_view path, Visit visit) {
     for (std::size_t i = 1; i < path.size(); ++i)
         if (path[i] == '/' && !visit(path.substr(0, i))) return;
 }
@@ -70,7 +72,7 @@ public:
         auto it = by_path_.find(t.unique_full_path);
         if (it != by_path_.end())
             for (std::size_t i : it->second) same(i);
-        planning::ForEachAncestor(t.unique_full_path, [&](const std::string& ancestor) {
+        planning::ForEachAncestor(t.unique_full_path, [&](std::string_view ancestor) {
             auto a = by_path_.find(ancestor);
             if (a != by_path_.end())
                 for (std::size_t i : a->second)
@@ -101,7 +103,7 @@ private:
     const TaskDataList& list_;
     std::vector<bool> removed_;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_xid_;
-    std::unordered_map<std::string, std::vector<std::size_t>> by_path_;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_path_;
 };
 
 }  // namespace planning
