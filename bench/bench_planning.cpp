@@ -66,10 +66,19 @@ long PeakKb() {
     return usage.ru_maxrss;
 }
 
-double Plan(int n, std::size_t& result_size) {
+// spread > 1: the tasks are built for n * spread and every spread-th is planned, so that a
+// small list lies in as much memory as a large one.
+double Plan(int n, std::size_t& result_size, int spread = 1) {
     Fixture f;
     TaskDataList up, down;
-    Build(n, f, up, down);
+    Build(n * spread, f, up, down);
+    if (spread > 1) {
+        TaskDataList u, d;
+        for (std::size_t i = 0; i < up.size(); i += spread) u.push_back(up[i]);
+        for (std::size_t i = 0; i < down.size(); i += spread) d.push_back(down[i]);
+        up.swap(u);
+        down.swap(d);
+    }
     const auto start = std::chrono::steady_clock::now();
     RunTaskHandlers(f.context, up, down);
     TaskDataList result;
@@ -84,15 +93,24 @@ double Plan(int n, std::size_t& result_size) {
 int main(int argc, char** argv) {
     std::vector<int> sizes = {10000, 20000, 50000, 100000};
     if (argc > 1) sizes = {std::atoi(argv[1])};
-    double base = 0;
+    double base = 0, last = 0;
     for (int n : sizes) {
         std::size_t result_size = 0;
         double best = 1e9;
         for (int run = 0; run < 3; ++run) best = std::min(best, Plan(n, result_size));
         const double nlogn = n * std::log2(static_cast<double>(n));
         if (base == 0) base = best / nlogn;
+        last = best;
         std::printf("tasks %7d  result %7zu  time %8.3f s  per n*log2(n) relative to the first size %5.2f  peak RSS %6.1f MB\n",
                     n, result_size, best, (best / nlogn) / base, PeakKb() / 1024.0);
+    }
+    if (argc == 1) {
+        std::size_t result_size = 0;
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) best = std::min(best, Plan(10000, result_size, 10));
+        std::printf("tasks   10000 spread over the memory of 100000: time %8.3f s (the 100000 run is %.1f times this; "
+                    "n*log2(n) grows %.1f times)\n",
+                    best, last / best, 100000 * std::log2(100000.0) / (10000 * std::log2(10000.0)));
     }
     return 0;
 }
