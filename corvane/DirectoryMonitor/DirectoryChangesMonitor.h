@@ -51,6 +51,8 @@ public:
     void ReleaseTick();
     std::size_t PendingCount();
     const std::wstring& GetMonitorPath() const { return m_MonitorPath; }
+    // The watcher below (figures, tests).
+    CDirectoryChangeWatcher& Watcher() { return m_Watcher; }
 
     void On_FileAdded(const std::wstring& path) override;
     void On_FileRemoved(const std::wstring& path) override;
