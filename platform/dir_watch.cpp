@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -99,6 +100,9 @@ private:
         std::string base;   // without trailing "/"
         DirWatchHandler* handler = nullptr;
         std::map<std::string, int> by_rel;  // watched folders below the root ("" the root)
+        // Folders that were gone when their watch was to be added: moved on with a parent
+        // whose rename is still in the queue, or removed.
+        std::set<std::string> missed;
         bool lost = false;                  // the root itself is not watched
         bool incomplete = false;            // some folder below it is not watched
         std::uint32_t first_error = 0;      // of the last walk that missed a folder
@@ -146,7 +150,10 @@ private:
     void Dispatch(const inotify_event& e);
     void FlushPendingMove();
     void MovedIn(Root* root, const std::string& rel, bool is_dir);
-    void WatchTree(Root* root, const std::string& rel, bool report);
+    // Watches a folder and everything below it; report: tell what is found below it as added;
+    // announce: tell the folder itself as added once its watch exists.
+    void WatchTree(Root* root, const std::string& rel, bool report, bool announce = false);
+    void WatchAndReport(Root* root, const std::string& rel);
     void Bind(Root* root, const std::string& rel, int wd);
     void Unwatch(int wd);
     void DropSubtree(Root* root, const std::string& rel);
@@ -384,6 +391,7 @@ void DirWatcher::Impl::Dispatch(const inotify_event& e) {
         MovedIn(root, rel, is_dir);
     } else if (e.mask & IN_DELETE) {
         // A deleted folder's own watches end with IN_IGNORED.
+        if (is_dir) root->missed.erase(rel);
         root->handler->OnRemoved(root->Full(rel));
     } else if (e.mask & (IN_MODIFY | IN_ATTRIB)) {
         if (!is_dir) root->handler->OnModified(root->Full(rel));
@@ -399,27 +407,44 @@ void DirWatcher::Impl::FlushPendingMove() {
 }
 
 void DirWatcher::Impl::MovedIn(Root* root, const std::string& rel, bool is_dir) {
-    root->handler->OnAdded(root->Full(rel));
-    if (!is_dir) return;
+    if (!is_dir) {
+        root->handler->OnAdded(root->Full(rel));
+        return;
+    }
+    // The folder is told only once it is watched, so that whoever reacts to it finds its
+    // later changes reported.
+    WatchAndReport(root, rel);
+}
+
+void DirWatcher::Impl::WatchAndReport(Root* root, const std::string& rel) {
     // What was written into the folder before its watch existed is reported by the walk.
     const bool was_complete = !root->incomplete;
-    WatchTree(root, rel, true);
+    WatchTree(root, rel, true, true);
     if (was_complete && root->incomplete) {
         ScheduleRetry(root);
         root->handler->OnReadError(root->first_error, root->given);
     }
 }
 
-void DirWatcher::Impl::WatchTree(Root* root, const std::string& rel, bool report) {
+void DirWatcher::Impl::WatchTree(Root* root, const std::string& rel, bool report, bool announce) {
     std::vector<std::string> stack{rel};
     while (!stack.empty()) {
         std::string cur = std::move(stack.back());
         stack.pop_back();
         const std::string disk = root->Disk(cur);
         int wd = ::inotify_add_watch(inotify_fd_.get(), disk.c_str(), kWatchMask);
+        const int err = errno;
+        if (announce) {
+            announce = false;
+            root->handler->OnAdded(root->Full(cur));
+        }
         if (wd < 0) {
-            // A folder that is already gone again is no loss.
-            if (errno != ENOENT && errno != ENOTDIR) MarkIncomplete(root, errno);
+            if (err == ENOENT || err == ENOTDIR) {
+                // Gone already: if it moved with a renamed parent, the rename watches it.
+                if (!cur.empty()) root->missed.insert(cur);
+            } else {
+                MarkIncomplete(root, err);
+            }
             continue;
         }
         Bind(root, cur, wd);
@@ -455,6 +480,7 @@ void DirWatcher::Impl::Bind(Root* root, const std::string& rel, int wd) {
         folders_.emplace(wd, Folder{root, rel});
     }
     root->by_rel[rel] = wd;
+    UpdateCount();
 }
 
 void DirWatcher::Impl::Unwatch(int wd) {
@@ -468,6 +494,9 @@ void DirWatcher::Impl::Unwatch(int wd) {
 }
 
 void DirWatcher::Impl::DropSubtree(Root* root, const std::string& rel) {
+    for (auto it = root->missed.begin(); it != root->missed.end();) {
+        it = (*it == rel || IsUnder(rel, *it)) ? root->missed.erase(it) : std::next(it);
+    }
     std::vector<int> wds;
     for (const auto& entry : Subtree(root->by_rel, rel)) wds.push_back(entry.second);
     for (int wd : wds) {
@@ -486,14 +515,23 @@ void DirWatcher::Impl::Rekey(Root* root, const std::string& from, const std::str
         folders_[m.second] = Folder{root, m.first};
         root->by_rel[m.first] = m.second;
     }
-    // A folder renamed before its watch existed is watched now.
-    if (moved.empty()) {
-        const bool was_complete = !root->incomplete;
-        WatchTree(root, to, false);
-        if (was_complete && root->incomplete) {
-            ScheduleRetry(root);
-            root->handler->OnReadError(root->first_error, root->given);
+    // Folders that moved before their watch existed are watched under their new name, and
+    // what they hold is reported, since nobody saw it written.
+    std::vector<std::string> found;
+    if (moved.empty()) found.push_back(to);
+    for (auto it = root->missed.begin(); it != root->missed.end();) {
+        if (*it != from && !IsUnder(from, *it)) {
+            ++it;
+            continue;
         }
+        if (!moved.empty()) found.push_back(to + it->substr(from.size()));
+        it = root->missed.erase(it);
+    }
+    const bool was_complete = !root->incomplete;
+    for (const auto& rel : found) WatchTree(root, rel, true);
+    if (was_complete && root->incomplete) {
+        ScheduleRetry(root);
+        root->handler->OnReadError(root->first_error, root->given);
     }
 }
 
@@ -504,6 +542,7 @@ void DirWatcher::Impl::Rebuild(Root* root) {
     root->by_rel.clear();
     root->incomplete = false;
     root->first_error = 0;
+    root->missed.clear();
     if (!IsFolder(root->base)) {
         root->by_rel = std::move(before);
         LoseRoot(root, kErrorFileNotFound);
@@ -534,6 +573,7 @@ void DirWatcher::Impl::LoseRoot(Root* root, std::uint32_t error) {
         ::inotify_rm_watch(inotify_fd_.get(), wd);
     }
     root->by_rel.clear();
+    root->missed.clear();
     if (pending_ && pending_->root == root) pending_.reset();
     root->lost = true;
     root->incomplete = false;

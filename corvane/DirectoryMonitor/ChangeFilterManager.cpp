@@ -55,10 +55,8 @@ ChangeFilterManager* ChangeFilterManager::GetInstance() {
 
 void AddChangeFilter(const std::wstring& path) { ChangeFilterManager::GetInstance()->pushBack_filter(path); }
 
-ChangeFilterManager::ChangeFilterManager(bool withWorkers) {
-    if (!withWorkers) return;
-    m_Pool.reset(new CThreadPoolManager(1));
-    m_ExpireThread = std::thread([this] { ExpireThread(); });
+ChangeFilterManager::ChangeFilterManager(bool withWorkers) : m_WithWorkers(withWorkers) {
+    if (withWorkers) m_ExpireThread = std::thread([this] { ExpireThread(); });
 }
 
 ChangeFilterManager::~ChangeFilterManager() {
@@ -68,6 +66,7 @@ ChangeFilterManager::~ChangeFilterManager() {
     }
     m_StopCv.notify_all();
     if (m_ExpireThread.joinable()) m_ExpireThread.join();
+    std::lock_guard<std::mutex> lock(m_PoolLock);
     if (m_Pool) m_Pool->StopAll();
 }
 
@@ -420,10 +419,13 @@ void ChangeFilterManager::OnItemFinished(int direction, const std::wstring& loca
 }
 
 void ChangeFilterManager::PostTask(std::function<void()> work) {
-    if (!m_Pool) {
+    if (!m_WithWorkers) {
         work();
         return;
     }
+    std::lock_guard<std::mutex> lock(m_PoolLock);
+    // Made on first use: most processes never post anything.
+    if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1));
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));
 }
 

@@ -98,6 +98,8 @@ private:
     std::mutex m_ReleaseLock;
     std::map<std::wstring, std::int64_t> m_TempReleaseTimes;
 
+    const bool m_WithWorkers;
+    std::mutex m_PoolLock;
     std::unique_ptr<CThreadPoolManager> m_Pool;
     std::mutex m_StopLock;
     std::condition_variable m_StopCv;

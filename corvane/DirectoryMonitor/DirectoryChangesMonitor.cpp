@@ -52,8 +52,10 @@ CDirectoryChangesMonitor::CDirectoryChangesMonitor(ReleaseCallback releaseCallba
     : m_ReleaseCallback(std::move(releaseCallback)), m_ReleaseTickMs(releaseTickMs) {}
 
 CDirectoryChangesMonitor::~CDirectoryChangesMonitor() {
-    // The owner stops first; a thread still running is ended here rather than left behind.
+    // The owner stops first; threads still running are ended here rather than left calling
+    // into a monitor that is gone.
     if (m_ReleaseThread.joinable()) StopMonitor();
+    m_Watcher.StopAll();
 }
 
 int CDirectoryChangesMonitor::StartMonitor(const std::wstring& path) {

@@ -150,7 +150,7 @@ TEST(DirWatch, ReportsFileAndFolderChangesWithFullPaths) {
     ASSERT_EQ(0, std::rename(dir.sub("f").c_str(), dir.sub("g").c_str()));
     EXPECT_TRUE(rec.WaitFor("mv " + root + "f " + root + "g"));
     WriteFile(dir.sub("g/deep/in.txt"), "x");
-    EXPECT_TRUE(rec.WaitFor("add " + root + "g/deep/in.txt"));
+    EXPECT_TRUE(rec.WaitFor("add " + root + "g/deep/in.txt")) << Text(rec.Lines());
     WriteFile(dir.sub("f-x/side.txt"), "x");
     EXPECT_TRUE(rec.WaitFor("add " + root + "f-x/side.txt"));
     ASSERT_EQ(0, ::chmod(dir.sub("g").c_str(), 0700));
@@ -182,6 +182,17 @@ TEST(DirWatch, NewFolderContentIsReportedEvenWhenWrittenBeforeItsWatch) {
     EXPECT_EQ(3u, watcher.WatchedFolderCount());
     WriteFile(dir.sub("n/m/later"), "z");
     EXPECT_TRUE(rec.WaitFor("add " + dir.sub("n/m/later")));
+
+    // A folder made and renamed with its parent before the watcher saw either.
+    watcher.HoldReading(true);
+    MakeDir(dir.sub("p"));
+    MakeDir(dir.sub("p/q"));
+    WriteFile(dir.sub("p/q/file"), "x");
+    ASSERT_EQ(0, std::rename(dir.sub("p").c_str(), dir.sub("r").c_str()));
+    watcher.HoldReading(false);
+    EXPECT_TRUE(rec.WaitFor("add " + dir.sub("r/q/file"))) << Text(rec.Lines());
+    WriteFile(dir.sub("r/q/later"), "z");
+    EXPECT_TRUE(rec.WaitFor("add " + dir.sub("r/q/later"))) << Text(rec.Lines());
 }
 
 TEST(DirWatch, MovesAcrossTheBorderAreAddsAndRemovals) {

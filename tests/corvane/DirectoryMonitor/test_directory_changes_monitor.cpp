@@ -268,7 +268,11 @@ TEST(DirectoryChangesMonitor, WatchesARealFolderAndStopsCleanly) {
     for (int i = 0; i < 500 && rig.monitor.PendingCount() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(1u, rig.monitor.PendingCount());
-    rig.clock.Advance(4000);
+    // Time moves on while the release thread ticks; a late report of the write waits longer.
+    for (int i = 0; i < 100 && rig.Batches().empty(); ++i) {
+        rig.clock.Advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(rig.WaitForBatch(1));
     EXPECT_EQ(std::vector<std::string>{"add real.txt"}, rig.Batches()[0]);
 
