@@ -30,6 +30,18 @@ inline std::string RunSqlite3(const std::string& file, const std::string& args, 
     return out;
 }
 
+// Runs the SQL text with the sqlite3 tool on file (through a script file, so that the text
+// needs no shell quoting). The tool's exit status.
+inline int RunSqlite3Script(const std::string& file, const std::string& sql) {
+    const std::string script = file + ".script.sql";
+    corvane_test::WriteFile(script, sql);
+    int status = -1;
+    std::string out = RunSqlite3(file, "< '" + script + "'", &status);
+    EXPECT_EQ(0, status) << out;
+    std::remove(script.c_str());
+    return status;
+}
+
 // Builds file from a SQL script under tests/user_db/fixtures with the sqlite3 tool.
 inline void BuildFixture(const std::string& file, const std::string& script_name) {
     int status = -1;
