@@ -122,6 +122,7 @@ int db_snapshot_table::create(const std::string& name, std::string& error) {
         return SQLITE_MISUSE;
     }
     init_statements(name);
+    m_statements.clear();
     int rc = db_table::create(name, error);
     if (sqlit_warpper::is_error_code(rc) || !m_path_index) return rc;
     // Lookups by path compare without case; an index of the same collation serves them.
@@ -142,10 +143,39 @@ int db_snapshot_table::read_rows(const std::string& sql, const std::function<int
                            error);
 }
 
+int db_snapshot_table::run_cached(statement_slot slot, const std::string& sql,
+                                  const std::function<int(sqlite3_stmt*)>& bind, std::string& error) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = m_statements.get(*m_connection, slot, sql, stmt);
+    if (rc != SQLITE_OK) {
+        error = get_error_message();
+        return rc;
+    }
+    return run_prepared(*m_connection, stmt, bind, error);
+}
+
+int db_snapshot_table::read_cached(statement_slot slot, const std::string& sql,
+                                   const std::function<int(sqlite3_stmt*)>& bind, std::vector<boost::any>& rows,
+                                   std::string& error) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = m_statements.get(*m_connection, slot, sql, stmt);
+    if (rc != SQLITE_OK) {
+        error = get_error_message();
+        return rc;
+    }
+    return read_prepared(*m_connection, stmt, bind,
+                         [&](sqlite3_stmt* row) {
+                             auto record = std::make_shared<xfile>();
+                             read_columns(row, *record);
+                             rows.push_back(record);
+                         },
+                         error);
+}
+
 int db_snapshot_table::insert_unlocked(const xfile& record, std::string& error) {
     if (!check_snapshot_row(record, error)) return -1;
-    return run_bound_statement(
-        *m_connection, insert_statement(),
+    return run_cached(
+        kInsert, insert_statement(),
         [&](sqlite3_stmt* stmt) {
             int next = 0;
             return bind_columns(stmt, record, next);
@@ -177,8 +207,8 @@ int db_snapshot_table::update(const boost::any& row, std::string& error) {
     const std::string sql = update_statement();
     if (!m_connection) return SQLITE_MISUSE;
     std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return run_bound_statement(
-        *m_connection, sql,
+    return run_cached(
+        kUpdate, sql,
         [&](sqlite3_stmt* stmt) {
             int next = 0;
             return bind_columns(stmt, *record, next);
@@ -187,8 +217,8 @@ int db_snapshot_table::update(const boost::any& row, std::string& error) {
 }
 
 int db_snapshot_table::remove_row(const xfile& record, std::string& error) {
-    return run_bound_statement(*m_connection, "delete from " + quoted_name() + " where local_path = ? COLLATE NOCASE",
-                               [&](sqlite3_stmt* stmt) { return BindPath(stmt, record); }, error);
+    return run_cached(kDeleteByPath, "delete from " + quoted_name() + " where local_path = ? COLLATE NOCASE",
+                      [&](sqlite3_stmt* stmt) { return BindPath(stmt, record); }, error);
 }
 
 int db_snapshot_table::remove(const boost::any& row, std::string& error) {
@@ -232,7 +262,7 @@ int db_snapshot_table::select_by_key(const boost::any& key, std::vector<boost::a
     const std::string sql = "select * from " + quoted_name() + " where local_path = ? COLLATE NOCASE";
     if (!m_connection) return SQLITE_MISUSE;
     std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return read_rows(sql, [&](sqlite3_stmt* stmt) { return BindPath(stmt, *record); }, rows, error);
+    return read_cached(kSelectByPath, sql, [&](sqlite3_stmt* stmt) { return BindPath(stmt, *record); }, rows, error);
 }
 
 int db_snapshot_table::select_children(const boost::any& folder, std::vector<boost::any>& rows, std::string& error) {

@@ -12,6 +12,7 @@
 
 #include "common/xfile.h"
 #include "src/user_db/core/sqlit_warpper.h"
+#include "src/user_db/db_tables.h"
 
 typedef std::shared_ptr<tessary::filesystem::xfile> snapshot_row_ptr;
 
@@ -64,9 +65,17 @@ protected:
     std::string quoted_name() const { return quote_table_name(m_table_name); }
 
 private:
+    enum statement_slot { kInsert, kUpdate, kSelectByPath, kDeleteByPath };
+
     int insert_unlocked(const tessary::filesystem::xfile& record, std::string& error);
+    // Runs (or reads through) the cached statement of slot; the connection lock is held.
+    int run_cached(statement_slot slot, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+                   std::string& error);
+    int read_cached(statement_slot slot, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+                    std::vector<boost::any>& rows, std::string& error);
 
     bool m_path_index = false;
+    cached_statements m_statements;
 };
 
 class db_snapshot_table_v1 : public db_snapshot_table {

@@ -44,16 +44,42 @@ bool is_valid_xid_text(const std::string& text) {
     return errno == 0 && end && *end == '\0';
 }
 
-int run_bound_statement(sqlit_warpper& connection, const std::string& sql,
-                        const std::function<int(sqlite3_stmt*)>& bind, std::string& error) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = connection.exec_query(sql, stmt);
-    if (rc == SQLITE_OK && bind) rc = bind(stmt);
+int run_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::function<int(sqlite3_stmt*)>& bind,
+                 std::string& error) {
+    int rc = bind ? bind(stmt) : SQLITE_OK;
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
     if (sqlit_warpper::is_error_code(rc)) {
         error = connection.get_error_message();
     } else {
         rc = SQLITE_OK;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
+int read_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::function<int(sqlite3_stmt*)>& bind,
+                  const std::function<void(sqlite3_stmt*)>& read, std::string& error) {
+    int rc = bind ? bind(stmt) : SQLITE_OK;
+    if (rc == SQLITE_OK) {
+        int step;
+        while ((step = sqlite3_step(stmt)) == SQLITE_ROW) read(stmt);
+        if (sqlit_warpper::is_error_code(step)) rc = step;
+    }
+    if (rc != SQLITE_OK) error = connection.get_error_message();
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
+int run_bound_statement(sqlit_warpper& connection, const std::string& sql,
+                        const std::function<int(sqlite3_stmt*)>& bind, std::string& error) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = connection.exec_query(sql, stmt);
+    if (rc == SQLITE_OK) {
+        rc = run_prepared(connection, stmt, bind, error);
+    } else {
+        error = connection.get_error_message();
     }
     sqlit_warpper::finalize_statement(stmt);
     return rc;
@@ -64,20 +90,33 @@ int read_bound_rows(sqlit_warpper& connection, const std::string& sql,
                     const std::function<void(sqlite3_stmt*)>& read, std::string& error) {
     sqlite3_stmt* stmt = nullptr;
     int rc = connection.exec_query(sql, stmt);
-    if (rc == SQLITE_OK && bind) rc = bind(stmt);
-    if (rc != SQLITE_OK) {
+    if (rc == SQLITE_OK) {
+        rc = read_prepared(connection, stmt, bind, read, error);
+    } else {
         error = connection.get_error_message();
-        sqlit_warpper::finalize_statement(stmt);
-        return rc;
-    }
-    int step;
-    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) read(stmt);
-    if (sqlit_warpper::is_error_code(step)) {
-        error = connection.get_error_message();
-        rc = step;
     }
     sqlit_warpper::finalize_statement(stmt);
     return rc;
+}
+
+cached_statements::~cached_statements() { clear(); }
+
+void cached_statements::clear() {
+    for (auto& stmt : m_statements) sqlit_warpper::finalize_statement(stmt);
+    m_statements.clear();
+}
+
+int cached_statements::get(sqlit_warpper& connection, std::size_t slot, const std::string& sql, sqlite3_stmt*& stmt) {
+    if (slot >= m_statements.size()) m_statements.resize(slot + 1, nullptr);
+    if (!m_statements[slot]) {
+        int rc = connection.exec_query(sql, m_statements[slot]);
+        if (rc != SQLITE_OK) {
+            sqlit_warpper::finalize_statement(m_statements[slot]);
+            return rc;
+        }
+    }
+    stmt = m_statements[slot];
+    return SQLITE_OK;
 }
 
 // ---- db_file_ignore_table ----

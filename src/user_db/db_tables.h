@@ -55,6 +55,30 @@ int read_bound_rows(sqlit_warpper& connection, const std::string& sql,
                     const std::function<int(sqlite3_stmt*)>& bind,
                     const std::function<void(sqlite3_stmt*)>& read, std::string& error);
 
+// Statements a table prepares once and keeps for its frequent row operations (each is logged
+// when it is prepared). Used only under the connection lock; finalized with the cache.
+class cached_statements {
+public:
+    cached_statements() = default;
+    ~cached_statements();
+    cached_statements(const cached_statements&) = delete;
+    cached_statements& operator=(const cached_statements&) = delete;
+
+    // The statement of slot, prepared from sql on first use. 0, or the preparation's code.
+    int get(sqlit_warpper& connection, std::size_t slot, const std::string& sql, sqlite3_stmt*& stmt);
+    void clear();
+
+private:
+    std::vector<sqlite3_stmt*> m_statements;
+};
+
+// run_bound_statement and read_bound_rows on a prepared statement, which is reset (bindings
+// cleared) afterwards and stays prepared.
+int run_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::function<int(sqlite3_stmt*)>& bind,
+                 std::string& error);
+int read_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::function<int(sqlite3_stmt*)>& bind,
+                  const std::function<void(sqlite3_stmt*)>& read, std::string& error);
+
 class db_file_ignore_table : public db_table {
 public:
     using db_table::db_table;
