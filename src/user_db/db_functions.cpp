@@ -31,10 +31,7 @@ int LockedCount(db_table& table, const std::string& sql, const std::function<int
     std::string error;
     int rc = read_bound_rows(*connection, sql, bind, [&](sqlite3_stmt* stmt) { count = sqlite3_column_int(stmt, 0); },
                              error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return -1;
-    }
+    if (report_sqlite_failure(err, rc, error)) return -1;
     return count;
 }
 
@@ -45,6 +42,12 @@ std::wstring MovedPath(const std::wstring& path, const xfile& old_folder, const 
 }
 
 }  // namespace
+
+bool report_sqlite_failure(TessaryError& err, int rc, const std::string& text) {
+    if (!sqlit_warpper::is_error_code(rc)) return false;
+    Report(err, rc, text);
+    return true;
+}
 
 bool select_all_rows(std::vector<boost::any>& rows, const std::string& table_name, TessaryError& err) {
     auto table = find_db_table(HeldDb(), table_name, err);
@@ -69,10 +72,7 @@ bool clear_table(TessaryError& err, const std::string& table_name) {
         std::lock_guard<std::mutex> guard(table->connection()->table_lock());
         rc = table->clear(error);
     }
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -85,10 +85,7 @@ bool select_snapshot_by_xid(const std::string& table_name, TessaryError& err, st
                       static_cast<unsigned long long>(xid));
     std::string error;
     int rc = table->locked_select_by_sql(sql, rows, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -179,10 +176,7 @@ bool update_sync_path(const sync_path& row, TessaryError& err) {
     if (!table) return false;
     std::string error;
     int rc = table->locked_update(sync_path(row), error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -196,10 +190,7 @@ bool add_sync_path(const sync_path& row, TessaryError& err) {
     }
     std::string error;
     int rc = table->locked_insert(row, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     {
         locked_transaction tx(db->connection());
         rc = tx.begin_result();
@@ -223,10 +214,7 @@ bool reset_sync_path_opver(TessaryError& err) {
     if (!table) return false;
     std::string error;
     int rc = table->locked_exec(std::string("update ") + g_table_sync_path + " set opver = 0", error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -242,7 +230,7 @@ void select_sync_path_by_xid(const std::string& xid, TessaryError& err, std::vec
     if (!table) return;
     std::string error;
     int rc = table->locked_select_by_key(xid, rows, error);
-    if (sqlit_warpper::is_error_code(rc)) Report(err, rc, error);
+    report_sqlite_failure(err, rc, error);
 }
 
 bool remove_sync_path_by_xid(const std::string& xid, TessaryError& err) {
@@ -288,9 +276,6 @@ bool select_sync_path_rows_of(const std::shared_ptr<user_db>& database, std::vec
     if (!table) return false;
     std::string error;
     int rc = table->locked_select_all(rows, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }

@@ -14,6 +14,9 @@
 #include "common/TessaryError.h"
 #include "src/user_db/user_db_impl.h"
 
+// When rc is an SQLite failure: code = rc, message = text (system code page), and true.
+bool report_sqlite_failure(TessaryError& err, int rc, const std::string& text);
+
 // A folder of a snapshot table that gets a new path: the old and the new record (path relative
 // to the root's parent folder, and name), and the root's snapshot table.
 struct snapshot_folder_move {

@@ -116,11 +116,7 @@ void db_snapshot_table::read_columns(sqlite3_stmt* stmt, xfile& record) const {
 }
 
 int db_snapshot_table::create(const std::string& name, std::string& error) {
-    if (!is_id_table_name(name)) {
-        m_table_name = name;
-        error = "invalid snapshot table name: " + name;
-        return SQLITE_MISUSE;
-    }
+    if (!is_id_table_name(name)) return refuse_table_name(name, error);
     init_statements(name);
     m_statements.clear();
     int rc = db_table::create(name, error);
@@ -134,7 +130,7 @@ int db_snapshot_table::create(const std::string& name, std::string& error) {
 
 int db_snapshot_table::read_rows(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
                                  std::vector<boost::any>& rows, std::string& error) {
-    return read_bound_rows(*m_connection, sql, bind,
+    return locked_read(m_connection, sql, bind,
                            [&](sqlite3_stmt* stmt) {
                                auto record = std::make_shared<xfile>();
                                read_columns(stmt, *record);
@@ -184,36 +180,28 @@ int db_snapshot_table::insert_unlocked(const xfile& record, std::string& error) 
 }
 
 int db_snapshot_table::insert(const boost::any& row, std::string& error) {
-    const auto record = boost::any_cast<snapshot_row_ptr>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return insert_unlocked(*record, error);
+    return locked_row_op<snapshot_row_ptr>(m_connection, row,
+                                           [&](const snapshot_row_ptr& r) { return insert_unlocked(*r, error); });
 }
 
 int db_snapshot_table::insert_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = insert_unlocked(*boost::any_cast<snapshot_row_ptr>(row), error);
-        if (rc != 0) break;
-    }
-    return rc;
+    return locked_batch_op<snapshot_row_ptr>(m_connection, rows,
+                                             [&](const snapshot_row_ptr& r) { return insert_unlocked(*r, error); });
 }
 
 int db_snapshot_table::update(const boost::any& row, std::string& error) {
     const auto record = boost::any_cast<snapshot_row_ptr>(row);
     if (!check_snapshot_row(*record, error)) return -1;
     const std::string sql = update_statement();
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return run_cached(
-        kUpdate, sql,
-        [&](sqlite3_stmt* stmt) {
-            int next = 0;
-            return bind_columns(stmt, *record, next);
-        },
-        error);
+    return locked_row_op<snapshot_row_ptr>(m_connection, row, [&](const snapshot_row_ptr& r) {
+        return run_cached(
+            kUpdate, sql,
+            [&](sqlite3_stmt* stmt) {
+                int next = 0;
+                return bind_columns(stmt, *r, next);
+            },
+            error);
+    });
 }
 
 int db_snapshot_table::remove_row(const xfile& record, std::string& error) {
@@ -222,29 +210,19 @@ int db_snapshot_table::remove_row(const xfile& record, std::string& error) {
 }
 
 int db_snapshot_table::remove(const boost::any& row, std::string& error) {
-    const auto record = boost::any_cast<snapshot_row_ptr>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return remove_row(*record, error);
+    return locked_row_op<snapshot_row_ptr>(m_connection, row,
+                                           [&](const snapshot_row_ptr& r) { return remove_row(*r, error); });
 }
 
 int db_snapshot_table::remove_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = remove_row(*boost::any_cast<snapshot_row_ptr>(row), error);
-        if (rc != 0) break;
-    }
-    return rc;
+    return locked_batch_op<snapshot_row_ptr>(m_connection, rows,
+                                             [&](const snapshot_row_ptr& r) { return remove_row(*r, error); });
 }
 
 int db_snapshot_table::remove_children(const boost::any& folder, std::string& error) {
     const auto record = boost::any_cast<snapshot_row_ptr>(folder);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return run_bound_statement(*m_connection, "delete from " + quoted_name() + kChildrenCondition,
-                               [&](sqlite3_stmt* stmt) { return BindChildren(stmt, *record); }, error);
+    return locked_run(m_connection, "delete from " + quoted_name() + kChildrenCondition,
+                      [&](sqlite3_stmt* stmt) { return BindChildren(stmt, *record); }, error);
 }
 
 int db_snapshot_table::select_all(std::vector<boost::any>& rows, std::string& error) {
@@ -252,24 +230,19 @@ int db_snapshot_table::select_all(std::vector<boost::any>& rows, std::string& er
 }
 
 int db_snapshot_table::select_by_sql(const std::string& sql, std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     return read_rows(sql, nullptr, rows, error);
 }
 
 int db_snapshot_table::select_by_key(const boost::any& key, std::vector<boost::any>& rows, std::string& error) {
-    const auto record = boost::any_cast<snapshot_row_ptr>(key);
     const std::string sql = "select * from " + quoted_name() + " where local_path = ? COLLATE NOCASE";
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return read_cached(kSelectByPath, sql, [&](sqlite3_stmt* stmt) { return BindPath(stmt, *record); }, rows, error);
+    return locked_row_op<snapshot_row_ptr>(m_connection, key, [&](const snapshot_row_ptr& r) {
+        return read_cached(kSelectByPath, sql, [&](sqlite3_stmt* stmt) { return BindPath(stmt, *r); }, rows, error);
+    });
 }
 
 int db_snapshot_table::select_children(const boost::any& folder, std::vector<boost::any>& rows, std::string& error) {
     const auto record = boost::any_cast<snapshot_row_ptr>(folder);
     const std::string sql = "select * from " + quoted_name() + kChildrenCondition;
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     return read_rows(sql, [&](sqlite3_stmt* stmt) { return BindChildren(stmt, *record); }, rows, error);
 }
 

@@ -60,6 +60,7 @@ protected:
     virtual int bind_columns(sqlite3_stmt* stmt, const tessary::filesystem::xfile& record, int& next) const;
     virtual void read_columns(sqlite3_stmt* stmt, tessary::filesystem::xfile& record) const;
 
+    // Reads the rows of the statement under the connection lock.
     int read_rows(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
                   std::vector<boost::any>& rows, std::string& error);
     std::string quoted_name() const { return quote_table_name(m_table_name); }

@@ -19,11 +19,6 @@ bool IsPlainTableName(const std::string& name) {
     return true;
 }
 
-int RefuseName(const std::string& name, std::string& error) {
-    error = "invalid table name: " + name;
-    return SQLITE_MISUSE;
-}
-
 std::string Fill(const char* format, const std::string& name) { return FormatStringA(format, name.c_str()); }
 
 std::string StoredPath(const std::wstring& path) { return ToUtf8(GetGenericPath(path)); }
@@ -35,6 +30,11 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 }
 
 }  // namespace
+
+int refuse_table_name(const std::string& name, std::string& error) {
+    error = "invalid table name: " + name;
+    return SQLITE_MISUSE;
+}
 
 bool is_valid_xid_text(const std::string& text) {
     if (!is_id_table_name(text) || text[0] == '0' || text.size() > 20) return false;
@@ -99,6 +99,20 @@ int read_bound_rows(sqlit_warpper& connection, const std::string& sql,
     return rc;
 }
 
+int locked_run(sqlit_warpper* connection, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+               std::string& error) {
+    if (!connection) return SQLITE_MISUSE;
+    std::lock_guard<std::mutex> guard(connection->connection_lock());
+    return run_bound_statement(*connection, sql, bind, error);
+}
+
+int locked_read(sqlit_warpper* connection, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+                const std::function<void(sqlite3_stmt*)>& read, std::string& error) {
+    if (!connection) return SQLITE_MISUSE;
+    std::lock_guard<std::mutex> guard(connection->connection_lock());
+    return read_bound_rows(*connection, sql, bind, read, error);
+}
+
 cached_statements::~cached_statements() { clear(); }
 
 void cached_statements::clear() {
@@ -122,7 +136,7 @@ int cached_statements::get(sqlit_warpper& connection, std::size_t slot, const st
 // ---- db_file_ignore_table ----
 
 int db_file_ignore_table::create(const std::string& name, std::string& error) {
-    if (!IsPlainTableName(name)) return RefuseName(name, error);
+    if (!IsPlainTableName(name)) return refuse_table_name(name, error);
     m_create_sql = Fill(
         "CREATE TABLE IF NOT EXISTS %s ( keyword VARCHAR (260), filter_type INT, PRIMARY KEY (keyword, filter_type))",
         name);
@@ -151,27 +165,15 @@ int db_file_ignore_table::remove_unlocked(const ingore_file& row, std::string& e
 }
 
 int db_file_ignore_table::insert(const boost::any& row, std::string& error) {
-    const auto& rule = boost::any_cast<const ingore_file&>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return insert_unlocked(rule, error);
+    return locked_row_op<ingore_file>(m_connection, row, [&](const ingore_file& rule) { return insert_unlocked(rule, error); });
 }
 
 int db_file_ignore_table::insert_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = insert_unlocked(boost::any_cast<const ingore_file&>(row), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<ingore_file>(m_connection, rows, [&](const ingore_file& r) { return insert_unlocked(r, error); });
 }
 
 int db_file_ignore_table::select_all(std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return read_bound_rows(*m_connection, "select * from " + m_table_name, nullptr,
+    return locked_read(m_connection, "select * from " + m_table_name, nullptr,
                            [&](sqlite3_stmt* stmt) {
                                ingore_file rule;
                                column_text(stmt, rule.keyword, 0);
@@ -182,26 +184,17 @@ int db_file_ignore_table::select_all(std::vector<boost::any>& rows, std::string&
 }
 
 int db_file_ignore_table::remove_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = remove_unlocked(boost::any_cast<const ingore_file&>(row), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<ingore_file>(m_connection, rows, [&](const ingore_file& r) { return remove_unlocked(r, error); });
 }
 
 int db_file_ignore_table::remove_row(ingore_file row, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return remove_unlocked(row, error);
+    return locked_row_op<ingore_file>(m_connection, row, [&](const ingore_file& r) { return remove_unlocked(r, error); });
 }
 
 // ---- db_sync_path_table ----
 
 int db_sync_path_table::create(const std::string& name, std::string& error) {
-    if (!IsPlainTableName(name)) return RefuseName(name, error);
+    if (!IsPlainTableName(name)) return refuse_table_name(name, error);
     m_create_sql = Fill(
         "create table if not exists %s (xid VARCHAR(64) PRIMARY KEY, local_path VARCHAR(260), name VARCHAR(260), "
         "space_type INT, role INT, opver INTEGER)",
@@ -229,26 +222,16 @@ int db_sync_path_table::insert_unlocked(const sync_path& row, std::string& error
 }
 
 int db_sync_path_table::insert(const boost::any& row, std::string& error) {
-    const auto& root = boost::any_cast<const sync_path&>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return insert_unlocked(root, error);
+    return locked_row_op<sync_path>(m_connection, row, [&](const sync_path& root) { return insert_unlocked(root, error); });
 }
 
 int db_sync_path_table::insert_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = insert_unlocked(boost::any_cast<const sync_path&>(row), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<sync_path>(m_connection, rows, [&](const sync_path& r) { return insert_unlocked(r, error); });
 }
 
 int db_sync_path_table::read_rows(const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
                                   std::vector<boost::any>& rows, std::string& error) {
-    return read_bound_rows(*m_connection, sql, bind,
+    return locked_read(m_connection, sql, bind,
                            [&](sqlite3_stmt* stmt) {
                                sync_path root;
                                column_text(stmt, root.xid, 0);
@@ -267,26 +250,20 @@ int db_sync_path_table::select_all(std::vector<boost::any>& rows, std::string& e
 }
 
 int db_sync_path_table::select_by_sql(const std::string& sql, std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     return read_rows(sql, nullptr, rows, error);
 }
 
 int db_sync_path_table::select_by_key(const boost::any& key, std::vector<boost::any>& rows, std::string& error) {
     const auto& xid = boost::any_cast<const std::string&>(key);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     return read_rows("select * from " + m_table_name + " where xid = ?",
                      [&](sqlite3_stmt* stmt) { return bind_text(stmt, 1, xid); }, rows, error);
 }
 
 int db_sync_path_table::update(const boost::any& row, std::string& error) {
     const auto& root = boost::any_cast<const sync_path&>(row);
-    if (!m_connection) return SQLITE_MISUSE;
     const std::string name = ToUtf8(root.name);
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return run_bound_statement(
-        *m_connection, "update " + m_table_name + " set name = ?, role = ?, opver = ? where xid = ?",
+    return locked_run(
+        m_connection, "update " + m_table_name + " set name = ?, role = ?, opver = ? where xid = ?",
         [&](sqlite3_stmt* stmt) {
             int rc = bind_text(stmt, 1, name);
             if (!rc) rc = sqlite3_bind_int(stmt, 2, root.role);
@@ -303,27 +280,17 @@ int db_sync_path_table::remove_row(const std::string& xid, std::string& error) {
 }
 
 int db_sync_path_table::remove(const boost::any& key, std::string& error) {
-    const auto& xid = boost::any_cast<const std::string&>(key);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return remove_row(xid, error);
+    return locked_row_op<std::string>(m_connection, key, [&](const std::string& xid) { return remove_row(xid, error); });
 }
 
 int db_sync_path_table::remove_batch(const std::vector<boost::any>& keys, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& key : keys) {
-        rc = remove_row(boost::any_cast<const std::string&>(key), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<std::string>(m_connection, keys, [&](const std::string& r) { return remove_row(r, error); });
 }
 
 // ---- db_version_table ----
 
 int db_version_table::create(const std::string& name, std::string& error) {
-    if (!IsPlainTableName(name)) return RefuseName(name, error);
+    if (!IsPlainTableName(name)) return refuse_table_name(name, error);
     m_create_sql = Fill("create table if not exists %s (version INT)", name);
     m_clear_sql = Fill("delete from %s", name);
     int rc = db_table::create(name, error);
@@ -337,16 +304,12 @@ int db_version_table::create(const std::string& name, std::string& error) {
 
 int db_version_table::insert(const boost::any& row, std::string& error) {
     const int version = boost::any_cast<int>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return run_bound_statement(*m_connection, "insert into " + m_table_name + " (version) values(?)",
+    return locked_run(m_connection, "insert into " + m_table_name + " (version) values(?)",
                                [&](sqlite3_stmt* stmt) { return sqlite3_bind_int(stmt, 1, version); }, error);
 }
 
 int db_version_table::select_all(std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return read_bound_rows(*m_connection, "select * from " + m_table_name, nullptr,
+    return locked_read(m_connection, "select * from " + m_table_name, nullptr,
                            [&](sqlite3_stmt* stmt) { rows.push_back(static_cast<int>(sqlite3_column_int64(stmt, 0))); },
                            error);
 }
@@ -354,7 +317,7 @@ int db_version_table::select_all(std::vector<boost::any>& rows, std::string& err
 // ---- db_sync_black_list_table ----
 
 int db_sync_black_list_table::create(const std::string& name, std::string& error) {
-    if (!IsPlainTableName(name)) return RefuseName(name, error);
+    if (!IsPlainTableName(name)) return refuse_table_name(name, error);
     m_create_sql = Fill(
         "create table if not exists %s (xid INTEGER PRIMARY KEY, root_xid INTEGER, path VARCHAR (512), name "
         "VARCHAR(260))",
@@ -383,27 +346,15 @@ int db_sync_black_list_table::insert_unlocked(const black_list_data& row, std::s
 }
 
 int db_sync_black_list_table::insert(const boost::any& row, std::string& error) {
-    const auto& folder = boost::any_cast<const black_list_data&>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return insert_unlocked(folder, error);
+    return locked_row_op<black_list_data>(m_connection, row, [&](const black_list_data& folder) { return insert_unlocked(folder, error); });
 }
 
 int db_sync_black_list_table::insert_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = insert_unlocked(boost::any_cast<const black_list_data&>(row), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<black_list_data>(m_connection, rows, [&](const black_list_data& r) { return insert_unlocked(r, error); });
 }
 
 int db_sync_black_list_table::select_all(std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return read_bound_rows(*m_connection, "select * from " + m_table_name, nullptr,
+    return locked_read(m_connection, "select * from " + m_table_name, nullptr,
                            [&](sqlite3_stmt* stmt) {
                                black_list_data folder;
                                folder.xid = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
@@ -422,19 +373,9 @@ int db_sync_black_list_table::remove_row(const black_list_data& row, std::string
 }
 
 int db_sync_black_list_table::remove(const boost::any& row, std::string& error) {
-    const auto& folder = boost::any_cast<const black_list_data&>(row);
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    return remove_row(folder, error);
+    return locked_row_op<black_list_data>(m_connection, row, [&](const black_list_data& folder) { return remove_row(folder, error); });
 }
 
 int db_sync_black_list_table::remove_batch(const std::vector<boost::any>& rows, std::string& error) {
-    if (!m_connection) return SQLITE_MISUSE;
-    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
-    int rc = 0;
-    for (const auto& row : rows) {
-        rc = remove_row(boost::any_cast<const black_list_data&>(row), error);
-        if (sqlit_warpper::is_error_code(rc)) break;
-    }
-    return rc;
+    return locked_batch_op<black_list_data>(m_connection, rows, [&](const black_list_data& r) { return remove_row(r, error); });
 }

@@ -45,6 +45,9 @@ constexpr int kUserDbVersion = 2;
 // 64 bits. Snapshot tables are named by such texts, and a row keyed 0 would read as "no row".
 bool is_valid_xid_text(const std::string& text);
 
+// Refuses a table name that cannot be used: error names it, SQLITE_MISUSE is returned.
+int refuse_table_name(const std::string& name, std::string& error);
+
 // Shared statement runner of the table classes: prepares sql, lets bind fill the parameters and
 // steps once. 0 on success; a failing code with SQLite's message copied into error.
 int run_bound_statement(sqlit_warpper& connection, const std::string& sql,
@@ -78,6 +81,38 @@ int run_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::funct
                  std::string& error);
 int read_prepared(sqlit_warpper& connection, sqlite3_stmt* stmt, const std::function<int(sqlite3_stmt*)>& bind,
                   const std::function<void(sqlite3_stmt*)>& read, std::string& error);
+
+// run_bound_statement and read_bound_rows under the connection lock; SQLITE_MISUSE without a
+// connection.
+int locked_run(sqlit_warpper* connection, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+               std::string& error);
+int locked_read(sqlit_warpper* connection, const std::string& sql, const std::function<int(sqlite3_stmt*)>& bind,
+                const std::function<void(sqlite3_stmt*)>& read, std::string& error);
+
+// The connection lock around op on the record that row holds (read out before the lock is
+// taken). SQLITE_MISUSE without a connection.
+template <class Row, class Op>
+int locked_row_op(sqlit_warpper* connection, const boost::any& row, Op op) {
+    const Row& record = boost::any_cast<const Row&>(row);
+    if (!connection) return SQLITE_MISUSE;
+    std::lock_guard<std::mutex> guard(connection->connection_lock());
+    return op(record);
+}
+
+// The connection lock, taken once, around op on each record in order; stops at the first
+// failing result and returns it (0 for an empty batch). No transaction of its own: callers that
+// need all or nothing wrap it in one.
+template <class Row, class Op>
+int locked_batch_op(sqlit_warpper* connection, const std::vector<boost::any>& rows, Op op) {
+    if (!connection) return SQLITE_MISUSE;
+    std::lock_guard<std::mutex> guard(connection->connection_lock());
+    int rc = 0;
+    for (const auto& row : rows) {
+        rc = op(boost::any_cast<const Row&>(row));
+        if (sqlit_warpper::is_error_code(rc)) break;
+    }
+    return rc;
+}
 
 class db_file_ignore_table : public db_table {
 public:

@@ -76,10 +76,7 @@ std::shared_ptr<S> user_db_impl<P, S, I, V>::make_snapshot_table(const std::stri
 
 template <class P, class S, class I, class V>
 int user_db_impl<P, S, I, V>::drop_table(const std::string& name, std::string& error) {
-    if (!is_id_table_name(name)) {
-        error = "invalid snapshot table name: " + name;
-        return SQLITE_MISUSE;
-    }
+    if (!is_id_table_name(name)) return refuse_table_name(name, error);
     int rc;
     {
         std::lock_guard<std::mutex> guard(m_sqlite.connection_lock());
@@ -96,10 +93,7 @@ int user_db_impl<P, S, I, V>::drop_table(const std::string& name, std::string& e
 
 template <class P, class S, class I, class V>
 int user_db_impl<P, S, I, V>::add_snapshot_table(const std::string& name, std::string& error) {
-    if (!is_id_table_name(name)) {
-        error = "invalid snapshot table name: " + name;
-        return SQLITE_MISUSE;
-    }
+    if (!is_id_table_name(name)) return refuse_table_name(name, error);
     int rc = 0;
     auto table = make_snapshot_table(name, rc, error);
     if (!sqlit_warpper::is_error_code(rc)) register_table(name, table);

@@ -12,15 +12,11 @@
 #include "common/StrHelper.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
+#include "src/user_db/db_functions.h"
 
 namespace {
 
 constexpr wchar_t kRestoreFailPrefix[] = L"db restore fail : ";
-
-void Report(TessaryError& err, int code, const std::string& text) {
-    err.code = code;
-    err.message = AnsiToUnicode(text);
-}
 
 void ReportFileSystem(TessaryError& err, const std::string& what, int errnum) {
     err.code = kTessaryFileSystem;
@@ -77,10 +73,7 @@ void PrefixRestoreFailure(TessaryError& err) { err.message = kRestoreFailPrefix 
 bool ExecStep(const std::shared_ptr<user_db>& db, const std::string& sql, TessaryError& err) {
     std::string error;
     int rc = db->exec(sql, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -90,18 +83,11 @@ bool ExecStep(const std::shared_ptr<user_db>& db, const std::string& sql, Tessar
 
 bool snapshot_table_updater_v1::apply(const std::shared_ptr<user_db>& db, TessaryError& err) {
     m_rows.clear();
-    auto table = find_db_table(db, g_table_sync_path, err);
-    if (!table) return false;
-    std::string error;
-    int rc = table->locked_select_all(m_rows, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (!select_sync_path_rows_of(db, m_rows, err)) return false;
     for (const auto& row : m_rows) {
         const std::string& xid = boost::any_cast<const sync_path&>(row).xid;
         if (!is_id_table_name(xid)) {
-            Report(err, SQLITE_MISUSE, "invalid snapshot table name: " + xid);
+            report_sqlite_failure(err, SQLITE_MISUSE, "invalid snapshot table name: " + xid);
             return false;
         }
         if (!ExecStep(db, "alter table " + quote_table_name(xid) + " add locked INT", err)) return false;
@@ -143,10 +129,7 @@ std::shared_ptr<user_db> create_user_db(int version, TessaryError& err) {
 bool open_with_error(const std::shared_ptr<user_db>& db, const std::string& path_utf8, TessaryError& err) {
     std::string error;
     int rc = db->open(path_utf8, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return false;
-    }
+    if (report_sqlite_failure(err, rc, error)) return false;
     return true;
 }
 
@@ -157,10 +140,7 @@ int read_schema_version(const std::string& path_utf8, TessaryError& err) {
     bool exists = false;
     std::string error;
     int rc = v0->table_exists(g_table_version, exists, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return -1;
-    }
+    if (report_sqlite_failure(err, rc, error)) return -1;
     if (!exists) return 0;
 
     auto v1 = std::make_shared<user_db_v1>();
@@ -169,10 +149,7 @@ int read_schema_version(const std::string& path_utf8, TessaryError& err) {
     if (!table) return -1;
     std::vector<boost::any> rows;
     rc = table->locked_select_all(rows, error);
-    if (sqlit_warpper::is_error_code(rc)) {
-        Report(err, rc, error);
-        return -1;
-    }
+    if (report_sqlite_failure(err, rc, error)) return -1;
     if (rows.size() != 1) {
         err.code = kTessaryVersionRows;
         err.message = FromUtf8(FormatStringA("version table rows = %d", static_cast<int>(rows.size())));
@@ -230,7 +207,8 @@ int user_db_upgrader::check_version(TessaryError& err) {
     std::string text;
     int exists = IsPathExist(text, FromUtf8(m_db_path));
     if (exists < 0) {
-        Report(err, kTessaryFileSystem, text);
+        err.code = kTessaryFileSystem;
+        err.message = AnsiToUnicode(text);
         return -1;
     }
     if (exists == 0) return 0;
