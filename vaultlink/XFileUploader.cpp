@@ -247,6 +247,10 @@ ErrorNo XFileUploader::Start(bool createNew) {
         LogTools::WriteLogA("GenBlockInfo失败【%d】,不上传数据块", static_cast<int>(r));
         return r;
     }
+    if (upload.file_id == 0) {
+        LogTools::WriteLogA("GenBlockInfo成功但返回数据中没有文件xid,不上传数据块");
+        return Err_DataInvalid;
+    }
 
     UpdateBreakedProgress(upload);
     bool ok = true;
