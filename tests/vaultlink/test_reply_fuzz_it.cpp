@@ -66,6 +66,9 @@ using route_test::RouteServer;
 typedef std::mt19937_64 Rng;
 
 const char kToken[] = "tok-fuzz";
+// Long texts in replies. Failed replies reach the library's log, which every test program
+// shares: longer ones would only roll that log over under the other tests' feet.
+constexpr std::size_t kLongText = 16 * 1024;
 // Every call ends well within this (the library's time-outs are 30 s, replies stall < 0.3 s).
 constexpr auto kCallLimit = std::chrono::seconds(30);
 
@@ -134,7 +137,7 @@ Json::Value RandomValue(Rng& rng, int depth) {
             for (std::size_t i = 0; i < n; ++i) a.append(Pick(rng, 2) ? PlausibleBlock(rng) : RandomValue(rng, depth + 1));
             return a;
         }
-        case 10: return Json::Value(std::string(Pick(rng, 20) == 0 ? (1u << 20) : 300u, 'x'));
+        case 10: return Json::Value(std::string(Pick(rng, 20) == 0 ? kLongText : 300u, 'x'));
         default: return RandomObject(rng, depth);
     }
 }
@@ -189,8 +192,8 @@ std::string DamagedBody(Rng& rng, std::string body) {
         case 2: return body + "{\"code\":5}";                         // a second value
         case 3: return "<html>bad gateway</html>";
         case 4: return "";
-        case 5: return std::string(10000, '[') + std::string(10000, ']');  // deep nesting
-        case 6: return "{\"code\":0,\"data\":\"" + std::string(Pick(rng, 4) == 0 ? 10u << 20 : 1000u, 'y') + "\"}";
+        case 5: return std::string(2000, '[') + std::string(2000, ']');  // nesting past the reader's limit
+        case 6: return "{\"code\":0,\"data\":\"" + std::string(Pick(rng, 4) == 0 ? kLongText : 1000u, 'y') + "\"}";
         default: return body;
     }
 }

@@ -111,10 +111,11 @@ ErrorNo BatchCreateFolderItem::Excute(bool bIsShareSpace) {
                     result = Err_DataInvalid;
                 }
             }
-        } else if (!data.isNull() || !m_names.empty()) {
-            // Folders were asked for: a success must list them.
+        } else if (!data.isNull()) {
             result = Err_DataInvalid;
         }
+        // Folders were asked for: a success that names none of them cannot be used.
+        if (result == Err_None && made.empty() && !m_names.empty()) result = Err_DataInvalid;
         if (result == Err_None) m_result.insert(m_result.end(), made.begin(), made.end());
     }
     if (debug) {
