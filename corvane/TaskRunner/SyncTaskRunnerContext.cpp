@@ -48,7 +48,6 @@ std::wstring RootFolderOf(const CRootIndex::Root& root) {
 
 std::mutex g_static_lock;
 std::wstring g_sync_directory;
-std::function<ExcludeFolderListPtr(std::uint64_t)> g_exclude_source;
 
 }  // namespace
 
@@ -331,9 +330,4 @@ void CTaskRunnerContext::SetSyncDirectory(const std::wstring& folder) {
 std::wstring CTaskRunnerContext::GetSyncDirectory() {
     std::lock_guard<std::mutex> guard(g_static_lock);
     return g_sync_directory;
-}
-
-void CTaskRunnerContext::SetExcludeFoldersSource(const std::function<ExcludeFolderListPtr(std::uint64_t)>& source) {
-    std::lock_guard<std::mutex> guard(g_static_lock);
-    g_exclude_source = source;
 }

@@ -16,8 +16,8 @@
 #include "corvane/scan/directory_tree.h"
 #include "vaultlink/ErrorNo.h"
 
-class user_db;
-struct sync_path;
+#include "src/user_db/db_tables.h"
+
 
 // Names an item for context look-ups.
 struct CItemLocator {
@@ -26,17 +26,8 @@ struct CItemLocator {
     std::uint64_t xid = 0;
 };
 
-// One folder excluded from a root.
-struct black_list_data;
+// One folder excluded from a root (the record of the black-list table).
 typedef std::shared_ptr<black_list_data> black_list_data_ptr;
-
-// One excluded folder as the exclusion manager keeps it.
-struct ExcludeFolder_Item {
-    std::uint64_t xid = 0;
-    std::wstring path;  // server path beginning with the space prefix
-    std::wstring name;
-};
-typedef std::shared_ptr<std::vector<std::shared_ptr<ExcludeFolder_Item>>> ExcludeFolderListPtr;
 
 // Last synchronised tree per root key. No lock of its own: the context guards it.
 class CSnapshotTreeCache {
@@ -131,8 +122,6 @@ public:
     // The sync directory (generic form) that backups go under; set by the controller window.
     static void SetSyncDirectory(const std::wstring& folder);
     static std::wstring GetSyncDirectory();
-    // Where the exclusion lists of the roots come from (the exclusion manager, once it exists).
-    static void SetExcludeFoldersSource(const std::function<ExcludeFolderListPtr(std::uint64_t)>& source);
 
 protected:
     // Adds a root to the index (the rebuild from the database uses it too).
