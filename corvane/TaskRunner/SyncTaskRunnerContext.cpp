@@ -123,11 +123,9 @@ const CRootIndex::Root* CRootIndex::FindByLocalPath(const std::wstring& path) co
 }
 
 const CRootIndex::Root* CRootIndex::FindByServerPath(const std::wstring& server_path) const {
-    for (std::wstring p = LowerW(server_path); !p.empty(); p = ParentOf(p)) {
+    for (std::wstring p = LowerW(server_path); !p.empty(); p = GetParentCloudPathW(p))
         for (const auto& entry : by_folder_)
             if (entry.first.find(p) != std::wstring::npos) return &entry.second;
-        if (p == L"/") break;
-    }
     return nullptr;
 }
 
@@ -204,16 +202,32 @@ std::wstring CTaskRunnerContext::GetLocalPathByServerPath(const std::string& roo
         root = *found;
     }
     const std::wstring folder = LowerW(RootFolderOf(root));
-    for (std::wstring prefix = server_path; !prefix.empty(); prefix = ParentOf(prefix)) {
+    for (std::wstring prefix = server_path; !prefix.empty(); prefix = GetParentCloudPathW(prefix)) {
         if (folder.find(LowerW(prefix)) != std::wstring::npos) {
             std::wstring result = L"/" + root.name;
             const std::wstring rest = server_path.substr(prefix.size());
             if (!rest.empty()) AppendPath(result, rest);
             return GetGenericPath(result);
         }
-        if (prefix == L"/") break;
     }
     return server_path;
+}
+
+bool ReadAncestorReply(const std::string& text, std::vector<std::wstring>& names_top_down, int& is_share) {
+    names_top_down.clear();
+    Json::Value reply;
+    if (!JsonHlp::ParseStrict(text, reply) || !reply.isObject()) return false;
+    const Json::Value& data = reply["data"];
+    if (!data.isArray() || data.size() < 2) return true;
+    for (Json::ArrayIndex i = data.size() - 1; i-- > 0;) {
+        const Json::Value& name = data[i]["name"];
+        names_top_down.push_back(name.isString() ? FromUtf8(name.asString()) : std::wstring());
+    }
+    for (Json::ArrayIndex i = 0; i + 1 < data.size(); ++i) {
+        const Json::Value& share = data[i]["is_share"];
+        if (share.isNumeric() || share.isBool()) is_share = share.asInt();
+    }
+    return true;
 }
 
 ErrorNo CTaskRunnerContext::GetNodeFullPath(std::uint64_t xid, int space_kind, std::wstring& server_path) {
@@ -221,16 +235,11 @@ ErrorNo CTaskRunnerContext::GetNodeFullPath(std::uint64_t xid, int space_kind, s
     ErrorNo err = Err_Failded;
     const std::string text = fetch.GetInfo(err);
     if (text.empty() || err != Err_None) return err;
-    Json::Value reply;
+    std::vector<std::wstring> names;
+    int is_share = space_kind;
+    ReadAncestorReply(text, names, is_share);
     std::wstring path = space_kind == 1 ? L"/public_box" : L"/private_box";
-    if (JsonHlp::ParseStrict(text, reply) && reply.isObject()) {
-        const Json::Value& data = reply["data"];
-        if (data.isArray() && data.size() > 1)
-            for (Json::ArrayIndex i = data.size() - 1; i-- > 0;) {
-                const Json::Value& name = data[i]["name"];
-                path += L"/" + (name.isString() ? FromUtf8(name.asString()) : std::wstring());
-            }
-    }
+    for (const std::wstring& name : names) path += L"/" + name;
     server_path = path;
     return Err_None;
 }

@@ -71,6 +71,11 @@ private:
     std::map<std::string, Root> by_key_;
 };
 
+// Reads an ancestor reply ("data": the item first, its space's home folder last): the names
+// from the top folder down to the item, without the home folder, and the "is_share" value read
+// last (left alone when there is none). false when the text is not a JSON object.
+bool ReadAncestorReply(const std::string& text, std::vector<std::wstring>& names_top_down, int& is_share);
+
 class CTaskRunnerContext {
 public:
     CTaskRunnerContext() = default;

@@ -10,6 +10,7 @@
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/Info/FileInfoFetch.h"
@@ -82,20 +83,12 @@ int CPlanningServer::FetchServerPaths(std::vector<xfile_ptr>& records) {
         const std::string text = fetch.GetInfo(err);
         if (text.empty()) continue;
         if (err != Err_None) return err;
-        Json::Value reply;
-        if (!JsonHlp::ParseStrict(text, reply) || !reply.isObject()) return Err_DataInvalid;
-        const Json::Value& data = reply["data"];
         std::vector<std::wstring> names;
-        if (data.isArray() && data.size() > 0) {
-            for (Json::ArrayIndex i = 0; i + 1 < data.size(); ++i) {
-                const Json::Value& name = data[i]["name"];
-                const Json::Value& share = data[i]["is_share"];
-                names.push_back(name.isString() ? FromUtf8(name.asString()) : std::wstring());
-                if (share.isNumeric() || share.isBool()) record->space_type = share.asInt();
-            }
-        }
+        int is_share = record->space_type;
+        if (!ReadAncestorReply(text, names, is_share)) return Err_DataInvalid;
+        record->space_type = is_share;
         std::wstring path = record->space_type == 1 ? L"/public_box" : record->space_type == 0 ? L"/private_box" : L"";
-        for (auto it = names.rbegin(); it != names.rend(); ++it) path += L"/" + *it;
+        for (const std::wstring& name : names) path += L"/" + name;
         record->path = path;
         if (record->space_type == 0) record->role = 5;
         Pause(10);
