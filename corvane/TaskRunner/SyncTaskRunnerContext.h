@@ -129,6 +129,10 @@ public:
     static std::wstring GetSyncDirectory();
 
 protected:
+    // The snapshot table of a root; empty (and the matching text logged) without a database or
+    // table. name receives the table name.
+    std::shared_ptr<db_table> SnapshotTableFor(const std::string& root_key, const char* function,
+                                               const char* no_db_text, const char* no_table_format, std::string& name);
     // Adds a root to the index (the rebuild from the database uses it too).
     void AddRoot(const CRootIndex::Root& root);
 

@@ -66,6 +66,20 @@ user_db* DatabaseOf(std::mutex& lock, user_db* const& database) {
 
 }  // namespace
 
+std::shared_ptr<db_table> CTaskRunnerContext::SnapshotTableFor(const std::string& root_key, const char* function,
+                                                               const char* no_db_text, const char* no_table_format,
+                                                               std::string& name) {
+    user_db* database = DatabaseOf(lock_, database_);
+    if (!database) {
+        Report(no_db_text, function, __LINE__);
+        return nullptr;
+    }
+    name = GetTableName(root_key);
+    std::shared_ptr<db_table> table = database->get_table(name);
+    if (!table) Report(FormatStringA(no_table_format, name.c_str()), function, __LINE__);
+    return table;
+}
+
 xfile_ptr CTaskRunnerContext::QueryDBItem(const CItemLocator* locator) {
     if (!locator || locator->root_key.empty() || locator->path.empty()) return xfile_ptr();
     user_db* database = DatabaseOf(lock_, database_);
@@ -91,18 +105,13 @@ xfile_ptr CTaskRunnerContext::QueryDBItemByXid(const CItemLocator* locator) {
 }
 
 bool CTaskRunnerContext::AddDBItem(const std::string& root_key, const xfile_ptr& item) {
-    user_db* database = DatabaseOf(lock_, database_);
-    if (!database || !item) {
-        Report("DB error. DB 对象未初始化.", "CTaskRunnerContext::AddDBItem", __LINE__);
-        return false;
-    }
-    const std::string name = GetTableName(root_key);
-    const std::shared_ptr<db_table> table = database->get_table(name);
-    if (!table) {
-        Report(FormatStringA("DB error. 没有获取到DB snapshot table %s", name.c_str()), "CTaskRunnerContext::AddDBItem",
-               __LINE__);
-        return false;
-    }
+    static const char kFunction[] = "CTaskRunnerContext::AddDBItem";
+    std::string name;
+    const std::shared_ptr<db_table> table =
+        item ? SnapshotTableFor(root_key, kFunction, "DB error. DB 对象未初始化.", "DB error. 没有获取到DB snapshot table %s", name)
+             : nullptr;
+    if (!item) Report("DB error. DB 对象未初始化.", kFunction, __LINE__);
+    if (!table) return false;
     const std::string local = item->utf8_path();
     if (item->xid == 0)
         Report(FormatStringA("DB error. DB item data xid=0. It is invalid record. table_name=%s,item info={local path=%s}",
@@ -139,18 +148,11 @@ bool CTaskRunnerContext::AddDBItems(const std::string& root_key, const std::vect
 }
 
 bool CTaskRunnerContext::DelDBFolderTree(const std::string& root_key, const xfile_ptr& item) {
-    user_db* database = DatabaseOf(lock_, database_);
-    if (!database || !item) {
-        Report("DB error.DB 对象未初始化.", "CTaskRunnerContext::DelDBFolderTree", __LINE__);
-        return false;
-    }
-    const std::string name = GetTableName(root_key);
-    const std::shared_ptr<db_table> table = database->get_table(name);
-    if (!table) {
-        Report(FormatStringA("DB error.没有获取到DB snapshot table %s", name.c_str()), "CTaskRunnerContext::DelDBFolderTree",
-               __LINE__);
-        return false;
-    }
+    std::string name;
+    const std::shared_ptr<db_table> table =
+        SnapshotTableFor(root_key, "CTaskRunnerContext::DelDBFolderTree", "DB error.DB 对象未初始化.",
+                         "DB error.没有获取到DB snapshot table %s", name);
+    if (!table || !item) return false;
     std::string error;
     int rc = table->locked_remove(boost::any(item), error);
     if (rc == 0) rc = table->locked_remove_children(boost::any(item), error);
@@ -165,21 +167,13 @@ bool CTaskRunnerContext::DelDBFolderTree(const std::string& root_key, const xfil
 
 bool CTaskRunnerContext::RenameDBFolderTree(const xfile_ptr& new_item, const std::string& root_key,
                                             const xfile_ptr& old_item) {
-    user_db* database = DatabaseOf(lock_, database_);
-    if (!database || !new_item || !old_item) {
-        Report("DB error.DB 对象未初始化.", "CTaskRunnerContext::RenameDBFolderTree", __LINE__);
-        return false;
-    }
-    const std::string name = GetTableName(root_key);
+    std::string name;
     snapshot_folder_move move;
     move.old_folder = old_item;
     move.new_folder = new_item;
-    move.table = database->get_table(name);
-    if (!move.table) {
-        Report(FormatStringA("DB error.没有获取到DB snapshot table %s", name.c_str()),
-               "CTaskRunnerContext::RenameDBFolderTree", __LINE__);
-        return false;
-    }
+    move.table = SnapshotTableFor(root_key, "CTaskRunnerContext::RenameDBFolderTree", "DB error.DB 对象未初始化.",
+                                  "DB error.没有获取到DB snapshot table %s", name);
+    if (!move.table || !new_item || !old_item) return false;
     std::string error;
     if (rename_snapshot_folder(error, move) != 0) {
         Report(FormatStringA("DB error. Rename folder tree in snapshot table %s failed. fail reason: %s, folder item "

@@ -116,34 +116,37 @@ void CAddFolder::SetFromXFile(const std::string& root_key, const std::wstring& i
     opVer = op_version;
 }
 
+namespace {
+
+// The fill shared by the two file kinds: identity, direction and file fields.
+void FillFileTask(CTaskData& task, CFileFields& file, const std::string& root_key, const std::wstring& item_path,
+                  std::uint64_t item_xid, std::int64_t op_version, bool up, const std::string& digest,
+                  std::int64_t file_size, std::uint64_t mtime, std::int64_t file_version) {
+    task.data_xid = root_key;
+    task.SetPath(item_path, root_key);
+    task.xid = item_xid;
+    task.opVer = op_version;
+    task.bSyncUp = up;
+    task.lastmodifytime = mtime;
+    file.sha1 = digest;
+    file.size = file_size;
+    file.version = file_version;
+}
+
+}  // namespace
+
 void CAddFile::SetFromXFile(const std::wstring& item_path, std::uint64_t parent_xid, std::uint64_t item_xid,
                             std::int64_t op_version, bool up, const std::string& digest, std::int64_t file_size,
                             std::uint64_t mtime, std::int64_t file_version, const std::string& root_key) {
-    data_xid = root_key;
-    SetPath(item_path, root_key);
+    FillFileTask(*this, *this, root_key, item_path, item_xid, op_version, up, digest, file_size, mtime, file_version);
     p_xid = parent_xid;
-    xid = item_xid;
-    opVer = op_version;
-    bSyncUp = up;
-    sha1 = digest;
-    size = file_size;
-    lastmodifytime = mtime;
-    version = file_version;
 }
 
 void CDelFile::SetFromXFile(std::int32_t space, const std::wstring& item_path, std::uint64_t item_xid,
                             std::int64_t op_version, bool up, const std::string& digest, std::int64_t file_size,
                             std::uint64_t mtime, std::int64_t file_version, const std::string& root_key) {
     space_type = space;
-    data_xid = root_key;
-    SetPath(item_path, root_key);
-    xid = item_xid;
-    opVer = op_version;
-    bSyncUp = up;
-    sha1 = digest;
-    size = file_size;
-    lastmodifytime = mtime;
-    version = file_version;
+    FillFileTask(*this, *this, root_key, item_path, item_xid, op_version, up, digest, file_size, mtime, file_version);
 }
 
 void CDelBatch::ToJson(std::string& out) const {

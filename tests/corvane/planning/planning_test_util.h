@@ -1,6 +1,7 @@
 #pragma once
 // Task builders, a runner context over an in-memory snapshot table and a scripted server for
 // the planning tests.
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -228,5 +229,34 @@ struct Fixture {
     std::vector<std::string> UpList() const { return Describe(context.lists.up); }
     std::vector<std::string> DownList() const { return Describe(context.lists.down); }
 };
+
+// One row of a handler table: input lists and the lists expected after the handler.
+struct ListCase {
+    const char* name;
+    TaskDataList up, down;
+    std::vector<std::string> want_up, want_down;
+};
+
+inline std::vector<std::string> SortedCopy(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Runs handler H over each row; any_order compares the lists without their order.
+template <class H>
+void RunListTable(const std::vector<ListCase>& cases, bool any_order = false) {
+    for (const ListCase& c : cases) {
+        Fixture f;
+        f.Lists(c.up, c.down);
+        EXPECT_EQ(0, f.Run<H>()) << c.name;
+        if (any_order) {
+            EXPECT_EQ(SortedCopy(c.want_up), SortedCopy(f.UpList())) << c.name;
+            EXPECT_EQ(SortedCopy(c.want_down), SortedCopy(f.DownList())) << c.name;
+        } else {
+            EXPECT_EQ(c.want_up, f.UpList()) << c.name;
+            EXPECT_EQ(c.want_down, f.DownList()) << c.name;
+        }
+    }
+}
 
 }  // namespace planning_test

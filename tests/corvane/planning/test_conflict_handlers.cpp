@@ -7,23 +7,8 @@
 
 using namespace planning_test;
 
-namespace {
-
-struct Case {
-    const char* name;
-    TaskDataList up, down;
-    std::vector<std::string> want_up, want_down;
-};
-
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
-}  // namespace
-
 TEST(ResolvePathConflict, Table) {
-    const std::vector<Case> cases = {
+    RunListTable<CResolvePathConfilctTaskHandler>({
         {"local delete against a server change: the server's change comes down",
          {Up(TASK_DEL_FILE, "/R/f", 5)}, {Down(TASK_ADD_FILE, "/R/f", 5)},
          {}, {"down add-file /R/f"}},
@@ -48,14 +33,7 @@ TEST(ResolvePathConflict, Table) {
         {"a sibling with a longer name is not inside the deleted folder",
          {Up(TASK_ADD_FILE, "/R/ab/x/y")}, {Down(TASK_DEL_FOLDER, "/R/a", 9)},
          {"up add-file /R/ab/x/y"}, {"down del-dir /R/a"}},
-    };
-    for (const Case& c : cases) {
-        Fixture f;
-        f.Lists(c.up, c.down);
-        EXPECT_EQ(0, f.Run<CResolvePathConfilctTaskHandler>()) << c.name;
-        EXPECT_EQ(Sorted(c.want_up), Sorted(f.UpList())) << c.name;
-        EXPECT_EQ(Sorted(c.want_down), Sorted(f.DownList())) << c.name;
-    }
+    }, true);
 }
 
 TEST(ResolvePathConflict, NewFileCopyAndRecreatedFolderFields) {
@@ -105,20 +83,13 @@ TEST(ResolvePathConflict, PairsDoNotDependOnInputOrder) {
 }
 
 TEST(ResolveIdConflict, Table) {
-    const std::vector<Case> cases = {
+    RunListTable<CResolveIDConfilctTaskHandler>({
         {"server moved the item the local side changed", {Up(TASK_ADD_FILE, "/R/a", 5)}, {Down(TASK_ADD_FILE, "/R/b", 5)},
          {"up add-file /R/a"}, {"down add-file /R/b"}},
         {"lists end ordered by xid", {Up(TASK_ADD_FILE, "/R/b", 9), Up(TASK_ADD_FILE, "/R/a", 3)},
          {Down(TASK_DEL_FILE, "/R/y", 8), Down(TASK_DEL_FILE, "/R/x", 2)},
          {"up add-file /R/a", "up add-file /R/b"}, {"down del-file /R/x", "down del-file /R/y"}},
-    };
-    for (const Case& c : cases) {
-        Fixture f;
-        f.Lists(c.up, c.down);
-        EXPECT_EQ(0, f.Run<CResolveIDConfilctTaskHandler>()) << c.name;
-        EXPECT_EQ(c.want_up, f.UpList()) << c.name;
-        EXPECT_EQ(c.want_down, f.DownList()) << c.name;
-    }
+    });
     struct Detach {
         const char* name;
         CTaskDataPtr up, down;

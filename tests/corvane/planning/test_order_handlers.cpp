@@ -7,23 +7,6 @@ using namespace planning_test;
 
 namespace {
 
-struct Case {
-    const char* name;
-    TaskDataList up, down;
-    std::vector<std::string> want_up, want_down;
-};
-
-template <class H>
-void RunTable(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        Fixture f;
-        f.Lists(c.up, c.down);
-        EXPECT_EQ(0, f.Run<H>()) << c.name;
-        EXPECT_EQ(c.want_up, f.UpList()) << c.name;
-        EXPECT_EQ(c.want_down, f.DownList()) << c.name;
-    }
-}
-
 CTaskDataPtr InRoot(CTaskDataPtr t, const char* key) {
     t->SetPath(t->path, key);
     return t;
@@ -32,7 +15,7 @@ CTaskDataPtr InRoot(CTaskDataPtr t, const char* key) {
 }  // namespace
 
 TEST(MergeBatchDelUp, Table) {
-    RunTable<CMergeBatchDelUpTaskHandler>({
+    RunListTable<CMergeBatchDelUpTaskHandler>({
         {"three deletes of one root become a batch behind the other tasks",
          {Up(TASK_DEL_FILE, "/R/a"), Up(TASK_ADD_FILE, "/R/n"), Up(TASK_DEL_FOLDER, "/R/d"), Up(TASK_DEL_FILE, "/R/b")},
          {},
@@ -56,7 +39,7 @@ TEST(MergeBatchDelUp, Table) {
 }
 
 TEST(MergeDownDel, Table) {
-    RunTable<CMergeDownDelTaskHandler>({
+    RunListTable<CMergeDownDelTaskHandler>({
         {"nested deletes go into the topmost folder",
          {},
          {Down(TASK_DEL_FOLDER, "/R/A"), Down(TASK_ADD_FILE, "/R/n"), Down(TASK_DEL_FOLDER, "/R/A/b"),
@@ -90,7 +73,7 @@ TEST(MergeDownDel, Table) {
 }
 
 TEST(MergeSamePath, Table) {
-    RunTable<CMergeSamePathTaskHandler>({
+    RunListTable<CMergeSamePathTaskHandler>({
         {"a deletion replaced by an addition of the same kind",
          {},
          {Down(TASK_DEL_FILE, "/R/a"), Down(TASK_ADD_FILE, "/R/A"), Down(TASK_DEL_FOLDER, "/R/b"),
@@ -111,7 +94,7 @@ TEST(MergeSamePath, Table) {
 }
 
 TEST(SortExecuteOrder, Table) {
-    const std::vector<Case> cases = {
+    const std::vector<ListCase> cases = {
         {"deepest deletes first, files before folders, then shallow additions, up before down",
          {Up(TASK_ADD_FILE, "/R/c/d"), Up(TASK_DEL_FOLDER, "/R/a"), Up(TASK_ADD_FOLDER, "/R/c"), Up(TASK_DEL_FILE, "/R/a/b")},
          {Down(TASK_ADD_FILE, "/R/z")},
@@ -124,7 +107,7 @@ TEST(SortExecuteOrder, Table) {
          {"up batch [/R/q]", "up del-dir /R/p", "up ren-dir /R/m/n/o>/R/m/n/p", "up add-file /R/a"},
          {}},
     };
-    for (const Case& c : cases) {
+    for (const ListCase& c : cases) {
         Fixture f;
         for (const CTaskDataPtr& t : c.up) {
             t->bSyncUp = true;

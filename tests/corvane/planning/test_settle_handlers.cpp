@@ -135,16 +135,11 @@ TEST(RemoveExistAdd, Table) {
 }
 
 TEST(RenameDown, Table) {
-    struct Case {
-        const char* name;
-        TaskDataList up, down;
-        std::vector<std::string> want_up, want_down;
-    };
     auto moved_sha = [](CTaskDataPtr t) {
         static_cast<CAddFile&>(*t).sha1 = "other";
         return t;
     };
-    const std::vector<Case> cases = {
+    RunListTable<CRenameDownTaskHandler>({
         {"file renamed in its folder; the local traces of the same rename go",
          {Up(TASK_ADD_FILE, "/R/new"), Up(TASK_DEL_FILE, "/R/old"), Up(TASK_ADD_FILE, "/R/keep")},
          {Down(TASK_DEL_FILE, "/R/old", 5, 1), Down(TASK_ADD_FILE, "/R/new", 5, 1)},
@@ -166,14 +161,7 @@ TEST(RenameDown, Table) {
         {"other tasks come out in xid order",
          {}, {Down(TASK_ADD_FILE, "/R/b", 9, 1), Down(TASK_ADD_FILE, "/R/a", 2, 1)},
          {}, {"down add-file /R/a", "down add-file /R/b"}},
-    };
-    for (const Case& c : cases) {
-        Fixture f;
-        f.Lists(c.up, c.down);
-        EXPECT_EQ(0, f.Run<CRenameDownTaskHandler>()) << c.name;
-        EXPECT_EQ(c.want_up, f.UpList()) << c.name;
-        EXPECT_EQ(c.want_down, f.DownList()) << c.name;
-    }
+    });
 }
 
 TEST(RenameDown, AnotherItemAtTheNewPathIsNoRename) {
