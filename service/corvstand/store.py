@@ -13,6 +13,7 @@ import time
 
 from . import codes
 from .codes import ApiError
+from .schema import SCHEMA
 
 # Role masks and the level each stands for.
 ROLE_NONE = 0
@@ -36,6 +37,11 @@ TYPE_FILE = 1
 
 FIRST_XID = 6000000000          # identifiers beyond 32 bits
 DEFAULT_QUOTA = 10 * 1024 ** 3
+# Largest file the service takes (16384 blocks of 4 MiB): keeps block lists and upload
+# sessions small whatever size a request announces.
+MAX_FILE_SIZE = 64 * 1024 ** 3
+# Longest token lifetime or expiry shift (seconds): times stay far inside 64 bits.
+MAX_LIFETIME = 100 * 366 * 86400
 EMPTY_SHA1 = hashlib.sha1(b"").hexdigest()
 PBKDF2_ROUNDS = 20000
 MAX_NAME_BYTES = 255
@@ -91,100 +97,6 @@ def valid_name(name):
     return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 or c == "\x7f" for c in name)
 
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS meta (
-    key TEXT PRIMARY KEY,
-    value INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS domains (
-    domain_id INTEGER PRIMARY KEY,
-    ident TEXT NOT NULL,
-    ident_key TEXT NOT NULL UNIQUE,
-    name TEXT NOT NULL,
-    share_home INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS users (
-    xid INTEGER PRIMARY KEY,
-    user_id INTEGER NOT NULL UNIQUE,
-    domain_id INTEGER NOT NULL,
-    user_name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    email TEXT NOT NULL DEFAULT '',
-    email_key TEXT NOT NULL DEFAULT '',
-    mobile TEXT NOT NULL DEFAULT '',
-    staff_name TEXT NOT NULL DEFAULT '',
-    pw_salt BLOB NOT NULL,
-    pw_hash BLOB NOT NULL,
-    is_superuser INTEGER NOT NULL DEFAULT 0,
-    dept_id INTEGER NOT NULL DEFAULT 0,
-    space_id INTEGER NOT NULL DEFAULT 0,
-    quota INTEGER NOT NULL,
-    locked INTEGER NOT NULL DEFAULT 0,
-    device_id TEXT NOT NULL DEFAULT '',
-    cage_home INTEGER NOT NULL DEFAULT 0,
-    UNIQUE (domain_id, name_key)
-);
-CREATE TABLE IF NOT EXISTS tokens (
-    token_key TEXT PRIMARY KEY,
-    user_xid INTEGER NOT NULL,
-    issued_at INTEGER NOT NULL,
-    expires_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS tokens_user ON tokens (user_xid);
-CREATE TABLE IF NOT EXISTS items (
-    xid INTEGER PRIMARY KEY,
-    parent_xid INTEGER NOT NULL,
-    domain_id INTEGER NOT NULL,
-    space INTEGER NOT NULL,
-    owner_xid INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    xtype INTEGER NOT NULL,
-    sha1 TEXT NOT NULL DEFAULT '',
-    xsize INTEGER NOT NULL DEFAULT 0,
-    file_version INTEGER NOT NULL DEFAULT 0,
-    op_version INTEGER NOT NULL,
-    status INTEGER NOT NULL DEFAULT 0,
-    ctime INTEGER NOT NULL,
-    mtime INTEGER NOT NULL,
-    modifier_xid INTEGER NOT NULL DEFAULT 0,
-    device_id TEXT NOT NULL DEFAULT '',
-    lock_user_xid INTEGER NOT NULL DEFAULT 0,
-    lock_ctime INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS items_parent ON items (parent_xid, status);
-CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (parent_xid, name_key)
-    WHERE status = 0 AND parent_xid != 0;
-CREATE INDEX IF NOT EXISTS items_opver ON items (op_version);
-CREATE TABLE IF NOT EXISTS file_versions (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    ctime INTEGER NOT NULL,
-    who TEXT NOT NULL DEFAULT '',
-    remark TEXT NOT NULL DEFAULT '',
-    PRIMARY KEY (xid, file_version)
-);
-CREATE TABLE IF NOT EXISTS roles (
-    xid INTEGER NOT NULL,
-    user_xid INTEGER NOT NULL,
-    role INTEGER NOT NULL,
-    PRIMARY KEY (xid, user_xid)
-);
-CREATE TABLE IF NOT EXISTS uploads (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    received_at INTEGER NOT NULL,
-    user_param TEXT NOT NULL DEFAULT '',
-    agent_param TEXT NOT NULL DEFAULT '',
-    field TEXT NOT NULL,
-    filename TEXT NOT NULL,
-    stored_name TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    sha1 TEXT NOT NULL
-);
-"""
-
 USER_FIELDS = ("xid", "user_id", "domain_id", "user_name", "email", "mobile", "staff_name",
                "is_superuser", "dept_id", "space_id", "quota", "locked", "device_id", "cage_home")
 
@@ -205,6 +117,8 @@ class Store:
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
         self.db.executescript(SCHEMA)
+        self.change_hook = None     # callable(change): hears of each committed change of the tree
+        self._changes = []
 
     def close(self):
         self.db.close()
@@ -212,7 +126,20 @@ class Store:
     # -- plumbing -------------------------------------------------------------------------
 
     def transaction(self):
-        return _Transaction(self.db)
+        return _Transaction(self.db, self._end_changes)
+
+    def note_change(self, kind, user, item, device_id="", **extra):
+        """Tells the change hook of a change of the item tree once its transaction commits."""
+        if self.change_hook is not None:
+            self._changes.append(dict(extra, kind=kind, user_xid=user["xid"] if user else 0,
+                                      device_id=device_id, item=item))
+            self._end_changes(True)
+
+    def _end_changes(self, committed):
+        if not self.db.in_transaction:
+            changes, self._changes = self._changes, []
+            for change in changes if committed and self.change_hook else ():
+                self.change_hook(change)
 
     def _counter(self, key, start, count=1):
         """Takes count consecutive values of a counter; returns the first."""
@@ -316,6 +243,17 @@ class Store:
     def set_user_locked(self, user_xid, locked):
         self.db.execute("UPDATE users SET locked = ? WHERE xid = ?", (int(locked), user_xid))
 
+    def check_room(self, target, size, replaced=0):
+        """Refuses content of this size for target (a folder to hold a new file, or the file
+        whose content of size replaced it replaces): 4001 when the owner's personal space has
+        no room for it, 1004 beyond the largest file the service takes."""
+        if target["space"] == SPACE_PERSONAL:
+            owner = self.user_by_xid(target["owner_xid"])
+            if owner is not None and self.space_used(owner) - replaced + size > owner["quota"]:
+                raise ApiError(codes.SPACE_INSUFFICIENT, "space insufficient")
+        if not 0 <= size <= MAX_FILE_SIZE:
+            raise ApiError(codes.PARAM_INVALID, "size is 0 to %d bytes" % MAX_FILE_SIZE)
+
     def space_used(self, user):
         row = self.db.execute(
             "SELECT COALESCE(SUM(xsize), 0) AS used FROM items WHERE space = ? AND owner_xid = ? "
@@ -404,7 +342,7 @@ class Store:
         sql = "SELECT * FROM items WHERE parent_xid = ?"
         if not include_removed:
             sql += " AND status = 0"
-        return [row_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (parent_xid,))]
+        return [row_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (sql_int(parent_xid),))]
 
     def child_by_name(self, parent_xid, name):
         return row_dict(self.db.execute(
@@ -421,6 +359,17 @@ class Store:
                 break
             chain.append(current)
         return chain
+
+    def is_within(self, item, xid):
+        """True when xid is the item or one of its parents, however deep the tree."""
+        seen = set()
+        current = item
+        while current is not None and current["xid"] not in seen:
+            if current["xid"] == xid:
+                return True
+            seen.add(current["xid"])
+            current = self.item(current["parent_xid"]) if current["parent_xid"] else None
+        return False
 
     def home_of(self, user, space):
         if space == SPACE_PERSONAL:
@@ -451,6 +400,7 @@ class Store:
             first = self.next_op_version(len(subtree))
             self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
                                 [(first + i, node) for i, node in enumerate(subtree)])
+        self.note_change("role", None, self.item(xid))
 
     def check_access(self, user, item, level=1, space=None):
         """Refuses an item the user may not see (4003) or may not use at this level (1005)."""
@@ -500,6 +450,7 @@ class Store:
                                 t if mtime is None else mtime, user["xid"], device_id)])
             if is_file:
                 self.add_versions(user, [(xid, 1, content_sha1, size, t)])
+        self.note_change("create", user, self.item(xid), device_id)
         return self.item(xid)
 
     def update_content(self, user, item, content_sha1, size, mtime=None, device_id=""):
@@ -515,6 +466,7 @@ class Store:
                 (content_sha1, size, version, self.next_op_version(),
                  t if mtime is None else mtime, user["xid"], device_id, item["xid"]))
             self.add_versions(user, [(item["xid"], version, content_sha1, size, t)])
+        self.note_change("content", user, item, device_id)
         return self.item(item["xid"])
 
     def rename_item(self, user, item, name, device_id=""):
@@ -531,6 +483,7 @@ class Store:
                             "modifier_xid = ?, device_id = ? WHERE xid = ?",
                             (name, fold(name), self.next_op_version(), user["xid"], device_id,
                              item["xid"]))
+        self.note_change("rename", user, item, device_id)
         return self.item(item["xid"])
 
     def move_item(self, user, item, dst, device_id=""):
@@ -540,7 +493,7 @@ class Store:
             raise ApiError(codes.NOT_FOUND, "no such destination folder")
         if dst["space"] != item["space"] or dst["domain_id"] != item["domain_id"]:
             raise ApiError(codes.NOT_ALLOWED, "moves stay inside one space")
-        if dst["xid"] == item["xid"] or any(a["xid"] == item["xid"] for a in self.ancestors(dst)):
+        if self.is_within(dst, item["xid"]):
             raise ApiError(codes.NOT_ALLOWED, "a folder cannot move into itself")
         self.check_lock(user, item)
         if dst["xid"] == item["parent_xid"]:
@@ -557,6 +510,7 @@ class Store:
                             (dst["xid"], first, user["xid"], device_id, item["xid"]))
             self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
                                 [(first + i, xid) for i, xid in enumerate(subtree) if i])
+        self.note_change("move", user, item, device_id, dst_xid=dst["xid"])
         return self.item(item["xid"])
 
     def live_subtree(self, xid):
@@ -583,6 +537,7 @@ class Store:
                 "UPDATE items SET status = 1, op_version = ?, modifier_xid = ?, device_id = ?, "
                 "lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
                 [(first + i, user["xid"], device_id, xid) for i, xid in enumerate(subtree)])
+        self.note_change("delete", user, item, device_id)
         return self.item(item["xid"])
 
     def set_lock(self, user, item, lock):
@@ -593,14 +548,18 @@ class Store:
             if holder and holder != user["xid"]:
                 raise ApiError(codes.FILE_LOCKED, "file is locked")
             if not holder:
-                self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ?, op_version = ? "
-                                "WHERE xid = ?",
-                                (user["xid"], now(), self.next_op_version(), item["xid"]))
+                with self.transaction():
+                    self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ?, "
+                                    "op_version = ? WHERE xid = ?",
+                                    (user["xid"], now(), self.next_op_version(), item["xid"]))
         elif holder:
             if holder != user["xid"] and not user["is_superuser"]:
                 raise ApiError(codes.NOT_ALLOWED, "locked by another user")
-            self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, op_version = ? "
-                            "WHERE xid = ?", (self.next_op_version(), item["xid"]))
+            with self.transaction():
+                self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, "
+                                "op_version = ? WHERE xid = ?",
+                                (self.next_op_version(), item["xid"]))
+        self.note_change("lock", user, item)
         return self.item(item["xid"])
 
     def search_children(self, parent_xid, text):
@@ -651,8 +610,9 @@ class Store:
 class _Transaction:
     """BEGIN/COMMIT around a block; nested blocks join the outer one."""
 
-    def __init__(self, db):
+    def __init__(self, db, on_end=None):
         self.db = db
+        self.on_end = on_end
         self.outer = False
 
     def __enter__(self):
@@ -664,6 +624,8 @@ class _Transaction:
     def __exit__(self, kind, value, tb):
         if self.outer:
             self.db.execute("COMMIT" if kind is None else "ROLLBACK")
+            if self.on_end:
+                self.on_end(kind is None)
         return False
 
 
