@@ -35,3 +35,9 @@ void CTaskBase::AddDependency(const std::shared_ptr<CTaskBase>& other) {
     ++other->m_nRelierCount;
     m_bDepends = true;
 }
+
+void CTaskBase::ReleaseReliers(int result) {
+    if (m_nRelierCount <= 0 || !m_spRelierSemaphore) return;
+    if (m_spResult) *m_spResult = result;
+    for (int i = 0; i < m_nRelierCount; ++i) m_spRelierSemaphore->Post();
+}

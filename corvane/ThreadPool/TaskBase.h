@@ -27,6 +27,11 @@ public:
     // the earlier task still counts this one among its reliers.
     void AddDependency(const std::shared_ptr<CTaskBase>& other);
 
+    // Tells the tasks that wait for this one that it has run with `result` (posts once per
+    // relier). Also used for a task that is dropped before it runs, with result 0, so that
+    // no relier waits for it for good.
+    void ReleaseReliers(int result);
+
     std::atomic<int> m_nStop{0};
     // Set when this task waits for another.
     bool m_bDepends = false;

@@ -141,9 +141,21 @@ void CThreadPoolManager::AdjustThreadCount(unsigned int nCount) {
 }
 
 void CThreadPoolManager::ClearAllTask() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    LogTools::WriteErrorReportA("clear all task", kSource, "CThreadPoolManager::ClearAllTask", 285);
-    m_taskList.clear();
+    std::list<std::shared_ptr<CTaskBase>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        LogTools::WriteErrorReportA("clear all task", kSource, "CThreadPoolManager::ClearAllTask", 285);
+        dropped.swap(m_taskList);
+    }
+    ReleaseDropped(dropped);
+}
+
+void CThreadPoolManager::ReleaseDropped(std::list<std::shared_ptr<CTaskBase>>& dropped) {
+    // A dropped task never runs: its reliers are released as failed.
+    for (auto& task : dropped) {
+        if (task) task->ReleaseReliers(0);
+    }
+    dropped.clear();
 }
 
 void CThreadPoolManager::LogOutAllTask() {
@@ -164,15 +176,17 @@ void CThreadPoolManager::LogOutAllTask() {
 void CThreadPoolManager::StopAll() {
     std::lock_guard<std::mutex> stop_lock(m_stopMutex);
     if (m_bStopped) return;
+    std::list<std::shared_ptr<CTaskBase>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_taskList.clear();
+        dropped.swap(m_taskList);
         LogTools::WriteLogA("clear all threadPool task");
         for (CPoolThread* worker : m_threadList) worker->SendExit();
     }
     // The control thread is always ended and waited for, also when it has not made its
     // workers yet, so that nothing uses the pool after its owner destroys it.
     m_nRunning = 0;
+    ReleaseDropped(dropped);
     m_taskAvailable.Post();
     m_controlExited.Wait();
     if (m_controlThread.joinable()) m_controlThread.join();
@@ -230,8 +244,16 @@ void CThreadPoolManager::_ControlPoolThread() {
                                             UnicodeToUtf8(task->GetTaskName()).c_str());
                     };
                     log_depend("Begin");
-                    if (task->m_spWaitSemaphore) task->m_spWaitSemaphore->Wait();
+                    // Polled, so that a stop is never held up by a prerequisite that will
+                    // not run.
+                    bool ready = !task->m_spWaitSemaphore;
+                    while (!ready && m_nRunning) ready = task->m_spWaitSemaphore->WaitFor(kStopPollMs);
                     log_depend("End");
+                    if (!ready) {
+                        task->ReleaseReliers(0);
+                        leave = true;
+                        break;
+                    }
                 }
                 worker->AttchTask(std::move(task));
                 platform::SleepMs(kHandOutPauseMs);

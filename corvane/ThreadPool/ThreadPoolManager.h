@@ -53,6 +53,7 @@ public:
 
 private:
     void _ControlPoolThread();
+    static void ReleaseDropped(std::list<std::shared_ptr<CTaskBase>>& dropped);
 
     int m_nConfigCount;
     std::mutex m_mutex;

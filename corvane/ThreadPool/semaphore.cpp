@@ -1,5 +1,7 @@
 #include "corvane/ThreadPool/semaphore.h"
 
+#include <chrono>
+
 #include "platform/clock.h"
 
 void semaphore::Post() {
@@ -14,6 +16,13 @@ void semaphore::Wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cond.wait(lock, [this] { return m_nCount > 0; });
     --m_nCount;
+}
+
+bool semaphore::WaitFor(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_nCount > 0; })) return false;
+    --m_nCount;
+    return true;
 }
 
 void semaphore::PostAfter(std::uint32_t ms, bool force) {

@@ -17,6 +17,8 @@ public:
     void Post();
     // Waits until the count is above 0, then takes one.
     void Wait();
+    // Waits at most ms; true when one was taken.
+    bool WaitFor(std::uint32_t ms);
     // Sleeps `ms` first (when `force` is set or `ms` is not 0), then posts.
     void PostAfter(std::uint32_t ms, bool force);
 

@@ -1,0 +1,63 @@
+#pragma once
+// Test doubles of the runner layer: a runner whose action is a function, and hooks that
+// record what the task list and the runners asked of the orchestrator and the LAN client.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
+#include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+
+namespace runner_test {
+
+class FnRunner : public CSyncTaskBaseRunner {
+public:
+    FnRunner(const CTaskDataPtr& task, std::function<int(FnRunner&)> action)
+        : CSyncTaskBaseRunner(task, nullptr), action_(std::move(action)) {}
+    int _Run() override {
+        ++runs;
+        return action_ ? action_(*this) : 1;
+    }
+    std::atomic<int> runs{0};
+
+private:
+    std::function<int(FnRunner&)> action_;
+};
+
+// Runs AsyncRun work at once and counts the end-of-round calls; the LAN search answers with
+// the url set here (empty: "not started").
+class RecordingHooks : public CSyncEngineHooks {
+public:
+    void AsyncRun(const std::function<void()>& work, const std::wstring&) override { work(); }
+    void TellTaskFinish() override { ++finished; }
+    bool SearchPeerhopFile(lan_file& file, lan_error& error) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        searched.push_back(file);
+        if (url.empty()) return CSyncEngineHooks::SearchPeerhopFile(file, error);
+        file.url = url;
+        return true;
+    }
+    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::vector<lan_file> searched;
+    std::string url;
+};
+
+inline CTaskDataPtr FileTask(const std::wstring& path, bool up, const std::string& root = "7") {
+    auto task = std::make_shared<CAddFile>();
+    task->SetPath(path, root);
+    task->bSyncUp = up;
+    return task;
+}
+
+inline CTaskDataPtr FolderTask(const std::wstring& path, bool up, const std::string& root = "7") {
+    auto task = std::make_shared<CAddFolder>();
+    task->SetPath(path, root);
+    task->bSyncUp = up;
+    return task;
+}
+
+}  // namespace runner_test
