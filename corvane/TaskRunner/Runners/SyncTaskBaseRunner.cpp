@@ -157,8 +157,8 @@ bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid) {
         return false;
     }
     const Json::Value& data = root["data"];
-    auto u64 = [&data](const char* key) { return data[key].isConvertibleTo(Json::uintValue) ? data[key].asUInt64() : 0; };
-    auto i64 = [&data](const char* key) { return data[key].isConvertibleTo(Json::intValue) ? data[key].asInt64() : 0; };
+    auto u64 = [&data](const char* key) { return data[key].isIntegral() ? data[key].asUInt64() : 0; };
+    auto i64 = [&data](const char* key) { return data[key].isIntegral() ? data[key].asInt64() : 0; };
     m_task->xid = xid;
     m_task->p_xid = u64("parent_xid");
     m_task->opVer = i64("op_version");

@@ -34,7 +34,7 @@ std::int32_t FetchRoleLevel(std::uint64_t xid, std::int32_t fallback) {
     Json::Value root;
     if (err != Err_None || reply.empty() || !JsonHlp::ParseStrict(reply, root) || !root.isObject()) return fallback;
     const Json::Value& role = root["data"]["role"];
-    if (!role.isConvertibleTo(Json::uintValue)) return fallback;
+    if (!role.isIntegral()) return fallback;
     return tessary::filesystem::role_level(role.asUInt64());
 }
 

@@ -1,0 +1,274 @@
+// The runners against the stand-in service, over a real account database: main paths,
+// refusals and the mends of the local-data rules.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/StrHelper.h"
+#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
+#include "tests/corvane/TaskRunner/runner_doubles.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/tree_service.h"
+#include "tests/user_db/account_db_support.h"
+#include "vaultlink/ClientContext.h"
+#include "vaultlink/FileHelper.h"
+
+using namespace corvane_test;
+using namespace runner_test;
+using tessary::filesystem::directory_tree;
+using tessary::filesystem::xfile;
+using tessary::filesystem::xfile_ptr;
+
+namespace {
+
+std::string GetFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void PutFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class RunnersTest : public account_db_test::HeldDbTest {
+protected:
+    static void SetUpTestSuite() { tree = new TreeService(); }
+    static void TearDownTestSuite() {
+        delete tree;
+        tree = nullptr;
+    }
+
+    void SetUp() override {
+        HeldDbTest::SetUp();
+        GLobalData::GetInstance().SetApiAddress(tree->service().api_host());
+        UseBlockHosts(tree->service(), false);
+        SetDeleteRunnerPauseMs(0);
+        SetRunnerSleeper([](std::uint32_t) {});
+        base_ = boost::filesystem::path(work_.sub("sync")).generic_string() + "/";
+        boost::filesystem::create_directories(base_ + ".corvo");
+        ClientContext::GetInstance().set_sync_dir_cache(Utf8ToUnicode(base_ + ".corvo"));
+        CTaskRunnerContext::SetSyncDirectory(Utf8ToUnicode(base_));
+        name_ = Unique("R");
+        root_xid_ = tree->MakeXid("/" + name_);
+        key_ = std::to_string(root_xid_);
+        boost::filesystem::create_directories(base_ + "private_box/" + name_);
+        sync_path root = account_db_test::Root(key_, Utf8ToUnicode(base_ + "private_box/"), Utf8ToUnicode(name_));
+        root.space_type = 0;
+        TessaryError err;
+        ASSERT_TRUE(add_sync_path(root, err));
+        context_ = std::make_shared<CTaskRunnerContext>();
+        context_->InitDB(db().get());
+        auto cached = std::make_shared<directory_tree>();
+        context_->SetCacheTree(key_, cached);
+        ASSERT_TRUE(context_->AddCacheItem(key_, Record(L"/" + Utf8ToUnicode(name_), root_xid_, 0)));
+    }
+    void TearDown() override {
+        context_->Reset();
+        SetRunnerSleeper(nullptr);
+        HeldDbTest::TearDown();
+    }
+
+    xfile_ptr Record(const std::wstring& path, std::uint64_t xid, int type) {
+        auto r = std::make_shared<xfile>();
+        r->path = path;
+        r->name = path.substr(path.find_last_of(L'/') + 1);
+        r->xid = xid;
+        r->type = type;
+        r->role = 5;
+        return r;
+    }
+    std::wstring Item(const std::string& rel) { return Utf8ToUnicode("/" + name_ + rel); }
+    std::string Local(const std::string& rel) { return base_ + "private_box/" + name_ + rel; }
+    xfile_ptr Row(const std::string& rel) {
+        CItemLocator at{key_, Item(rel), 0};
+        return context_->QueryDBItem(&at);
+    }
+    SyncTaskRunnerPtr Runner(const CTaskDataPtr& task) {
+        task->space_type = 0;
+        task->role = 5;
+        auto runner = CreateSyncTaskRunner(task, context_);
+        EXPECT_TRUE(runner);
+        return runner;
+    }
+    // A server file under the root with its record in the table and the cached tree, and
+    // the same content locally.
+    Json::Value SyncedFile(const std::string& rel, const std::string& content) {
+        std::uint64_t xid = tree->service().CreateItem("alice", "/" + name_ + rel, content);
+        Json::Value item = tree->Item(xid);
+        PutFile(Local(rel), content);
+        auto row = Record(Item(rel), xid, 1);
+        row->pxid = root_xid_;
+        row->size = content.size();
+        row->sha1 = item["sha1"].asString();
+        row->opver = item["op_version"].asUInt64();
+        row->version = item["file_version"].asInt64();
+        std::int64_t mtime = 0;
+        FileHelper::getFileLastMTime(Utf8ToUnicode(Local(rel)), mtime);
+        row->mtime = static_cast<std::uint64_t>(mtime);
+        context_->AddDBItem(key_, row);
+        context_->AddCacheItem(key_, row);
+        return item;
+    }
+
+    static inline TreeService* tree = nullptr;
+    TempDir work_;
+    std::string base_;
+    std::string name_;
+    std::uint64_t root_xid_ = 0;
+    std::string key_;
+    std::shared_ptr<CTaskRunnerContext> context_;
+};
+
+}  // namespace
+
+TEST_F(RunnersTest, UploadRecordsTheNewFileAndDownloadBringsItBack) {
+    PutFile(Local("/a.txt"), "hello");
+    auto up = Runner(FileTask(Item("/a.txt"), true, key_));
+    ASSERT_EQ(1, up->Run()) << up->GetResultCode();
+    xfile_ptr row = Row("/a.txt");
+    ASSERT_TRUE(row);
+    EXPECT_NE(0u, row->xid);
+    EXPECT_EQ(5u, row->size);
+    EXPECT_EQ(row->xid, context_->GetCacheItemXid(key_, Item("/a.txt")));
+
+    auto task = std::make_shared<CAddFile>();
+    task->SetFromXFile(Item("/b.txt"), root_xid_, row->xid, row->opver, false, row->sha1, 5, 0, row->version, key_);
+    auto down = Runner(task);
+    ASSERT_EQ(1, down->Run()) << down->GetResultCode();
+    EXPECT_EQ("hello", GetFile(Local("/b.txt")));
+    EXPECT_TRUE(Row("/b.txt"));
+}
+
+TEST_F(RunnersTest, UploadWithoutACachedParentFailsWith9107) {
+    boost::filesystem::create_directories(Local("/nofolder"));
+    PutFile(Local("/nofolder/a.txt"), "x");
+    auto up = Runner(FileTask(Item("/nofolder/a.txt"), true, key_));
+    EXPECT_EQ(0, up->Run());
+    EXPECT_EQ(9107, up->GetResultCode());
+}
+
+TEST_F(RunnersTest, AHeldFileIsUploadedFromAUniqueCopyThatIsRemovedAfterwards) {
+    PutFile(Local("/held.txt"), "held content");
+    int fd = ::open(Local("/held.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto up = Runner(FileTask(Item("/held.txt"), true, key_));
+    const bool ok = up->Run() == 1;
+    ::close(fd);
+    ASSERT_TRUE(ok) << up->GetResultCode();
+    EXPECT_TRUE(boost::filesystem::is_empty(base_ + ".corvo/cache/")) << "no copy is left behind";
+    EXPECT_EQ(12u, Row("/held.txt")->size);
+}
+
+TEST_F(RunnersTest, AddFolderUpAndDown) {
+    boost::filesystem::create_directories(Local("/up"));
+    auto up = Runner(FolderTask(Item("/up"), true, key_));
+    ASSERT_EQ(1, up->Run()) << up->GetResultCode();
+    ASSERT_TRUE(Row("/up"));
+    EXPECT_NE(0u, Row("/up")->xid);
+
+    CTaskDataPtr folder = FolderTask(Item("/down/deep"), false, key_);
+    folder->xid = 777;
+    folder->p_xid = 776;
+    auto down = Runner(folder);
+    ASSERT_EQ(1, down->Run());
+    EXPECT_TRUE(boost::filesystem::is_directory(Local("/down/deep")));
+    EXPECT_TRUE(Row("/down/deep"));
+}
+
+TEST_F(RunnersTest, ADownloadDoesNotOverwriteOrRecordALocalEdit) {
+    Json::Value item = SyncedFile("/e.txt", "original");
+    PutFile(Local("/e.txt"), "edited locally");
+    auto task = std::make_shared<CAddFile>();
+    task->SetFromXFile(Item("/e.txt"), root_xid_, item["xid"].asUInt64(), 99, false, item["sha1"].asString(), 8, 0,
+                       item["file_version"].asInt64(), key_);
+    auto down = Runner(task);
+    EXPECT_EQ(0, down->Run());
+    EXPECT_EQ(9106, down->GetResultCode());
+    EXPECT_EQ("edited locally", GetFile(Local("/e.txt")));
+}
+
+TEST_F(RunnersTest, ALocalDeleteKeepsAnEditedFileAndForgetsItsRow) {
+    SyncedFile("/keep.txt", "one");
+    SyncedFile("/gone.txt", "two");
+    PutFile(Local("/keep.txt"), "one, edited");
+    for (const char* rel : {"/keep.txt", "/gone.txt"}) {
+        auto task = std::make_shared<CDelFile>();
+        task->SetPath(Item(rel), key_);
+        task->bSyncUp = false;
+        auto del = Runner(task);
+        EXPECT_EQ(1, del->Run()) << rel;
+        EXPECT_FALSE(Row(rel)) << rel;
+    }
+    EXPECT_TRUE(boost::filesystem::exists(Local("/keep.txt")));
+    EXPECT_FALSE(boost::filesystem::exists(Local("/gone.txt")));
+}
+
+TEST_F(RunnersTest, UpwardDeleteAndSingleMemberBatchSendTheRealOpVersion) {
+    Json::Value a = SyncedFile("/d1.txt", "1");
+    auto del = std::make_shared<CDelFile>();
+    del->SetPath(Item("/d1.txt"), key_);
+    del->bSyncUp = true;
+    del->xid = a["xid"].asUInt64();
+    del->opVer = a["op_version"].asInt64();
+    auto runner = Runner(del);
+    ASSERT_EQ(1, runner->Run()) << runner->GetResultCode();
+    EXPECT_FALSE(Row("/d1.txt"));
+
+    Json::Value b = SyncedFile("/d2.txt", "2");
+    auto member = std::make_shared<CDelFile>();
+    member->SetPath(Item("/d2.txt"), key_);
+    member->bSyncUp = true;
+    member->space_type = 0;
+    member->xid = b["xid"].asUInt64();
+    member->opVer = b["op_version"].asInt64();
+    auto batch = std::make_shared<CDelBatch>(TaskDataList{member});
+    batch->data_xid = key_;
+    batch->bSyncUp = true;
+    auto batch_runner = Runner(batch);
+    ASSERT_EQ(1, batch_runner->Run());
+    EXPECT_FALSE(Row("/d2.txt"));
+    Json::Value sent = tree->LastBody("/v1/xfile/cage/archive");
+    EXPECT_EQ(b["op_version"].asInt64(), sent["opVer"].asInt64()) << sent.toStyledString();
+}
+
+TEST_F(RunnersTest, RenameFileUpAndDown) {
+    Json::Value a = SyncedFile("/old.txt", "r");
+    PutFile(Local("/new.txt"), "r");
+    boost::filesystem::remove(Local("/old.txt"));
+    auto up = std::make_shared<CRenameFile>(Item("/old.txt"), Item("/new.txt"));
+    up->SetPath(Item("/new.txt"), key_);
+    up->bSyncUp = true;
+    up->xid = a["xid"].asUInt64();
+    up->p_xid = root_xid_;
+    auto runner = Runner(up);
+    ASSERT_EQ(1, runner->Run()) << runner->GetResultCode();
+    EXPECT_TRUE(Row("/new.txt"));
+    EXPECT_FALSE(Row("/old.txt"));
+    EXPECT_EQ("new.txt", tree->Item(a["xid"].asUInt64())["name"].asString());
+
+    auto down = std::make_shared<CRenameFile>(Item("/new.txt"), Item("/third.txt"));
+    down->SetPath(Item("/third.txt"), key_);
+    down->bSyncUp = false;
+    down->xid = a["xid"].asUInt64();
+    down->p_xid = root_xid_;
+    auto local = Runner(down);
+    ASSERT_EQ(1, local->Run());
+    EXPECT_TRUE(boost::filesystem::exists(Local("/third.txt")));
+    EXPECT_TRUE(Row("/third.txt"));
+}
+
+TEST_F(RunnersTest, ConflictNamesCarryASanitisedUserName) {
+    CUserContext::GetInstance().getUserInfo().user_name = "../a/b\\c\x01:d";
+    // getUsrName reads the account record.
+    const std::wstring name = ConflictUserName();
+    EXPECT_EQ(std::wstring::npos, name.find_first_of(L"/\\:\x01"));
+    EXPECT_NE(L'.', name[0]);
+    PutFile(Local("/c.txt"), "1");
+    PutFile(Local("/c_") + UnicodeToUtf8(name) + ".txt", "2");
+    EXPECT_EQ(Utf8ToUnicode(Local("/c_")) + name + L"_1.txt", MakeConflictPath(name, Utf8ToUnicode(Local("/c.txt"))));
+}
