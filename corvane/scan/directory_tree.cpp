@@ -306,8 +306,8 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
     }
 }
 
-bool server_directory_tree::build(const server_tree_ptr& tree, const std::map<std::uint64_t, xfile_ptr>& items,
-                                  TessaryError& error) {
+bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items,
+                                  TessaryError& error, const std::unordered_set<const xfile*>* borrowed) {
     std::vector<xfile_ptr> chain;
     for (const auto& entry : items) {
         if (tree->placed.count(entry.first)) continue;
@@ -348,7 +348,13 @@ bool server_directory_tree::build(const server_tree_ptr& tree, const std::map<st
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             path += L'/';
             path += (*it)->name;
-            (*it)->path = path;
+            if ((*it)->path != path) {
+                if (borrowed && borrowed->count(it->get())) {
+                    *it = std::make_shared<xfile>(**it);
+                    items[(*it)->xid] = *it;
+                }
+                (*it)->path = path;
+            }
             server_node_ptr child = find_child(node, (*it)->xid);
             if (!child) {
                 child = std::make_shared<server_tree_node>();

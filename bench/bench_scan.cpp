@@ -1,0 +1,377 @@
+// One scan of a root of 100,000 files in 1,000 folders: local walk, last-state tree, server
+// load (full and incremental without change) and both differences, against a bare walk of the
+// same folder and a plain SQLite read of as many rows. Prints wall time, client CPU time and
+// resident memory; never fails.
+#include <ftw.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <json/value.h>
+
+#include "common/StrHelper.h"
+#include "corvane/scan/directory_loader.h"
+#include "corvane/scan/files_diff.h"
+#include "corvane/scan/remote_directory_loader.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/JsonRequest.h"
+#include "vaultlink/UserContext.h"
+
+namespace {
+
+using namespace tessary::filesystem;
+
+const int kFolders = 1000;
+const int kFilesPerFolder = 100;
+
+double CpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+long RssKb(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return 0;
+}
+
+void Measure(const char* what, const std::function<void()>& step) {
+    const long before = RssKb("VmRSS:");
+    const double cpu = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-58s wall %7.3f s  cpu %7.3f s  rss %6.1f MB (%+.1f MB)\n", what, wall, CpuSeconds() - cpu,
+                RssKb("VmRSS:") / 1024.0, (RssKb("VmRSS:") - before) / 1024.0);
+    std::fflush(stdout);
+}
+
+long g_walked = 0;
+int CountEntry(const char*, const struct stat*, int, struct FTW*) {
+    ++g_walked;
+    return 0;
+}
+
+Json::Value Data(const std::string& reply) {
+    Json::Value value;
+    if (!JsonHlp::ParseStrict(reply, value)) throw std::runtime_error("not JSON: " + reply);
+    return value["data"];
+}
+
+std::size_t Count(const change_xfiles& c) {
+    return c.add_files.size() + c.add_folders.size() + c.update_files.size() + c.update_folders.size() +
+           c.delete_files.size() + c.delete_folders.size();
+}
+
+// Lets VmHWM start again from the present size.
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void WriteRows(const std::string& path, const std::vector<xfile_ptr>& rows) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "create table t(xid integer, pxid integer, name text, path text, size integer, mtime integer, "
+                 "version integer, opver integer, type integer, sha1 text, role integer, space_type integer, "
+                 "locked integer); begin;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+    for (const xfile_ptr& r : rows) {
+        const std::string name = r->utf8_name(), path = r->utf8_path();
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(r->xid));
+        sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(r->pxid));
+        sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(r->size));
+        sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(r->mtime));
+        sqlite3_bind_int64(insert, 7, r->version);
+        sqlite3_bind_int64(insert, 8, static_cast<sqlite3_int64>(r->opver));
+        sqlite3_bind_int(insert, 9, r->type);
+        sqlite3_bind_text(insert, 10, r->sha1.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 11, r->role);
+        sqlite3_bind_int(insert, 12, r->space_type);
+        sqlite3_bind_int(insert, 13, r->locked);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+// The last-state tree as the last-state loader builds it: rows read, sorted by path, placed,
+// and (incremental pass) entered into the items map.
+directory_tree_ptr LoadLast(const std::string& path, const std::function<xfile_ptr()>& root_record, xfile_map* items) {
+    std::vector<xfile_ptr> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        auto r = std::make_shared<xfile>();
+        r->xid = static_cast<std::uint64_t>(sqlite3_column_int64(select, 0));
+        r->pxid = static_cast<std::uint64_t>(sqlite3_column_int64(select, 1));
+        r->name = FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 2)));
+        r->path = FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 3)));
+        r->size = static_cast<std::uint64_t>(sqlite3_column_int64(select, 4));
+        r->mtime = static_cast<std::uint64_t>(sqlite3_column_int64(select, 5));
+        r->version = sqlite3_column_int64(select, 6);
+        r->opver = static_cast<std::uint64_t>(sqlite3_column_int64(select, 7));
+        r->type = sqlite3_column_int(select, 8);
+        r->sha1 = reinterpret_cast<const char*>(sqlite3_column_text(select, 9));
+        r->role = sqlite3_column_int(select, 10);
+        r->space_type = sqlite3_column_int(select, 11);
+        r->locked = sqlite3_column_int(select, 12);
+        rows.push_back(r);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    std::sort(rows.begin(), rows.end(), [](const xfile_ptr& a, const xfile_ptr& b) { return xfile_path_less(a, b); });
+    auto tree = std::make_shared<directory_tree>();
+    TessaryError e;
+    auto top = root_record();
+    top->path = L"/Big";
+    directory_tree::add_node(e, tree, top);
+    for (const xfile_ptr& r : rows) {
+        if (items) items->emplace(r->xid, r);
+        directory_tree::add_node(e, tree, r);
+    }
+    return tree;
+}
+
+}  // namespace
+
+int main() {
+    corvane_test::TempDir dir("bench_scan");
+    const std::string box = dir.sub("box");
+    std::printf("making %d files in %d folders under %s\n", kFolders * kFilesPerFolder, kFolders, box.c_str());
+    for (int d = 0; d < kFolders; ++d)
+        for (int f = 0; f < kFilesPerFolder; ++f)
+            corvane_test::WriteFile(box + "/Big/d" + std::to_string(d) + "/f" + std::to_string(f), "x");
+
+    Measure("bare walk (nftw, lstat of every entry)", [&] {
+        g_walked = 0;
+        nftw((box + "/Big").c_str(), CountEntry, 64, FTW_PHYS);
+    });
+    Measure("find -printf '' (separate process)", [&] {
+        const std::string cmd = "find '" + box + "/Big' -printf '' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) std::printf("  (find failed)\n");
+    });
+
+    // A plain read of 100,000 rows shaped like snapshot rows.
+    const std::string db_path = dir.sub("rows.db");
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(db_path.c_str(), &db);
+        sqlite3_exec(db,
+                     "create table t(xid integer primary key, pxid integer, name text, path text, size integer, "
+                     "mtime integer, version integer, opver integer, type integer, sha1 text, role integer, "
+                     "space_type integer, locked integer); begin;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
+        for (int i = 1; i <= kFolders * (kFilesPerFolder + 1); ++i) {
+            const std::string name = "f" + std::to_string(i % kFilesPerFolder);
+            const std::string path = "/Big/d" + std::to_string(i / kFilesPerFolder) + "/" + name;
+            sqlite3_bind_int64(insert, 1, i);
+            sqlite3_bind_int64(insert, 2, i / kFilesPerFolder);
+            sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 4, path.c_str(), -1, SQLITE_TRANSIENT);
+            for (int c = 5; c <= 9; ++c) sqlite3_bind_int64(insert, c, i);
+            sqlite3_bind_text(insert, 10, "da39a3ee5e6b4b0d3255bfef95601890afd80709", -1, SQLITE_STATIC);
+            for (int c = 11; c <= 13; ++c) sqlite3_bind_int(insert, c, 1);
+            sqlite3_step(insert);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    Measure("plain SQLite read of 101,000 rows (all columns)", [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(db_path.c_str(), &db);
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
+        long rows = 0, bytes = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            ++rows;
+            for (int c = 0; c < 13; ++c) bytes += sqlite3_column_bytes(select, c);
+        }
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    });
+
+    scan_root root;
+    root.xid = "0";
+    root.name = L"Big";
+    root.local_path = FromUtf8(box);
+    root.space_type = 0;
+    root.role = 5;
+
+    directory_tree_ptr local_tree;
+    Measure("local load (walk + tree)", [&] {
+        local_directory_loader loader(root, nullptr);
+        TessaryError e;
+        loader.load(local_tree, e);
+        if (!local_tree) std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
+    });
+
+    std::printf("seeding the stand-in service with the same tree\n");
+    corvane_test::StandInService service;
+    GLobalData::GetInstance().SetUseHttps(false);
+    GLobalData::GetInstance().SetApiAddress(service.api_host());
+    CUserContext& session = CUserContext::GetInstance();
+    session.setLoginInfo("corvo", "alice", "alice-pw", 0);
+    std::string message;
+    if (session.Login(service.api_host(), false, message) != Err_None) {
+        std::printf("no sign-in\n");
+        return 0;
+    }
+    const std::uint64_t root_xid =
+        Data(service.Admin("/items/create", R"({"as":"alice","path":"Big","type":"folder"})"))["xid"].asUInt64();
+    const Json::Value folders = Data(service.Admin(
+        "/items/bulk", "{\"as\":\"alice\",\"type\":\"folder\",\"prefix\":\"d\",\"count\":" + std::to_string(kFolders) +
+                           ",\"parent_xid\":" + std::to_string(root_xid) + "}"))["xids"];
+    for (const Json::Value& folder : folders)
+        service.Admin("/items/bulk", "{\"as\":\"alice\",\"type\":\"file\",\"content\":\"x\",\"prefix\":\"f\",\"count\":" +
+                                         std::to_string(kFilesPerFolder) +
+                                         ",\"parent_xid\":" + std::to_string(folder.asUInt64()) + "}");
+    root.xid = std::to_string(root_xid);
+
+    auto root_record = [&] {
+        auto r = std::make_shared<xfile>();
+        r->xid = root_xid;
+        r->name = root.name;
+        r->role = 5;
+        return r;
+    };
+
+    // SCAN_BENCH_FULL_LOADS=n repeats the full load n times (for a profiler).
+    const char* repeat_text = std::getenv("SCAN_BENCH_FULL_LOADS");
+    for (int repeat = repeat_text ? std::atoi(repeat_text) : 1; repeat > 1; --repeat) {
+        Measure("server load, full (repeat)", [&] {
+            xfile_map items{{root_xid, root_record()}};
+            directory_tree_ptr tree;
+            remote_directory_loader loader(root, nullptr, 0);
+            TessaryError e;
+            loader.load(&items, tree, e);
+        });
+    }
+
+    // A full load; its records with the local sizes and times are the last state of the
+    // following passes, kept in SQLite as the snapshot table keeps them.
+    std::uint64_t reached = 0;
+    std::vector<xfile_ptr> rows;
+    Measure("server load, full (101,000 items, 25 pages)", [&] {
+        xfile_map items{{root_xid, root_record()}};
+        directory_tree_ptr tree;
+        remote_directory_loader loader(root, nullptr, 0);
+        TessaryError e;
+        loader.load(&items, tree, e);
+        reached = loader.max_opver;
+        std::printf("  requests %d, pages read by the general reader %d\n", loader.requests, loader.general_reader_pages);
+        if (!tree) {
+            std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
+            return;
+        }
+        directory_tree::walk(tree, [&](const directory_node_ptr& n) {
+            rows.push_back(std::make_shared<xfile>(*n->record));
+            return true;
+        });
+    });
+    if (rows.empty()) return 0;
+    for (const xfile_ptr& row : rows) {
+        if (auto local = directory_tree::find_node(local_tree, row->path)) {
+            row->size = local->record->size;
+            row->mtime = local->record->mtime;
+        }
+    }
+    WriteRows(dir.sub("last.db"), rows);
+    rows.clear();
+    local_tree.reset();
+    malloc_trim(0);
+    ResetPeak();
+
+    std::printf("\none pass without change (incremental):\n");
+    const long base_rss = RssKb("VmRSS:");
+    const auto pass_start = std::chrono::steady_clock::now();
+    const double pass_cpu = CpuSeconds();
+    Measure("  local load", [&] {
+        local_directory_loader loader(root, nullptr);
+        TessaryError e;
+        loader.load(local_tree, e);
+    });
+    directory_tree_ptr last_tree;
+    xfile_map last_items;
+    Measure("  last-state load (SQLite rows, sort, tree, items map)", [&] {
+        last_tree = LoadLast(dir.sub("last.db"), root_record, &last_items);
+    });
+    directory_tree_ptr server_tree;
+    Measure("  server load, incremental (one empty page)", [&] {
+        last_items.emplace(root_xid, root_record());
+        scan_root incremental = root;
+        incremental.opver = reached;
+        remote_directory_loader loader(incremental, nullptr, reached);
+        TessaryError e;
+        loader.load(&last_items, server_tree, e);
+        if (!server_tree) std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
+        last_items.clear();
+    });
+    Measure("  both differences", [&] {
+        auto local_changes = std::make_shared<change_xfiles>();
+        auto server_changes = std::make_shared<change_xfiles>();
+        TessaryError e;
+        local_files_diff(local_tree, last_tree).diff(local_changes, e);
+        remote_files_diff(server_tree, last_tree).diff(server_changes, e);
+        std::printf("    changes found: local %zu, server %zu\n", Count(*local_changes), Count(*server_changes));
+    });
+    std::printf("  pass total: wall %.3f s, cpu %.3f s, resident %+.1f MB (peak %.1f MB for the process)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
+                CpuSeconds() - pass_cpu, (RssKb("VmRSS:") - base_rss) / 1024.0, RssKb("VmHWM:") / 1024.0);
+    local_tree.reset();
+    last_tree.reset();
+    server_tree.reset();
+    malloc_trim(0);
+    ResetPeak();
+
+    std::printf("\none full pass (start op version 0):\n");
+    const auto full_start = std::chrono::steady_clock::now();
+    const double full_cpu = CpuSeconds();
+    {
+        local_directory_loader local_loader(root, nullptr);
+        TessaryError e;
+        local_loader.load(local_tree, e);
+        last_tree = LoadLast(dir.sub("last.db"), root_record, nullptr);
+        xfile_map items{{root_xid, root_record()}};
+        remote_directory_loader loader(root, nullptr, 0);
+        loader.load(&items, server_tree, e);
+        auto local_changes = std::make_shared<change_xfiles>();
+        auto server_changes = std::make_shared<change_xfiles>();
+        local_files_diff(local_tree, last_tree).diff(local_changes, e);
+        remote_files_diff(server_tree, last_tree).diff(server_changes, e);
+        std::printf("  changes found: local %zu, server %zu\n", Count(*local_changes), Count(*server_changes));
+    }
+    std::printf("  pass total: wall %.3f s, cpu %.3f s (peak %.1f MB for the process)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - full_start).count(),
+                CpuSeconds() - full_cpu, RssKb("VmHWM:") / 1024.0);
+    session.Clear();
+    return 0;
+}
