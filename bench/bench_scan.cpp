@@ -176,49 +176,6 @@ int main() {
         if (std::system(cmd.c_str()) != 0) std::printf("  (find failed)\n");
     });
 
-    // A plain read of 100,000 rows shaped like snapshot rows.
-    const std::string db_path = dir.sub("rows.db");
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(db_path.c_str(), &db);
-        sqlite3_exec(db,
-                     "create table t(xid integer primary key, pxid integer, name text, path text, size integer, "
-                     "mtime integer, version integer, opver integer, type integer, sha1 text, role integer, "
-                     "space_type integer, locked integer); begin;",
-                     nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
-        for (int i = 1; i <= kFolders * (kFilesPerFolder + 1); ++i) {
-            const std::string name = "f" + std::to_string(i % kFilesPerFolder);
-            const std::string path = "/Big/d" + std::to_string(i / kFilesPerFolder) + "/" + name;
-            sqlite3_bind_int64(insert, 1, i);
-            sqlite3_bind_int64(insert, 2, i / kFilesPerFolder);
-            sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 4, path.c_str(), -1, SQLITE_TRANSIENT);
-            for (int c = 5; c <= 9; ++c) sqlite3_bind_int64(insert, c, i);
-            sqlite3_bind_text(insert, 10, "da39a3ee5e6b4b0d3255bfef95601890afd80709", -1, SQLITE_STATIC);
-            for (int c = 11; c <= 13; ++c) sqlite3_bind_int(insert, c, 1);
-            sqlite3_step(insert);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
-        sqlite3_close(db);
-    }
-    Measure("plain SQLite read of 101,000 rows (all columns)", [&] {
-        sqlite3* db = nullptr;
-        sqlite3_open(db_path.c_str(), &db);
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
-        long rows = 0, bytes = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) {
-            ++rows;
-            for (int c = 0; c < 13; ++c) bytes += sqlite3_column_bytes(select, c);
-        }
-        sqlite3_finalize(select);
-        sqlite3_close(db);
-    });
-
     scan_root root;
     root.xid = "0";
     root.name = L"Big";
@@ -264,39 +221,32 @@ int main() {
         return r;
     };
 
-    // SCAN_BENCH_FULL_LOADS=n repeats the full load n times (for a profiler).
-    const char* repeat_text = std::getenv("SCAN_BENCH_FULL_LOADS");
-    for (int repeat = repeat_text ? std::atoi(repeat_text) : 1; repeat > 1; --repeat) {
-        Measure("server load, full (repeat)", [&] {
-            xfile_map items{{root_xid, root_record()}};
-            directory_tree_ptr tree;
-            remote_directory_loader loader(root, nullptr, 0);
-            TessaryError e;
-            loader.load(&items, tree, e);
-        });
-    }
-
-    // A full load; its records with the local sizes and times are the last state of the
-    // following passes, kept in SQLite as the snapshot table keeps them.
+    // A full load; with out, its records with the local sizes and times become the last state
+    // of the following passes, kept in SQLite as the snapshot table keeps them.
     std::uint64_t reached = 0;
     std::vector<xfile_ptr> rows;
-    Measure("server load, full (101,000 items, 25 pages)", [&] {
+    directory_tree_ptr full_tree;
+    auto full_load = [&] {
         xfile_map items{{root_xid, root_record()}};
-        directory_tree_ptr tree;
         remote_directory_loader loader(root, nullptr, 0);
         TessaryError e;
-        loader.load(&items, tree, e);
+        loader.load(&items, full_tree, e);
         reached = loader.max_opver;
+        if (!full_tree) std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
         std::printf("  requests %d, pages read by the general reader %d\n", loader.requests, loader.general_reader_pages);
-        if (!tree) {
-            std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
-            return;
-        }
-        directory_tree::walk(tree, [&](const directory_node_ptr& n) {
+    };
+    // SCAN_BENCH_FULL_LOADS=n repeats the full load n times (for a profiler).
+    const char* repeat_text = std::getenv("SCAN_BENCH_FULL_LOADS");
+    for (int repeat = repeat_text ? std::atoi(repeat_text) : 1; repeat > 1; --repeat)
+        Measure("server load, full (repeat)", full_load);
+    Measure("server load, full (101,000 items, 25 pages)", full_load);
+    if (full_tree) {
+        directory_tree::walk(full_tree, [&](const directory_node_ptr& n) {
             rows.push_back(std::make_shared<xfile>(*n->record));
             return true;
         });
-    });
+        full_tree.reset();
+    }
     if (rows.empty()) return 0;
     for (const xfile_ptr& row : rows) {
         if (auto local = directory_tree::find_node(local_tree, row->path)) {
@@ -305,6 +255,17 @@ int main() {
         }
     }
     WriteRows(dir.sub("last.db"), rows);
+    Measure("plain SQLite read of the 101,000 rows (all columns)", [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(dir.sub("last.db").c_str(), &db);
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
+        long bytes = 0;
+        while (sqlite3_step(select) == SQLITE_ROW)
+            for (int c = 0; c < 13; ++c) bytes += sqlite3_column_bytes(select, c);
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    });
     rows.clear();
     local_tree.reset();
     malloc_trim(0);

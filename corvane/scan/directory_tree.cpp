@@ -277,10 +277,22 @@ std::wstring describe_chain(const std::vector<xfile_ptr>& chain) {
 
 }  // namespace
 
-bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
-                       std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
+namespace {
+
+// Fills chain from record upward until a record with pxid 0 or, when placed is given, until
+// the first ancestor already placed (handed out in anchor).
+bool climb(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items, std::vector<xfile_ptr>& chain,
+           const xfile_ptr& record, const std::unordered_map<std::uint64_t, server_node_ptr>* placed,
+           server_node_ptr* anchor) {
     chain.assign(1, record);
     while (chain.back()->pxid != 0) {
+        if (placed) {
+            auto found = placed->find(chain.back()->pxid);
+            if (found != placed->end()) {
+                *anchor = found->second;
+                return true;
+            }
+        }
         if (chain.size() > kMaxChain) {
             error.code = kTessaryPathTooDeep;
             error.message = L"路径深度超过限制:" + describe_chain(chain);
@@ -295,6 +307,13 @@ bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_
         chain.push_back(it->second);
     }
     return true;
+}
+
+}  // namespace
+
+bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
+                       std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
+    return climb(error, items, chain, record, nullptr, nullptr);
 }
 
 void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
@@ -313,27 +332,8 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
         if (tree->placed.count(entry.first)) continue;
         // Climb until the top record or the first ancestor already placed: the placed part
         // of the chain already carries its paths.
-        chain.assign(1, entry.second);
         server_node_ptr anchor = tree->root;
-        while (chain.back()->pxid != 0) {
-            auto placed = tree->placed.find(chain.back()->pxid);
-            if (placed != tree->placed.end()) {
-                anchor = placed->second;
-                break;
-            }
-            if (chain.size() > kMaxChain) {
-                error.code = kTessaryPathTooDeep;
-                error.message = L"路径深度超过限制:" + describe_chain(chain);
-                return false;
-            }
-            auto it = items.find(chain.back()->pxid);
-            if (it == items.end()) {
-                error.code = kTessaryParentMissing;
-                error.message = L"提取路径出错没有找到父节点：" + chain.back()->describe();
-                return false;
-            }
-            chain.push_back(it->second);
-        }
+        if (!climb(error, items, chain, entry.second, &tree->placed, &anchor)) return false;
         if (anchor != tree->root && anchor->depth + chain.size() > kMaxChain + 1) {
             // The whole chain up to the top, for the message.
             std::vector<xfile_ptr> full = chain;
