@@ -8,67 +8,30 @@ import traceback
 from aiohttp import web
 
 from . import codes
+from . import (routes_account, routes_admin, routes_checkup, routes_download, routes_items,
+               routes_legacy, routes_platform, routes_tree, routes_upload)
 from .blocks_store import BlockStore
 from .codes import ApiError
-from .envelope import error_reply
+from .config import Config  # noqa: F401  (the command line and the tests build it from here)
+from .envelope import MAX_ADMIN_BODY, error_reply
+from .keys import BLOCKS, CONFIG, FAULTS, RECORDER, STORE
 from .recorder import Recorder, route_of
 
 log = logging.getLogger("corvstand")
 
-MAX_JSON_BODY = 64 * 1024 * 1024
-
-
-class Config:
-    """What the service tells clients about itself, and its switches."""
-
-    def __init__(self, host="127.0.0.1", port=0, https=False, plain_port=None, admin=False,
-                 token_lifetime=7200, crypto=0):
-        self.host = host
-        self.port = port
-        self.https = https
-        self.plain_port = plain_port
-        self.admin = admin
-        self.token_lifetime = token_lifetime
-        self.crypto = crypto
-        self.platform_overrides = {}
-        self.server_info_overrides = {}
-
-    @property
-    def scheme(self):
-        return "https" if self.https else "http"
-
-    @property
-    def host_for_url(self):
-        return "[" + self.host + "]" if ":" in self.host else self.host
-
-    def authority(self, port=None):
-        return "%s:%d" % (self.host_for_url, self.port if port is None else port)
-
-    def plain_authority(self):
-        """Address of the plain-HTTP listener (the main one when it speaks HTTP)."""
-        if not self.https:
-            return self.authority()
-        if self.plain_port:
-            return self.authority(self.plain_port)
-        return self.authority()
-
-
-STORE = "store"
-CONFIG = "config"
-RECORDER = "recorder"
-FAULTS = "faults"
-BLOCKS = "blocks"
-
-
-def api_route(app, method, path, handler):
-    """Serves an API path both at the root and under "/api" (the API host's path)."""
-    app.router.add_route(method, path, handler)
-    app.router.add_route(method, "/api" + path, handler)
-
-
-def device_of(request):
-    """The device id that a change is recorded with."""
-    return request.headers.get("mv-did", "")
+# The route areas. Each module may have setup(app), and setup_admin(app) for the routes that
+# only --admin serves; a new area is one more entry here.
+ROUTE_MODULES = (
+    routes_platform,
+    routes_account,
+    routes_items,
+    routes_tree,
+    routes_checkup,
+    routes_download,
+    routes_upload,
+    routes_legacy,
+    routes_admin,
+)
 
 
 def _is_multipart(request):
@@ -152,31 +115,26 @@ async def inject_faults(request, handler):
     return await handler(request)
 
 
-def build_app(store, config):
-    from . import routes_account, routes_admin, routes_checkup, routes_items, routes_platform
-    from . import routes_tree
-    from . import routes_download
-    from . import routes_upload
-    from . import routes_legacy
+async def _close_store(app):
+    yield
+    app[STORE].close()
 
+
+def build_app(store, config):
+    """The application over store, which it closes at its clean-up."""
     app = web.Application(middlewares=[record_requests, catch_errors, inject_faults],
-                          client_max_size=MAX_JSON_BODY)
+                          client_max_size=MAX_ADMIN_BODY)
     app[STORE] = store
     app[CONFIG] = config
     app[RECORDER] = Recorder() if config.admin else None
     app[FAULTS] = []
     app[BLOCKS] = BlockStore(store, crypto=config.crypto)
-    routes_platform.setup(app)
-    routes_account.setup(app)
-    routes_items.setup(app)
-    routes_tree.setup(app)
-    routes_checkup.setup(app)
-    routes_download.setup(app)
-    routes_upload.setup(app)
-    routes_legacy.setup(app)
-    if config.admin:
-        routes_admin.setup(app)
-        routes_tree.setup_admin(app)
-        routes_download.setup_admin(app)
-        routes_legacy.setup_admin(app)
+    app.cleanup_ctx.append(_close_store)
+    for module in ROUTE_MODULES:
+        setup = getattr(module, "setup", None)
+        if setup is not None:
+            setup(app)
+        setup_admin = getattr(module, "setup_admin", None)
+        if config.admin and setup_admin is not None:
+            setup_admin(app)
     return app

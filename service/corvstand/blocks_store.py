@@ -6,6 +6,7 @@ Every statement binds its values. Block files are named only by a checked SHA-1 
 outside text reaches a path.
 """
 
+import asyncio
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ import secrets
 
 from . import block_cipher, codes
 from .codes import ApiError
+from .envelope import is_text
 from .store import TYPE_FILE, is_hex_digest, is_sha1, now, row_dict, sql_int, write_atomically
 
 BLOCK_SIZE = 4 * 1024 * 1024
@@ -21,47 +23,6 @@ BLOCK_HOST_PATH = "/block"
 # An encrypted block is at most one cipher block larger than its plain block.
 MAX_STORED_BLOCK = BLOCK_SIZE + 16
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS block_settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS upload_sessions (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    user_xid INTEGER NOT NULL,
-    parent_xid INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    is_new INTEGER NOT NULL,
-    crypto INTEGER NOT NULL,
-    created INTEGER NOT NULL,
-    PRIMARY KEY (xid, file_version)
-);
-CREATE TABLE IF NOT EXISTS upload_blocks (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    bid INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    md5 TEXT NOT NULL,
-    size INTEGER NOT NULL,
-    stub TEXT NOT NULL DEFAULT '',
-    confirmed INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (xid, file_version, bid)
-);
-CREATE INDEX IF NOT EXISTS upload_blocks_stub ON upload_blocks (stub);
-CREATE TABLE IF NOT EXISTS block_files (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    crypto INTEGER NOT NULL,
-    block_count INTEGER NOT NULL,
-    PRIMARY KEY (xid, file_version)
-);
-CREATE INDEX IF NOT EXISTS block_files_content ON block_files (sha1, xsize, crypto);
-"""
 
 def is_md5(text):
     return is_hex_digest(text, 32)
@@ -88,11 +49,11 @@ class BlockStore:
         self.crypto = 1 if crypto == 1 else 0
         self.dir = os.path.join(os.path.dirname(store.content_dir), "blocks")
         os.makedirs(self.dir, exist_ok=True)
-        self.db.executescript(SCHEMA)
         # Test-only faults (admin interface).
         self.put_failures = []       # statuses of the next PUTs that fail
         self.lose_bids = []          # block numbers whose stored blocks a commit loses
         self.lose_times = 0          # commits that still lose them (-1: every one)
+        self.committing = set()      # (xid, file_version) of uploads being put together
 
     # -- block files ----------------------------------------------------------------------
 
@@ -180,7 +141,7 @@ class BlockStore:
             (sql_int(xid), sql_int(file_version), sql_int(bid))).fetchone())
 
     def upload_block_by_stub(self, stub):
-        if not stub or stub == "/":
+        if not stub or stub == "/" or not is_text(stub):
             return None
         return row_dict(self.db.execute("SELECT * FROM upload_blocks WHERE stub = ?", (stub,)).fetchone())
 
@@ -278,46 +239,80 @@ class BlockStore:
                 self.drop_block(entry["sha1"])
 
     def missing_blocks(self, session):
+        announced = {r["bid"]: r for r in self.db.execute(
+            "SELECT bid, sha1, size FROM upload_blocks WHERE xid = ? AND file_version = ?",
+            (session["xid"], session["file_version"]))}
         missing = []
         for bid in range(block_count(session["xsize"])):
-            entry = self.upload_block(session["xid"], session["file_version"], bid)
+            entry = announced.get(bid)
             if entry is None or not self.has_block(entry["sha1"], entry["size"]):
                 missing.append(bid)
         return missing
 
-    def assemble(self, session):
-        """Writes the plain content into the content store; 1004 when the blocks do not make
-        the announced file."""
-        size = session["xsize"]
-        key = self.transfer_key() if self.crypto else None
+    def assemble_content(self, sha1, size, stored, key=None):
+        """Writes the plain content that the stored blocks (SHA-1s, in order) make into the
+        content store; decrypts them with key when given. Returns their {"s", "w", "z"}
+        records, or None when they do not make the file of this SHA-1 and size. Touches files
+        only (no database), so that it can run in a worker thread."""
         digest = hashlib.sha1()
-        final = self.store.content_file(session["sha1"])
+        final = self.store.content_file(sha1)
         os.makedirs(os.path.dirname(final), exist_ok=True)
         tmp = "%s.%s.tmp" % (final, secrets.token_hex(4))
-        blocks = []
+        records = []
         try:
             with open(tmp, "wb") as out:
-                for bid in range(block_count(size)):
-                    entry = self.upload_block(session["xid"], session["file_version"], bid)
-                    data = self.read_block(entry["sha1"])
-                    plain = block_cipher.decrypt_block(key, data) if self.crypto else data
+                for bid, s in enumerate(stored):
+                    try:
+                        data = self.read_block(s)
+                    except FileNotFoundError:           # gone since it was counted
+                        return None
+                    plain = block_cipher.decrypt_block(key, data) if key is not None else data
                     if plain is None or len(plain) != plain_size(size, bid):
-                        raise ApiError(codes.PARAM_INVALID, "block %d does not belong to the file" % bid)
+                        return None
                     digest.update(plain)
                     out.write(plain)
-                    blocks.append({"s": entry["sha1"], "w": entry["md5"], "z": entry["size"]})
-            if digest.hexdigest() != session["sha1"]:
-                raise ApiError(codes.PARAM_INVALID, "the blocks do not make the announced file")
+                    records.append(block_record(data))
+            if digest.hexdigest() != sha1:
+                return None
             os.replace(tmp, final)
         finally:
             if os.path.exists(tmp):
                 os.remove(tmp)
-        return blocks
+        return records
 
-    def commit(self, user, session, device_id=""):
-        """Makes the session's file version an item; returns the item."""
-        blocks = self.assemble(session)
+    def _check_target(self, session):
+        """Refuses a commit whose target is gone, changed (1106) or has no room (4001)."""
         store = self.store
+        if session["is_new"]:
+            store.check_room(store.live_item(session["parent_xid"]), session["xsize"])
+        else:
+            item = store.live_item(session["xid"])
+            if item["file_version"] + 1 != session["file_version"]:
+                raise ApiError(codes.CONCURRENT_CHANGE, "the file changed meanwhile")
+            store.check_room(item, session["xsize"], replaced=item["xsize"])
+
+    async def commit(self, user, session, device_id=""):
+        """Makes the session's file version an item; returns the item. The content is put
+        together in a worker thread, so that the service answers meanwhile."""
+        store = self.store
+        xid, version = session["xid"], session["file_version"]
+        if (xid, version) in self.committing:
+            raise ApiError(codes.CONCURRENT_CHANGE, "the upload is being committed")
+        self._check_target(session)
+        stored = [r["sha1"] for r in self.db.execute(
+            "SELECT sha1 FROM upload_blocks WHERE xid = ? AND file_version = ? ORDER BY bid",
+            (xid, version))]
+        key = self.transfer_key() if self.crypto else None
+        self.committing.add((xid, version))
+        try:
+            blocks = await asyncio.to_thread(self.assemble_content, session["sha1"],
+                                             session["xsize"], stored, key)
+        finally:
+            self.committing.discard((xid, version))
+        if blocks is None:
+            raise ApiError(codes.PARAM_INVALID, "the blocks do not make the announced file")
+        session = self.session(user, xid, version)      # not rolled back meanwhile
+        self._check_target(session)
         if session["is_new"]:
             parent = store.live_item(session["parent_xid"])
             with store.transaction():
@@ -327,8 +322,6 @@ class BlockStore:
                                     session["xsize"], blocks)
         else:
             item = store.live_item(session["xid"])
-            if item["file_version"] + 1 != session["file_version"]:
-                raise ApiError(codes.CONCURRENT_CHANGE, "the file changed meanwhile")
             with store.transaction():
                 item = store.update_content(user, item, session["sha1"], session["xsize"],
                                             device_id=device_id)

@@ -1,6 +1,8 @@
 """JSON envelope: reading request bodies strictly and writing replies."""
 
 import json
+import math
+import re
 
 from aiohttp import web
 
@@ -13,9 +15,27 @@ I64_MAX = (1 << 63) - 1
 I32_MIN = -(1 << 31)
 I32_MAX = (1 << 31) - 1
 
+# Bodies of API calls; the admin interface takes larger ones (file contents in Base64).
+MAX_API_BODY = 8 * 1024 * 1024
+MAX_ADMIN_BODY = 64 * 1024 * 1024
+ADMIN_PREFIX = "/_admin"
+# Nesting of arrays and objects in a request body.
+MAX_DEPTH = 64
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
 
 def dumps(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def encode_json(value):
+    """UTF-8 JSON text; a text that is no valid Unicode (a lone surrogate taken from a header
+    or a path) is written as an escape instead of failing the answer."""
+    try:
+        return dumps(value).encode("utf-8")
+    except UnicodeEncodeError:
+        return json.dumps(value, ensure_ascii=True, separators=(",", ":")).encode("ascii")
 
 
 def reply(data=None, code=0, message=None, status=200):
@@ -24,7 +44,7 @@ def reply(data=None, code=0, message=None, status=200):
         body["message"] = message
     if data is not None:
         body["data"] = data
-    return web.Response(status=status, body=dumps(body).encode("utf-8"),
+    return web.Response(status=status, body=encode_json(body),
                         content_type="application/json", charset="utf-8")
 
 
@@ -41,6 +61,44 @@ def _reject_constant(name):
     raise ValueError("not a JSON number: " + name)
 
 
+def is_text(value):
+    """A string that is valid Unicode: no lone surrogate (as "\\ud800" escapes make)."""
+    return isinstance(value, str) and (value.isascii() or _SURROGATE.search(value) is None)
+
+
+def check_text(value, what):
+    """Refuses (1004) a text from outside (header, query, path) that is not valid Unicode."""
+    if not is_text(value):
+        raise ApiError(PARAM_INVALID, what + " is not valid UTF-8 text")
+    return value
+
+
+def _check_parsed(value):
+    """Refuses nesting deeper than MAX_DEPTH, texts that are not valid Unicode and numbers
+    out of the double range, so that nothing a handler keeps or answers can fail later."""
+    pending = [(value, 1)]
+    while pending:
+        node, depth = pending.pop()
+        if isinstance(node, str):
+            if not is_text(node):
+                raise ApiError(PARAM_INVALID, "request body holds a text that is not valid Unicode")
+        elif isinstance(node, float):
+            if not math.isfinite(node):
+                raise ApiError(PARAM_INVALID, "request body holds a number out of range")
+        elif isinstance(node, (dict, list)):
+            if depth > MAX_DEPTH:
+                raise ApiError(PARAM_INVALID, "request body nests too deeply")
+            if isinstance(node, dict):
+                for key in node:
+                    if not is_text(key):
+                        raise ApiError(PARAM_INVALID,
+                                       "request body holds a text that is not valid Unicode")
+                children = node.values()
+            else:
+                children = node
+            pending.extend((c, depth + 1) for c in children if isinstance(c, (str, float, dict, list)))
+
+
 def parse_json_object(raw):
     """Parses a request body; an empty body is an empty object."""
     if not raw.strip():
@@ -48,10 +106,11 @@ def parse_json_object(raw):
     try:
         text = raw.decode("utf-8")
         value = json.loads(text, parse_constant=_reject_constant)
-    except (UnicodeDecodeError, ValueError):
+    except (UnicodeDecodeError, ValueError, RecursionError):
         raise ApiError(PARAM_INVALID, "request body is not valid JSON")
     if not isinstance(value, dict):
         raise ApiError(PARAM_INVALID, "request body is not a JSON object")
+    _check_parsed(value)
     return value
 
 
@@ -92,6 +151,10 @@ class Body:
             raise ApiError(PARAM_INVALID, "parameter must be " + what + ": " + key)
         return value
 
+    def ranged(self, key, lo, hi, required=True, default=None):
+        """An integer from lo to hi."""
+        return self._int(key, lo, hi, required, default)
+
     def u64(self, key, required=True, default=None):
         return self._int(key, 0, U64_MAX, required, default)
 
@@ -121,5 +184,17 @@ class Body:
         return self._typed(key, dict, "an object", required, default)
 
 
+async def read_limited(request, limit):
+    """The request's bytes; 413 (1004) when there are more than limit."""
+    length = request.content_length
+    if length is not None and length > limit:
+        raise ApiError(PARAM_INVALID, "request body too large", status=413)
+    data = await request.read()
+    if len(data) > limit:
+        raise ApiError(PARAM_INVALID, "request body too large", status=413)
+    return data
+
+
 async def read_body(request):
-    return Body(parse_json_object(await request.read()))
+    limit = MAX_ADMIN_BODY if request.path.startswith(ADMIN_PREFIX) else MAX_API_BODY
+    return Body(parse_json_object(await read_limited(request, limit)))

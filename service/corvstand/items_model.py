@@ -24,32 +24,6 @@ SNAPSHOT_CACHE_SIZE = 4
 LINK_CODE_BYTES = 9
 MAX_LINK_AGE = 100 * 366 * 86400   # seconds; a longer life is refused as out of range
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS departures (
-    xid INTEGER NOT NULL,
-    old_parent_xid INTEGER NOT NULL,
-    op_version INTEGER NOT NULL,
-    PRIMARY KEY (xid, op_version)
-);
-CREATE INDEX IF NOT EXISTS departures_parent ON departures (old_parent_xid);
-CREATE TRIGGER IF NOT EXISTS items_departure AFTER UPDATE OF parent_xid ON items
-    WHEN old.parent_xid != new.parent_xid
-BEGIN
-    INSERT OR REPLACE INTO departures (xid, old_parent_xid, op_version)
-        VALUES (old.xid, old.parent_xid, new.op_version);
-END;
-CREATE TABLE IF NOT EXISTS links (
-    code TEXT PRIMARY KEY,
-    xid INTEGER NOT NULL,
-    owner_xid INTEGER NOT NULL,
-    pw_salt BLOB NOT NULL,
-    pw_hash BLOB NOT NULL,
-    has_password INTEGER NOT NULL,
-    age INTEGER NOT NULL,
-    ctime INTEGER NOT NULL,
-    expires_at INTEGER NOT NULL
-);
-"""
 
 # Snapshot ordering of one root: entries (op_version, xid, kind) with kind "item" or "away",
 # and for each entry the parent used to work out roles.
@@ -64,7 +38,6 @@ class ItemsModel:
     def __init__(self, store):
         self.store = store
         self.db = store.db
-        self.db.executescript(SCHEMA)
         self._listings = collections.OrderedDict()
 
     # -- access ---------------------------------------------------------------------------

@@ -99,8 +99,7 @@ async def run(args):
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
-    await runner.cleanup()
-    store.close()
+    await runner.cleanup()          # the application's clean-up closes the store
 
 
 def main(argv=None):

@@ -1,9 +1,10 @@
 """Sign-in, token renewal, account information and space."""
 
 from . import codes
-from .app import STORE, api_route
 from .codes import ApiError
 from .envelope import read_body, reply
+from .keys import STORE
+from .routing import api_route
 
 LOGIN_API_VERSION = "4"
 

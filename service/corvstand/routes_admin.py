@@ -8,14 +8,16 @@ import os
 from aiohttp import web
 
 from . import codes
-from .app import CONFIG, FAULTS, RECORDER, STORE
 from .codes import ApiError
-from .envelope import read_body, reply
+from .envelope import I64_MAX, read_body, reply
+from .keys import CONFIG, FAULTS, RECORDER, STORE
 from .recorder import route_of
-from .store import (ROLE_LEVELS, SPACE_PERSONAL, SPACE_SHARED, TYPE_FILE, TYPE_FOLDER, WRITE,
-                    fold, public_item, public_user)
+from .store import (DEFAULT_QUOTA, MAX_LIFETIME, ROLE_LEVELS, SPACE_PERSONAL, SPACE_SHARED,
+                    TYPE_FILE, TYPE_FOLDER, WRITE, fold, public_item, public_user)
 
 PREFIX = "/_admin"
+MAX_FAULT_DELAY_MS = 10 * 60 * 1000
+MAX_PATH_PARTS = 256
 
 
 def space_param(body):
@@ -67,7 +69,7 @@ def content_of(store, body):
             raise ApiError(codes.PARAM_INVALID, "content_b64 is not Base64")
         return store.put_content(data)
     if body.has("sha1"):
-        return body.sha1(), body.u64("size")
+        return body.sha1(), body.ranged("size", 0, I64_MAX)
     return store.put_content(b"")
 
 
@@ -87,8 +89,8 @@ def item_out(store, item):
 
 def split_path(path):
     parts = [p for p in path.replace("\\", "/").split("/") if p]
-    if not parts:
-        raise ApiError(codes.PARAM_INVALID, "empty path")
+    if not parts or len(parts) > MAX_PATH_PARTS:
+        raise ApiError(codes.PARAM_INVALID, "path has 1 to %d names" % MAX_PATH_PARTS)
     return parts
 
 
@@ -122,7 +124,7 @@ async def create_user(request):
         email=body.string("email", False, ""), mobile=body.string("mobile", False, ""),
         staff_name=body.string("staff_name", False, ""),
         is_superuser=body.i32("is_superuser", False, 0), dept_id=body.i32("dept_id", False, 1),
-        quota=body.i64("quota", False, 10 * 1024 ** 3), locked=body.i32("locked", False, 0),
+        quota=body.ranged("quota", 0, I64_MAX, False, DEFAULT_QUOTA), locked=body.i32("locked", False, 0),
         device_id=body.string("device_id", False, ""),
         domain_name=body.string("domain_name", False, None))
     return reply(user_out(store, user))
@@ -155,14 +157,15 @@ async def lock_user(request):
 
 async def issue_token(request):
     store, body, user = await acting(request, "user")
-    token, lifetime = store.issue_token(user["xid"], body.i64("expires_in", False, None))
+    token, lifetime = store.issue_token(
+        user["xid"], body.ranged("expires_in", -MAX_LIFETIME, MAX_LIFETIME, False, None))
     return reply({"token": token, "expires_in": lifetime, "xid": user["xid"]})
 
 
 async def token_expiry(request):
     store = request.app[STORE]
     body = await read_body(request)
-    expires_in = body.i64("expires_in")
+    expires_in = body.ranged("expires_in", -MAX_LIFETIME, MAX_LIFETIME)
     if body.has("token"):
         count = store.set_token_expiry(expires_in, token=body.string("token"))
     else:
@@ -173,9 +176,7 @@ async def token_expiry(request):
 async def token_lifetime(request):
     store = request.app[STORE]
     body = await read_body(request)
-    seconds = body.i64("seconds")
-    if seconds <= 0:
-        raise ApiError(codes.PARAM_INVALID, "seconds must be positive")
+    seconds = body.ranged("seconds", 1, MAX_LIFETIME)
     store.token_lifetime = seconds
     return reply({"seconds": seconds})
 
@@ -196,7 +197,7 @@ async def create_item(request):
     store.check_access(user, parent, WRITE)
     sha1, size = content_of(store, body) if xtype == TYPE_FILE else ("", 0)
     item = store.create_item(user, parent, name, xtype, sha1, size,
-                             mtime=body.u64("mtime", False, None), device_id=device)
+                             mtime=body.ranged("mtime", 0, I64_MAX, False, None), device_id=device)
     return reply(item_out(store, item))
 
 
@@ -204,7 +205,7 @@ async def edit_item(request):
     store, body, user = await acting(request)
     item = store.accessible_item(user, body.u64("xid"), WRITE)
     sha1, size = content_of(store, body)
-    item = store.update_content(user, item, sha1, size, mtime=body.u64("mtime", False, None),
+    item = store.update_content(user, item, sha1, size, mtime=body.ranged("mtime", 0, I64_MAX, False, None),
                                 device_id=body.string("device", False, ""))
     return reply(item_out(store, item))
 
@@ -321,10 +322,10 @@ async def add_fault(request):
         text = body.string("body", False, "")
     fault = {
         "route": route_of(path),
-        "status": body.i32("status", False, 200 if body.has("code") else None),
+        "status": body.ranged("status", 100, 599, False, 200 if body.has("code") else None),
         "body": text,
         "content_type": body.string("content_type", False, "application/json"),
-        "delay_ms": body.u64("delay_ms", False, 0),
+        "delay_ms": body.ranged("delay_ms", 0, MAX_FAULT_DELAY_MS, False, 0),
         "times": body.i32("times", False, 1),
         # The request is served first (its changes stay); only its answer is replaced.
         "after_handler": body.boolean("after_handler", False, False),
@@ -371,7 +372,7 @@ async def ping(request):
     return reply({"op_version": request.app[STORE].current_op_version()})
 
 
-def setup(app):
+def setup_admin(app):
     r = app.router
     r.add_get(PREFIX + "/ping", ping)
     r.add_post(PREFIX + "/users", create_user)

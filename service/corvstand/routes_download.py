@@ -14,10 +14,11 @@ import time
 from aiohttp import web
 
 from . import codes, routes_legacy
-from .app import BLOCKS, CONFIG, STORE, api_route
 from .blocks_store import BLOCK_HOST_PATH, BLOCK_SIZE
 from .codes import ApiError
 from .envelope import is_int, read_body, reply
+from .keys import BLOCKS, CONFIG, DOWNLOAD_TICKETS, STORE
+from .routing import api_route
 from .routes_account import signed_in
 from .store import READ, TYPE_FILE
 
@@ -26,7 +27,7 @@ MAX_BIDS = 64
 # Request header that carries a block's download ticket, and the tickets' lifetime.
 TICKET_HEADER = "X-Block-Ticket"
 TICKET_SECONDS = 3600
-TICKETS = "download_tickets"
+MAX_TICKETS = 100000
 
 PREPARE = "/v2/xfile/file/download/prepare"
 DIFF = "/v2/xfile/file/download/diff"
@@ -96,10 +97,12 @@ async def diff(request):
         raise ApiError(codes.PARAM_INVALID, "too many block indices")
     manifest = manifest_of(request, item, version)
     count = _block_max(manifest) + 1
-    tickets = request.app[TICKETS]
+    tickets = request.app[DOWNLOAD_TICKETS]
     now = time.time()
     for ticket in [t for t, v in tickets.items() if v[1] < now]:
         del tickets[ticket]
+    while len(tickets) + len(bids) > MAX_TICKETS:      # the oldest go first
+        del tickets[next(iter(tickets))]
     bundle = []
     for bid in bids:
         if not is_int(bid) or not 0 <= bid < count:
@@ -115,7 +118,7 @@ async def diff(request):
 async def get_block(request):
     """GET of a stored block; the ticket header of the diff reply must name this block."""
     sha1 = request.match_info["sha1"]
-    granted = request.app[TICKETS].get(request.headers.get(TICKET_HEADER, ""))
+    granted = request.app[DOWNLOAD_TICKETS].get(request.headers.get(TICKET_HEADER, ""))
     if granted is None or granted[0] != sha1 or granted[1] < time.time():
         raise ApiError(codes.NO_RIGHT, "no ticket for this block", status=403)
     path = request.app[BLOCKS].block_path(sha1)
@@ -147,20 +150,25 @@ async def admin_set_manifest(request):
     sha1 = body.sha1()
     size = body.u64("size")
     records = []
+    known = {}
     for s in body.array("blocks"):
-        path = blocks.block_path(s)
-        if path is None or not os.path.isfile(path):
-            raise ApiError(codes.PARAM_INVALID, "no stored block %r" % (s,))
-        with open(path, "rb") as f:
-            data = f.read()
-        records.append({"s": s, "w": hashlib.md5(data).hexdigest(), "z": len(data)})
+        if not isinstance(s, str):
+            raise ApiError(codes.PARAM_INVALID, "blocks holds SHA-1 texts")
+        if s not in known:
+            path = blocks.block_path(s)
+            if path is None or not os.path.isfile(path):
+                raise ApiError(codes.PARAM_INVALID, "no stored block %r" % (s,))
+            with open(path, "rb") as f:
+                data = f.read()
+            known[s] = {"s": s, "w": hashlib.md5(data).hexdigest(), "z": len(data)}
+        records.append(dict(known[s]))
     blocks.save_manifest(xid, version, records, sha1, size)
     manifest = {"size": size, "blocks": records}
     return reply({"xid": xid, "file_version": version, "block_max": _block_max(manifest)})
 
 
 def setup(app):
-    app[TICKETS] = {}
+    app[DOWNLOAD_TICKETS] = {}
     api_route(app, "POST", PREPARE, prepare)
     api_route(app, "POST", DIFF, diff)
     app.router.add_get(BLOCK_HOST_PATH + "/d/{sha1}", get_block)

@@ -1,9 +1,10 @@
 """Item lookup by name, locks, move and search."""
 
 from . import codes, items_model
-from .app import STORE, api_route, device_of
 from .codes import ApiError
 from .envelope import reply
+from .keys import STORE
+from .routing import api_route, device_of
 from .routes_account import signed_in
 from .store import READ, SPACE_PERSONAL, SPACE_SHARED, WRITE
 

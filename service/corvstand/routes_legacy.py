@@ -21,6 +21,7 @@ Stored block record of a fetch: one header line
 then the block's bytes.
 """
 
+import asyncio
 import hashlib
 import os
 import time
@@ -29,10 +30,11 @@ import zlib
 from aiohttp import web
 
 from . import codes
-from .app import BLOCKS, CONFIG, STORE, api_route, device_of
-from .blocks_store import block_count, block_record, plain_size
+from .blocks_store import MAX_STORED_BLOCK, block_count, plain_size
 from .codes import ApiError
-from .envelope import dumps, is_int, read_body, reply
+from .envelope import dumps, is_int, read_body, read_limited, reply
+from .keys import BLOCKS, CONFIG, LEGACY_FORCED_PARTIAL, LEGACY_SESSIONS, STORE
+from .routing import api_route, device_of
 from .routes_account import authenticate, signed_in
 from .store import READ, TYPE_FILE, TYPE_FOLDER, WRITE, fold, valid_name
 
@@ -43,9 +45,9 @@ NOT_MODIFIED = 4005
 BLOCKS_EXIST = 4006
 STORAGE_ENGINE_ERROR = 4010
 
-SESSIONS = "legacy_uploads"
-FORCED_PARTIAL = "legacy_forced_partial"
 RECORD_PREFIX = b"VANTOR_API_BLOCK"
+# Open uploads one user may keep; a new one beyond that drops the least recently used.
+MAX_OPEN_PER_USER = 64
 
 
 def _size_text(body):
@@ -79,26 +81,38 @@ class Session:
         self.parent_xid = parent_xid
         self.name = name
         self.count = _block_count(size)
-        self.stubs = ["lgu-%d-%d-%d-%s" % (xid, version, i, os.urandom(4).hex())
-                      for i in range(self.count)]
+        self.secret = os.urandom(16)      # makes the stubs, which are not kept
         self.received = {}                # block index -> SHA-1 of its stored bytes
+        self.committing = False
         self.touched = time.monotonic()
 
     def missing(self):
         return [i for i in range(self.count) if i not in self.received]
 
+    def stub(self, i):
+        mark = hashlib.sha256(self.secret + i.to_bytes(8, "little")).hexdigest()[:8]
+        return "lgu-%d-%d-%d-%s" % (self.xid, self.version, i, mark)
+
     def stub_list(self, indices):
-        return [{"i": i, "t": self.stubs[i]} for i in indices]
+        return [{"i": i, "t": self.stub(i)} for i in indices]
 
 
 def _sessions(request):
-    return request.app[SESSIONS]
+    return request.app[LEGACY_SESSIONS]
 
 
 def _sessions_of(request, user_xid, xid, version):
     """The open uploads of a user into this version of a file."""
     return [s for s in _sessions(request)
             if s.user_xid == user_xid and s.xid == xid and s.version == version]
+
+
+def _add(request, session):
+    sessions = _sessions(request)
+    mine = [s for s in sessions if s.user_xid == session.user_xid]
+    if len(mine) >= MAX_OPEN_PER_USER:
+        sessions.remove(min(mine, key=lambda s: s.touched))
+    sessions.append(session)
 
 
 def _find(request, key):
@@ -158,7 +172,7 @@ def _resume_or_open(request, key, sha1, size, from_known, new_session):
             item = from_known(blocks, known)
             raise ApiError(BLOCKS_EXIST, "content already stored", data={"xid": item["xid"]})
         session = new_session()
-        _sessions(request).append(session)
+        _add(request, session)
     return _open_reply(session)
 
 
@@ -187,6 +201,7 @@ async def create(request, body):
             raise ApiError(NOT_MODIFIED, "file not modified", data={"xid": existing["xid"]})
         raise ApiError(STORAGE_ENGINE_ERROR, "file exists", data={"xid": existing["xid"]})
 
+    store.check_room(parent, size)
     key = ("create", user["xid"], parent["xid"], fold(name), sha1, size)
     return _resume_or_open(
         request, key, sha1, size,
@@ -209,6 +224,7 @@ async def exists(request, body):
     if item["sha1"] == sha1 and item["xsize"] == size:
         raise ApiError(NOT_MODIFIED, "file not modified", data={"xid": item["xid"]})
 
+    store.check_room(item, size, replaced=item["xsize"])
     key = ("exists", user["xid"], item["xid"], item["file_version"], sha1, size)
     return _resume_or_open(
         request, key, sha1, size,
@@ -223,7 +239,7 @@ async def exists(request, body):
 async def block_upload(request):
     store = request.app[STORE]
     user = store.user_for_token(request.headers.get("X-Auth-Token", ""))
-    data = await request.read()
+    data = await read_limited(request, MAX_STORED_BLOCK)
     sha1 = hashlib.sha1(data).hexdigest()
     request.app[BLOCKS].put_block(sha1, data)
     mine = sorted((s for s in _sessions(request) if s.user_xid == user["xid"]),
@@ -241,29 +257,47 @@ async def block_upload(request):
 
 def _take_commit_info(blocks, session, entries):
     """Counts every listed block whose stored bytes are there."""
+    checked = set()
     for e in entries:
         if not isinstance(e, dict):
             raise ApiError(codes.PARAM_INVALID, "blockCommitInfo is an array of objects")
         i, t, s = e.get("i"), e.get("t"), e.get("s")
         if not is_int(i) or not 0 <= i < session.count:
             raise ApiError(codes.PARAM_INVALID, "no such block index: %r" % (i,))
-        if t != session.stubs[i] or not isinstance(s, str):
+        if not isinstance(s, str) or (i, s) in checked or t != session.stub(i):
             continue
+        checked.add((i, s))
         if blocks.has_block(s.lower(), plain_size(session.size, i)):
             session.received[i] = s.lower()
 
 
-def _assemble(blocks, session):
-    return [blocks.read_block(session.received[i]) for i in range(session.count)]
+def _check_target(store, session):
+    if session.kind == "create":
+        store.check_room(store.live_item(session.parent_xid), session.size)
+    else:
+        item = store.live_item(session.xid)
+        if item["file_version"] != session.version - 1:
+            raise ApiError(codes.CONCURRENT_CHANGE, "the file changed during the upload")
+        store.check_room(item, session.size, replaced=item["xsize"])
 
 
-def _finish(request, store, user, session, parts):
-    data = b"".join(parts)
-    if hashlib.sha1(data).hexdigest() != session.sha1 or len(data) != session.size:
-        return False
+async def _finish(request, store, user, session):
+    """Makes the upload's file; False when its blocks do not make the file. The content is put
+    together in a worker thread, so that the service answers meanwhile."""
     blocks = request.app[BLOCKS]
-    store.put_content(data)
     device = device_of(request)
+    _check_target(store, session)
+    session.committing = True
+    try:
+        records = await asyncio.to_thread(blocks.assemble_content, session.sha1, session.size,
+                                          [session.received[i] for i in range(session.count)])
+    finally:
+        session.committing = False
+    if records is None:
+        return False
+    if session not in _sessions(request):
+        raise ApiError(codes.NOT_FOUND, "the upload was rolled back")
+    _check_target(store, session)
     with store.transaction():
         if session.kind == "create":
             parent = store.accessible_item(user, session.parent_xid, WRITE)
@@ -271,13 +305,11 @@ def _finish(request, store, user, session, parts):
                               device_id=device, xid=session.xid)
         else:
             item = store.live_item(session.xid)
-            if item["file_version"] != session.version - 1:
-                raise ApiError(codes.CONCURRENT_CHANGE, "the file changed during the upload")
             store.update_content(user, item, session.sha1, session.size, device_id=device)
         # Plain blocks serve block downloads only where the deployment does not encrypt them.
         if request.app[CONFIG].crypto != 1 and session.size > 0:
             blocks.record_version(session.xid, session.version, session.sha1, session.size,
-                                  [block_record(p) for p in parts])
+                                  records)
     return True
 
 
@@ -302,12 +334,14 @@ async def commit(request, body):
         raise ApiError(codes.NOT_FOUND, "no such upload")
     if sha1 != session.sha1:
         raise ApiError(codes.PARAM_INVALID, "sha1 differs from the upload's")
+    if session.committing:
+        raise ApiError(codes.CONCURRENT_CHANGE, "the upload is being committed")
     if block_max != session.count - 1:
         raise ApiError(codes.PARAM_INVALID, "blockMax is the last block's index")
     session.touched = time.monotonic()
     _take_commit_info(request.app[BLOCKS], session, entries)
 
-    forced = request.app[FORCED_PARTIAL]
+    forced = request.app[LEGACY_FORCED_PARTIAL]
     if forced["times"] != 0:
         if forced["times"] > 0:
             forced["times"] -= 1
@@ -319,12 +353,12 @@ async def commit(request, body):
     missing = session.missing()
     if missing:
         return reply(session.stub_list(missing))
-    parts = _assemble(request.app[BLOCKS], session)
-    if not _finish(request, store, user, session, parts):
+    if not await _finish(request, store, user, session):
         # Some block given to this upload was not the file's: every block is asked for again.
         session.received.clear()
         return reply(session.stub_list(session.missing()))
-    _sessions(request).remove(session)
+    if session in _sessions(request):
+        _sessions(request).remove(session)
     return reply()
 
 
@@ -345,6 +379,10 @@ def stub_entries(manifest, xid, version):
     """The "stub" list of a prepare reply: every block with its stub, SHA-1 and MD5."""
     return [{"i": i, "t": _download_stub(xid, version, i), "s": b["s"], "w": b["w"]}
             for i, b in enumerate(manifest["blocks"])]
+
+
+def _is_number(text):
+    return text.isascii() and text.isdigit() and len(text) <= 20
 
 
 def _block_record(bid, data, weak, strong, version, stub, xid):
@@ -368,7 +406,7 @@ async def block_download(request):
         err.status = 403 if err.code in (codes.LOGIN_REQUIRED, codes.ACCOUNT_LOCKED) else 400
         raise
     parts = stub.split("-")
-    if len(parts) != 4 or parts[0] != "lgd" or not all(p.isdigit() for p in parts[1:]) or \
+    if len(parts) != 4 or parts[0] != "lgd" or not all(_is_number(p) for p in parts[1:]) or \
             int(parts[1]) != xid or int(parts[3]) != bid:
         raise ApiError(codes.PARAM_INVALID, "no such block stub", status=400)
     version = int(parts[2])
@@ -397,7 +435,7 @@ async def admin_partial_commits(request):
     holds. With "index" the listed entry keeps that block's stub but carries index K (a block
     the file may not have)."""
     body = await read_body(request)
-    forced = request.app[FORCED_PARTIAL]
+    forced = request.app[LEGACY_FORCED_PARTIAL]
     forced["times"] = body.i32("times")
     forced["index"] = body.i64("index", required=False)
     return reply({"times": forced["times"], "index": forced["index"]})
@@ -406,12 +444,12 @@ async def admin_partial_commits(request):
 async def admin_sessions(request):
     return reply([{"xid": s.xid, "file_version": s.version, "kind": s.kind, "size": s.size,
                    "blocks": s.count, "received": sorted(s.received)}
-                  for s in request.app[SESSIONS]])
+                  for s in request.app[LEGACY_SESSIONS]])
 
 
 def setup(app):
-    app[SESSIONS] = []
-    app[FORCED_PARTIAL] = {"times": 0, "index": None}
+    app[LEGACY_SESSIONS] = []
+    app[LEGACY_FORCED_PARTIAL] = {"times": 0, "index": None}
     api_route(app, "POST", BLOCK_UPLOAD, block_upload)
     api_route(app, "POST", BLOCK_DOWNLOAD, block_download)
 

@@ -6,9 +6,10 @@ import zlib
 
 from aiohttp import web
 
-from .app import CONFIG, api_route
 from .blocks_store import BLOCK_HOST_PATH
 from .envelope import reply
+from .keys import CONFIG
+from .routing import api_route
 
 LOGO_PATH = "/static/login_logo.png"
 

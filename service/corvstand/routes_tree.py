@@ -3,20 +3,20 @@ ancestors, item information, version history, share roles and link publishing; p
 routes that seed many items at once and show published links."""
 
 from . import codes
-from .app import STORE, api_route, device_of
 from .codes import ApiError
 from .envelope import I64_MAX, I64_MIN, U64_MAX, is_int, reply
 from .items_model import ItemsModel, MAX_PAGE, item_json, space_of
+from .keys import ITEMS_MODEL, STORE
+from .routing import api_route, device_of
 from .routes_account import signed_in
 from .routes_admin import acting, content_of, space_param, split_path, type_param, walk_path
 from .store import TYPE_FILE
 
-MODEL = "items_model"
 ADMIN_PREFIX = "/_admin"
 
 
 def model_of(request):
-    return request.app[MODEL]
+    return request.app[ITEMS_MODEL]
 
 
 def _int_list(body, key, lo, hi, what, required):
@@ -204,7 +204,7 @@ async def admin_links(request):
 
 
 def setup(app):
-    app[MODEL] = ItemsModel(app[STORE])
+    app[ITEMS_MODEL] = ItemsModel(app[STORE])
     for share, word in ((True, "share"), (False, "cage")):
         api_route(app, "POST", "/v1/xfile/dir/%s/create" % word, create_folder(share))
         api_route(app, "POST", "/v1/xfile/dir/%s/create/batch" % word, create_folders(share))

@@ -9,12 +9,13 @@ import hashlib
 from aiohttp.http import HttpVersion11
 
 from . import block_cipher, codes, routes_legacy
-from .app import BLOCKS, CONFIG, STORE, api_route, device_of
 from .blocks_store import BLOCK_HOST_PATH, MAX_STORED_BLOCK, block_count, is_md5
 from .codes import ApiError
-from .envelope import error_reply, is_int, read_body, reply
+from .envelope import error_reply, is_int, read_body, read_limited, reply
+from .keys import BLOCKS, STORE
+from .routing import api_route, device_of
 from .routes_account import authenticate, signed_in
-from .store import SPACE_PERSONAL, TYPE_FILE, TYPE_FOLDER, WRITE, is_sha1, valid_name
+from .store import TYPE_FILE, TYPE_FOLDER, WRITE, is_sha1, valid_name
 
 ADMIN_PREFIX = "/_admin/blocks"
 
@@ -60,10 +61,7 @@ async def create(request):
         raise ApiError(NAME_EXISTS, "a file of that name exists", data={"xid": existing["xid"]})
     if not valid_name(name):
         raise ApiError(codes.INVALID_NAME, "invalid name")
-    if parent["space"] == SPACE_PERSONAL:
-        owner = store.user_by_xid(parent["owner_xid"])
-        if owner is not None and store.space_used(owner) + size > owner["quota"]:
-            raise ApiError(codes.SPACE_INSUFFICIENT, "space insufficient")
+    store.check_room(parent, size)
     known = blocks.known_file(sha1, size)
     if known is not None:
         item = blocks.new_file_from_known(user, parent, name, sha1, size, known,
@@ -88,6 +86,7 @@ async def exists(request):
     if item["xtype"] != TYPE_FILE:
         raise ApiError(codes.NOT_ALLOWED, "not a file")
     store.check_lock(user, item)
+    store.check_room(item, size, replaced=item["xsize"])
     version = item["file_version"] + 1
     blocks.open_session(item["xid"], version, user, item["parent_xid"], item["name"], sha1, size,
                         is_new=False)
@@ -104,21 +103,24 @@ async def diff(request):
     _, session = _pending_upload(request, body)
     info = body.array("blockInfo")
     count = block_count(session["xsize"])
+    if len(info) > count:
+        raise ApiError(codes.PARAM_INVALID, "blockInfo names more blocks than the file has")
     bundle = []
-    for entry in info:
-        if not isinstance(entry, dict):
-            raise ApiError(codes.PARAM_INVALID, "blockInfo holds objects")
-        s, w, i, z = entry.get("s"), entry.get("w"), entry.get("i"), entry.get("z")
-        if not is_sha1(s) or not is_md5(w):
-            raise ApiError(codes.PARAM_INVALID, "s and w are lower-case hex digests")
-        if not is_int(i) or not 0 <= i < count:
-            raise ApiError(codes.PARAM_INVALID, "i is a block number of the file")
-        if not is_int(z) or not 0 < z <= MAX_STORED_BLOCK:
-            raise ApiError(codes.PARAM_INVALID, "z is the block file's size")
-        blocks.set_upload_block(session, i, s, w, z)
-        if not blocks.has_block(s, z):
-            stub = blocks.new_ticket(session, i)
-            bundle.append({"i": i, "t": stub, "m": _block_headers(stub, i, s)})
+    with request.app[STORE].transaction():
+        for entry in info:
+            if not isinstance(entry, dict):
+                raise ApiError(codes.PARAM_INVALID, "blockInfo holds objects")
+            s, w, i, z = entry.get("s"), entry.get("w"), entry.get("i"), entry.get("z")
+            if not is_sha1(s) or not is_md5(w):
+                raise ApiError(codes.PARAM_INVALID, "s and w are lower-case hex digests")
+            if not is_int(i) or not 0 <= i < count:
+                raise ApiError(codes.PARAM_INVALID, "i is a block number of the file")
+            if not is_int(z) or not 0 < z <= MAX_STORED_BLOCK:
+                raise ApiError(codes.PARAM_INVALID, "z is the block file's size")
+            blocks.set_upload_block(session, i, s, w, z)
+            if not blocks.has_block(s, z):
+                stub = blocks.new_ticket(session, i)
+                bundle.append({"i": i, "t": stub, "m": _block_headers(stub, i, s)})
     if not bundle:
         raise ApiError(BLOCKS_EXIST, "the blocks are there already")
     return reply({"xid": session["xid"], "file_version": session["file_version"], "bundle": bundle})
@@ -158,7 +160,7 @@ async def put_block(request):
     entry, refusal = _put_refusal(request)
     if refusal is not None:
         raise refusal
-    data = await request.read()
+    data = await read_limited(request, MAX_STORED_BLOCK)
     if blocks.put_failures:
         status = blocks.put_failures.pop(0)
         raise ApiError(codes.UNKNOWN_ERROR, "injected block failure", status=status)
@@ -201,7 +203,7 @@ async def commit(request):
     missing = blocks.missing_blocks(session)
     if missing:
         return reply(missing)
-    blocks.commit(user, session, device_id=device_of(request))
+    await blocks.commit(user, session, device_id=device_of(request))
     return reply([])
 
 
@@ -266,7 +268,6 @@ async def admin_version_blocks(request):
 
 
 def setup(app):
-    config = app[CONFIG]
     api_route(app, "POST", "/v2/xfile/file/upload/create", create)
     api_route(app, "POST", "/v2/xfile/file/upload/exists", exists)
     api_route(app, "POST", "/v2/xfile/file/upload/diff", diff)
@@ -275,6 +276,8 @@ def setup(app):
     api_route(app, "POST", "/v2/xfile/file/upload/rollback", rollback)
     api_route(app, "POST", "/v2/xfile/file/transfer/shakehand", shakehand)
     app.router.add_route("PUT", BLOCK_HOST_PATH + "/{ticket}", put_block, expect_handler=expect_put)
-    if config.admin:
-        app.router.add_post(ADMIN_PREFIX + "/faults", admin_faults)
-        app.router.add_get(ADMIN_PREFIX + "/versions/{xid}", admin_version_blocks)
+
+
+def setup_admin(app):
+    app.router.add_post(ADMIN_PREFIX + "/faults", admin_faults)
+    app.router.add_get(ADMIN_PREFIX + "/versions/{xid}", admin_version_blocks)

@@ -13,6 +13,7 @@ import time
 
 from . import codes
 from .codes import ApiError
+from .schema import SCHEMA
 
 # Role masks and the level each stands for.
 ROLE_NONE = 0
@@ -36,6 +37,11 @@ TYPE_FILE = 1
 
 FIRST_XID = 6000000000          # identifiers beyond 32 bits
 DEFAULT_QUOTA = 10 * 1024 ** 3
+# Largest file the service takes (16384 blocks of 4 MiB): keeps block lists and upload
+# sessions small whatever size a request announces.
+MAX_FILE_SIZE = 64 * 1024 ** 3
+# Longest token lifetime or expiry shift (seconds): times stay far inside 64 bits.
+MAX_LIFETIME = 100 * 366 * 86400
 EMPTY_SHA1 = hashlib.sha1(b"").hexdigest()
 PBKDF2_ROUNDS = 20000
 MAX_NAME_BYTES = 255
@@ -90,100 +96,6 @@ def valid_name(name):
         return False
     return not any(c in FORBIDDEN_NAME_CHARS or ord(c) < 32 or c == "\x7f" for c in name)
 
-
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS meta (
-    key TEXT PRIMARY KEY,
-    value INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS domains (
-    domain_id INTEGER PRIMARY KEY,
-    ident TEXT NOT NULL,
-    ident_key TEXT NOT NULL UNIQUE,
-    name TEXT NOT NULL,
-    share_home INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS users (
-    xid INTEGER PRIMARY KEY,
-    user_id INTEGER NOT NULL UNIQUE,
-    domain_id INTEGER NOT NULL,
-    user_name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    email TEXT NOT NULL DEFAULT '',
-    email_key TEXT NOT NULL DEFAULT '',
-    mobile TEXT NOT NULL DEFAULT '',
-    staff_name TEXT NOT NULL DEFAULT '',
-    pw_salt BLOB NOT NULL,
-    pw_hash BLOB NOT NULL,
-    is_superuser INTEGER NOT NULL DEFAULT 0,
-    dept_id INTEGER NOT NULL DEFAULT 0,
-    space_id INTEGER NOT NULL DEFAULT 0,
-    quota INTEGER NOT NULL,
-    locked INTEGER NOT NULL DEFAULT 0,
-    device_id TEXT NOT NULL DEFAULT '',
-    cage_home INTEGER NOT NULL DEFAULT 0,
-    UNIQUE (domain_id, name_key)
-);
-CREATE TABLE IF NOT EXISTS tokens (
-    token_key TEXT PRIMARY KEY,
-    user_xid INTEGER NOT NULL,
-    issued_at INTEGER NOT NULL,
-    expires_at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS tokens_user ON tokens (user_xid);
-CREATE TABLE IF NOT EXISTS items (
-    xid INTEGER PRIMARY KEY,
-    parent_xid INTEGER NOT NULL,
-    domain_id INTEGER NOT NULL,
-    space INTEGER NOT NULL,
-    owner_xid INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    name_key TEXT NOT NULL,
-    xtype INTEGER NOT NULL,
-    sha1 TEXT NOT NULL DEFAULT '',
-    xsize INTEGER NOT NULL DEFAULT 0,
-    file_version INTEGER NOT NULL DEFAULT 0,
-    op_version INTEGER NOT NULL,
-    status INTEGER NOT NULL DEFAULT 0,
-    ctime INTEGER NOT NULL,
-    mtime INTEGER NOT NULL,
-    modifier_xid INTEGER NOT NULL DEFAULT 0,
-    device_id TEXT NOT NULL DEFAULT '',
-    lock_user_xid INTEGER NOT NULL DEFAULT 0,
-    lock_ctime INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX IF NOT EXISTS items_parent ON items (parent_xid, status);
-CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (parent_xid, name_key)
-    WHERE status = 0 AND parent_xid != 0;
-CREATE INDEX IF NOT EXISTS items_opver ON items (op_version);
-CREATE TABLE IF NOT EXISTS file_versions (
-    xid INTEGER NOT NULL,
-    file_version INTEGER NOT NULL,
-    sha1 TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    ctime INTEGER NOT NULL,
-    who TEXT NOT NULL DEFAULT '',
-    remark TEXT NOT NULL DEFAULT '',
-    PRIMARY KEY (xid, file_version)
-);
-CREATE TABLE IF NOT EXISTS roles (
-    xid INTEGER NOT NULL,
-    user_xid INTEGER NOT NULL,
-    role INTEGER NOT NULL,
-    PRIMARY KEY (xid, user_xid)
-);
-CREATE TABLE IF NOT EXISTS uploads (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    received_at INTEGER NOT NULL,
-    user_param TEXT NOT NULL DEFAULT '',
-    agent_param TEXT NOT NULL DEFAULT '',
-    field TEXT NOT NULL,
-    filename TEXT NOT NULL,
-    stored_name TEXT NOT NULL,
-    xsize INTEGER NOT NULL,
-    sha1 TEXT NOT NULL
-);
-"""
 
 USER_FIELDS = ("xid", "user_id", "domain_id", "user_name", "email", "mobile", "staff_name",
                "is_superuser", "dept_id", "space_id", "quota", "locked", "device_id", "cage_home")
@@ -316,6 +228,17 @@ class Store:
     def set_user_locked(self, user_xid, locked):
         self.db.execute("UPDATE users SET locked = ? WHERE xid = ?", (int(locked), user_xid))
 
+    def check_room(self, target, size, replaced=0):
+        """Refuses content of this size for target (a folder to hold a new file, or the file
+        whose content of size replaced it replaces): 4001 when the owner's personal space has
+        no room for it, 1004 beyond the largest file the service takes."""
+        if target["space"] == SPACE_PERSONAL:
+            owner = self.user_by_xid(target["owner_xid"])
+            if owner is not None and self.space_used(owner) - replaced + size > owner["quota"]:
+                raise ApiError(codes.SPACE_INSUFFICIENT, "space insufficient")
+        if not 0 <= size <= MAX_FILE_SIZE:
+            raise ApiError(codes.PARAM_INVALID, "size is 0 to %d bytes" % MAX_FILE_SIZE)
+
     def space_used(self, user):
         row = self.db.execute(
             "SELECT COALESCE(SUM(xsize), 0) AS used FROM items WHERE space = ? AND owner_xid = ? "
@@ -404,7 +327,7 @@ class Store:
         sql = "SELECT * FROM items WHERE parent_xid = ?"
         if not include_removed:
             sql += " AND status = 0"
-        return [row_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (parent_xid,))]
+        return [row_dict(r) for r in self.db.execute(sql + " ORDER BY xid", (sql_int(parent_xid),))]
 
     def child_by_name(self, parent_xid, name):
         return row_dict(self.db.execute(
@@ -421,6 +344,17 @@ class Store:
                 break
             chain.append(current)
         return chain
+
+    def is_within(self, item, xid):
+        """True when xid is the item or one of its parents, however deep the tree."""
+        seen = set()
+        current = item
+        while current is not None and current["xid"] not in seen:
+            if current["xid"] == xid:
+                return True
+            seen.add(current["xid"])
+            current = self.item(current["parent_xid"]) if current["parent_xid"] else None
+        return False
 
     def home_of(self, user, space):
         if space == SPACE_PERSONAL:
@@ -540,7 +474,7 @@ class Store:
             raise ApiError(codes.NOT_FOUND, "no such destination folder")
         if dst["space"] != item["space"] or dst["domain_id"] != item["domain_id"]:
             raise ApiError(codes.NOT_ALLOWED, "moves stay inside one space")
-        if dst["xid"] == item["xid"] or any(a["xid"] == item["xid"] for a in self.ancestors(dst)):
+        if self.is_within(dst, item["xid"]):
             raise ApiError(codes.NOT_ALLOWED, "a folder cannot move into itself")
         self.check_lock(user, item)
         if dst["xid"] == item["parent_xid"]:
@@ -593,14 +527,17 @@ class Store:
             if holder and holder != user["xid"]:
                 raise ApiError(codes.FILE_LOCKED, "file is locked")
             if not holder:
-                self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ?, op_version = ? "
-                                "WHERE xid = ?",
-                                (user["xid"], now(), self.next_op_version(), item["xid"]))
+                with self.transaction():
+                    self.db.execute("UPDATE items SET lock_user_xid = ?, lock_ctime = ?, "
+                                    "op_version = ? WHERE xid = ?",
+                                    (user["xid"], now(), self.next_op_version(), item["xid"]))
         elif holder:
             if holder != user["xid"] and not user["is_superuser"]:
                 raise ApiError(codes.NOT_ALLOWED, "locked by another user")
-            self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, op_version = ? "
-                            "WHERE xid = ?", (self.next_op_version(), item["xid"]))
+            with self.transaction():
+                self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, "
+                                "op_version = ? WHERE xid = ?",
+                                (self.next_op_version(), item["xid"]))
         return self.item(item["xid"])
 
     def search_children(self, parent_xid, text):

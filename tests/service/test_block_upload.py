@@ -11,6 +11,7 @@ from standin_case import SOURCE_DIR, ServiceCase
 
 from corvstand import block_cipher  # noqa: E402
 from corvstand.blocks_store import BLOCK_SIZE  # noqa: E402
+from corvstand.keys import BLOCKS  # noqa: E402
 
 PARAMS_HEADER = os.path.join(SOURCE_DIR, "vaultlink", "ZQ_UPDOWN", "BlockCipherParams.h")
 
@@ -261,8 +262,8 @@ class EncryptedBlockUpload(BlockUpload):
     async def test_stored_blocks_are_ciphertext(self):
         content = os.urandom(3000)
         xid, _, _ = await self.upload("enc.bin", content)
-        blocks = self.app["blocks"].version_blocks(xid, 1)
-        path = self.app["blocks"].block_path(blocks[0]["s"])
+        blocks = self.app[BLOCKS].version_blocks(xid, 1)
+        path = self.app[BLOCKS].block_path(blocks[0]["s"])
         with open(path, "rb") as f:
             stored = f.read()
         self.assertNotEqual(stored, content)
