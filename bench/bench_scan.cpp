@@ -23,9 +23,11 @@
 #include "common/StrHelper.h"
 #include "corvane/scan/directory_loader.h"
 #include "corvane/scan/files_diff.h"
+#include "corvane/scan/last_directory_loader.h"
 #include "corvane/scan/remote_directory_loader.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "src/user_db/db_functions.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/JsonRequest.h"
 #include "vaultlink/UserContext.h"
@@ -82,79 +84,6 @@ std::size_t Count(const change_xfiles& c) {
 // Lets VmHWM start again from the present size.
 void ResetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-void WriteRows(const std::string& path, const std::vector<xfile_ptr>& rows) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "create table t(xid integer, pxid integer, name text, path text, size integer, mtime integer, "
-                 "version integer, opver integer, type integer, sha1 text, role integer, space_type integer, "
-                 "locked integer); begin;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "insert into t values(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &insert, nullptr);
-    for (const xfile_ptr& r : rows) {
-        const std::string name = r->utf8_name(), path = r->utf8_path();
-        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(r->xid));
-        sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(r->pxid));
-        sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 4, path.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(r->size));
-        sqlite3_bind_int64(insert, 6, static_cast<sqlite3_int64>(r->mtime));
-        sqlite3_bind_int64(insert, 7, r->version);
-        sqlite3_bind_int64(insert, 8, static_cast<sqlite3_int64>(r->opver));
-        sqlite3_bind_int(insert, 9, r->type);
-        sqlite3_bind_text(insert, 10, r->sha1.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(insert, 11, r->role);
-        sqlite3_bind_int(insert, 12, r->space_type);
-        sqlite3_bind_int(insert, 13, r->locked);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "commit;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
-
-// The last-state tree as the last-state loader builds it: rows read, sorted by path, placed,
-// and (incremental pass) entered into the items map.
-directory_tree_ptr LoadLast(const std::string& path, const std::function<xfile_ptr()>& root_record, xfile_map* items) {
-    std::vector<xfile_ptr> rows;
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
-    while (sqlite3_step(select) == SQLITE_ROW) {
-        auto r = std::make_shared<xfile>();
-        r->xid = static_cast<std::uint64_t>(sqlite3_column_int64(select, 0));
-        r->pxid = static_cast<std::uint64_t>(sqlite3_column_int64(select, 1));
-        r->name = FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 2)));
-        r->path = FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select, 3)));
-        r->size = static_cast<std::uint64_t>(sqlite3_column_int64(select, 4));
-        r->mtime = static_cast<std::uint64_t>(sqlite3_column_int64(select, 5));
-        r->version = sqlite3_column_int64(select, 6);
-        r->opver = static_cast<std::uint64_t>(sqlite3_column_int64(select, 7));
-        r->type = sqlite3_column_int(select, 8);
-        r->sha1 = reinterpret_cast<const char*>(sqlite3_column_text(select, 9));
-        r->role = sqlite3_column_int(select, 10);
-        r->space_type = sqlite3_column_int(select, 11);
-        r->locked = sqlite3_column_int(select, 12);
-        rows.push_back(r);
-    }
-    sqlite3_finalize(select);
-    sqlite3_close(db);
-    std::sort(rows.begin(), rows.end(), [](const xfile_ptr& a, const xfile_ptr& b) { return xfile_path_less(a, b); });
-    auto tree = std::make_shared<directory_tree>();
-    TessaryError e;
-    auto top = root_record();
-    top->path = L"/Big";
-    directory_tree::add_node(e, tree, top);
-    for (const xfile_ptr& r : rows) {
-        if (items) items->emplace(r->xid, r);
-        directory_tree::add_node(e, tree, r);
-    }
-    return tree;
 }
 
 }  // namespace
@@ -254,15 +183,36 @@ int main() {
             row->mtime = local->record->mtime;
         }
     }
-    WriteRows(dir.sub("last.db"), rows);
+    const std::string db_path = dir.sub("Corvane_bench.db");
+    {
+        std::string error;
+        if (open_user_db(user_db_holder::instance(), db_path, error) != 0) {
+            std::printf("no account database: %s\n", error.c_str());
+            return 0;
+        }
+        sync_path row;
+        row.xid = root.xid;
+        row.local_path = root.local_path;
+        row.name = root.name;
+        row.space_type = root.space_type;
+        row.role = root.role;
+        TessaryError e;
+        std::vector<boost::any> any_rows;
+        for (const xfile_ptr& r : rows)
+            if (r->xid != root_xid) any_rows.push_back(boost::any(r));  // the root has no row
+        if (!add_sync_path(row, e) || !insert_rows_in_transaction(row.xid, e, any_rows)) {
+            std::printf("rows not written: %s\n", ToUtf8(e.message).c_str());
+            return 0;
+        }
+    }
     Measure("plain SQLite read of the 101,000 rows (all columns)", [&] {
         sqlite3* db = nullptr;
-        sqlite3_open(dir.sub("last.db").c_str(), &db);
+        sqlite3_open(db_path.c_str(), &db);
         sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, "select * from t", -1, &select, nullptr);
+        sqlite3_prepare_v2(db, ("select * from \"" + root.xid + "\"").c_str(), -1, &select, nullptr);
         long bytes = 0;
         while (sqlite3_step(select) == SQLITE_ROW)
-            for (int c = 0; c < 13; ++c) bytes += sqlite3_column_bytes(select, c);
+            for (int c = 0; c < sqlite3_column_count(select); ++c) bytes += sqlite3_column_bytes(select, c);
         sqlite3_finalize(select);
         sqlite3_close(db);
     });
@@ -282,8 +232,11 @@ int main() {
     });
     directory_tree_ptr last_tree;
     xfile_map last_items;
-    Measure("  last-state load (SQLite rows, sort, tree, items map)", [&] {
-        last_tree = LoadLast(dir.sub("last.db"), root_record, &last_items);
+    Measure("  last-state load (snapshot table, sort, tree, items map)", [&] {
+        last_directory_loader loader(root, nullptr);
+        TessaryError e;
+        loader.load(last_tree, &last_items, e);
+        if (!last_tree) std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
     });
     directory_tree_ptr server_tree;
     Measure("  server load, incremental (one empty page)", [&] {
@@ -320,7 +273,8 @@ int main() {
         local_directory_loader local_loader(root, nullptr);
         TessaryError e;
         local_loader.load(local_tree, e);
-        last_tree = LoadLast(dir.sub("last.db"), root_record, nullptr);
+        last_directory_loader last_loader(root, nullptr);
+        last_loader.load(last_tree, nullptr, e);
         xfile_map items{{root_xid, root_record()}};
         remote_directory_loader loader(root, nullptr, 0);
         loader.load(&items, server_tree, e);

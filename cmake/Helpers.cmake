@@ -1,13 +1,3 @@
-# corvane_glob_sources(VAR dir...) collects the .cpp/.c files of the given folders.
-function(corvane_glob_sources out)
-  set(all)
-  foreach(dir ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
-    list(APPEND all ${found})
-  endforeach()
-  set(${out} ${all} PARENT_SCOPE)
-endfunction()
-
 # corvane_add_test(name LABEL label SOURCES ... LIBS ...)
 # One GoogleTest executable, registered test by test with CTest.
 function(corvane_add_test name)
@@ -24,6 +14,6 @@ function(corvane_add_test name)
     DISCOVERY_MODE PRE_TEST
     # Cases of one program share its log files, so they run one at a time;
     # different programs still run in parallel.
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name}
-               ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # The environment (a list, which does not survive this call) is set in tests/CMakeLists.txt.
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name})
 endfunction()

@@ -20,7 +20,9 @@ std::uint32_t WinErrorFromErrno(int err) {
         case ETXTBSY: return kErrorSharingViolation;
         case EEXIST: return kErrorAlreadyExists;
         case EINVAL: return kErrorInvalidParameter;
-        case EPIPE: return kErrorBrokenPipe;
+        case EPIPE:
+        case ECONNRESET: return kErrorBrokenPipe;
+        case EMSGSIZE: return kErrorMoreData;
         case ENOSPC:
         case EDQUOT: return kErrorDiskFull;
         case ENAMETOOLONG: return kErrorFilenameExcedRange;
@@ -56,6 +58,7 @@ std::string WinErrorMessage(std::uint32_t code) {
         case kErrorAccessDenied: return "Access is denied.";
         case kErrorInvalidHandle: return "The handle is invalid.";
         case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+        case kErrorOutOfMemory: return "Not enough storage is available to complete this operation.";
         case kErrorNotReady: return "The device is not ready.";
         case kErrorWriteFault: return "The system cannot write to the specified device.";
         case kErrorReadFault: return "The system cannot read from the specified device.";
@@ -70,10 +73,14 @@ std::string WinErrorMessage(std::uint32_t code) {
         case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
         case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
         case kErrorDirNotEmpty: return "The directory is not empty.";
+        case kErrorBadPathname: return "The specified path is invalid.";
+        case kErrorMaxThrdsReached: return "No more threads can be created in the system.";
         case kErrorBusy: return "The requested resource is in use.";
         case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+        case kErrorMoreData: return "More data is available.";
         case kErrorFilenameExcedRange: return "The filename or extension is too long.";
         case kErrorDirectory: return "The directory name is invalid.";
+        case kErrorNotifyEnumDir: return "A notify change request is being completed and the information is not being returned in the caller's buffer. The caller now needs to enumerate the files to find the changes.";
         case kErrorTimeout: return "This operation returned because the timeout period expired.";
         case kErrorCantResolveFilename: return "The name of the file cannot be resolved by the system.";
         default: return std::string();

@@ -18,6 +18,16 @@ bool MakeDirs(const std::string& dir, mode_t mode) {
     return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+int MakePrivateFolder(const std::string& dir) {
+    errno = 0;
+    if (!MakeDirs(dir, 0700)) return errno ? errno : ENOTDIR;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EACCES;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
 int ReadFileBytes(const std::string& path, std::string* content) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;

@@ -10,6 +10,10 @@ namespace platform {
 // Creates dir and its missing parents with mode (before the umask); a trailing "/" is allowed.
 // true when dir is a folder afterwards; an empty dir counts as there.
 bool MakeDirs(const std::string& dir, mode_t mode);
+// Makes dir (and its missing parents) with mode 0700 and checks that it is a real folder (not a
+// link) of the effective user; one of that user that others may enter is closed first.
+// 0, or the errno (EACCES for a folder of someone else or a link).
+int MakePrivateFolder(const std::string& dir);
 
 // Replaces *content with the bytes of the file. 0, or the errno of the failed open or read
 // (ENOENT for a missing file).

@@ -3,7 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/folders.h"
 
 namespace platform {
 
@@ -35,6 +38,24 @@ std::string UserFolder(UserFolderKind kind, const char* override_env) {
     std::string base = xdg && xdg[0] == '/' ? std::string(xdg)
                                             : HomeFolder() + (config ? "/.config" : "/.local/share");
     return WithoutTrailingSlash(base) + "/" + kProductFolder;
+}
+
+std::string UserRuntimeFolder(const char* override_env, int* error) {
+    int dummy = 0;
+    int& err = error ? *error : dummy;
+    err = 0;
+    std::string folder;
+    const char* over = override_env ? std::getenv(override_env) : nullptr;
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (over && *over) {
+        folder = WithoutTrailingSlash(over);
+    } else if (xdg && xdg[0] == '/') {
+        folder = WithoutTrailingSlash(xdg) + "/" + kProductFolder;
+    } else {
+        folder = std::string("/tmp/") + kProductFolder + "-" + std::to_string(::geteuid());
+    }
+    err = MakePrivateFolder(folder);
+    return err ? std::string() : folder;
 }
 
 }  // namespace platform

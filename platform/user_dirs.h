@@ -14,4 +14,10 @@ enum class UserFolderKind {
 // values that are not absolute are ignored, as the XDG rules say.
 std::string UserFolder(UserFolderKind kind, const char* override_env = nullptr);
 
+// The product's per-user runtime folder (sockets, lock files): $XDG_RUNTIME_DIR/Brellis, else
+// /tmp/Brellis-<uid>; a non-empty value of override_env replaces it. Made with mode 0700 when
+// missing. Empty, with *error set to the errno, when it cannot be made or is not a real folder
+// of this user closed to others (a folder of this user open to others is closed first).
+std::string UserRuntimeFolder(const char* override_env = nullptr, int* error = nullptr);
+
 }  // namespace platform

@@ -2,7 +2,9 @@
 // Identity of the client and the layout of its sync folder.
 #include <string>
 
-class ClientContext {
+#include "vaultlink/VaultlinkApi.h"
+
+class VAULTLINK_API ClientContext {
 public:
     static ClientContext& GetInstance();
 

@@ -1,7 +1,6 @@
 #include "vaultlink/FileHelper.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/Tools.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/file_lease.h"
 #include "platform/folders.h"
 #include "platform/names.h"
 #include "platform/module.h"
@@ -215,31 +215,7 @@ std::wstring uniquePathAt(const std::wstring& folder) {
     return folder + (guid.empty() ? std::wstring(L"temp.tmp") : guid);
 }
 
-bool IsFileTakenUp(const std::wstring& path) {
-    const std::string p = Narrow(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        // A lease held by another process makes a non-blocking open fail this way.
-        return errno == EWOULDBLOCK;
-    }
-    bool taken = false;
-    // A write lease is granted only when no other descriptor has the file open.
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    } else if (errno == EAGAIN || errno == EBUSY) {
-        taken = true;
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Leases not available (not the owner, or the file system has none): an exclusive
-        // advisory lock of another holder still tells.
-        taken = errno == EWOULDBLOCK;
-    } else {
-        ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-    return taken;
-}
+bool IsFileTakenUp(const std::wstring& path) { return platform::IsFileOpenElsewhere(Narrow(path)); }
 
 bool fileIsReadable(const std::wstring& path) {
     int fd = ::open(Narrow(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

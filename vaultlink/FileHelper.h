@@ -9,6 +9,7 @@
 #include <boost/filesystem/exception.hpp>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
 namespace FileHelper {
 
@@ -20,43 +21,43 @@ enum FileAttribute_e {
     FileAttribute_Normal = 0x80,
 };
 
-bool exists(const std::wstring& path);
-bool is_directory(const std::wstring& path);
+VAULTLINK_API bool exists(const std::wstring& path);
+VAULTLINK_API bool is_directory(const std::wstring& path);
 
-ErrorNo getFileSize(const std::wstring& path, std::uint64_t& size);
-ErrorNo getFileLastMTime(const std::wstring& path, std::int64_t& mtime);
-ErrorNo getFileTime(const std::wstring& path, std::uint64_t& mtime);
+VAULTLINK_API ErrorNo getFileSize(const std::wstring& path, std::uint64_t& size);
+VAULTLINK_API ErrorNo getFileLastMTime(const std::wstring& path, std::int64_t& mtime);
+VAULTLINK_API ErrorNo getFileTime(const std::wstring& path, std::uint64_t& mtime);
 // Last-write time in local time, "YYYY-MM-DD hh:mm:ss".
-ErrorNo getFileTime(const std::wstring& path, std::string& mtime);
-ErrorNo modifyFileLastModTime(const std::wstring& path, std::int64_t mtime);
+VAULTLINK_API ErrorNo getFileTime(const std::wstring& path, std::string& mtime);
+VAULTLINK_API ErrorNo modifyFileLastModTime(const std::wstring& path, std::int64_t mtime);
 
 // File name with extension of a full path.
-ErrorNo GetFileName(const std::wstring& fullPath, std::wstring& fileName);
+VAULTLINK_API ErrorNo GetFileName(const std::wstring& fullPath, std::wstring& fileName);
 // folder + a new GUID text ("temp.tmp" when none can be made); no separator is inserted.
-std::wstring uniquePathAt(const std::wstring& folder);
+VAULTLINK_API std::wstring uniquePathAt(const std::wstring& folder);
 
 // True when the path is a file that some open handle (of any process) holds.
-bool IsFileTakenUp(const std::wstring& path);
+VAULTLINK_API bool IsFileTakenUp(const std::wstring& path);
 // True when the path is a file that opens for reading.
-bool fileIsReadable(const std::wstring& path);
+VAULTLINK_API bool fileIsReadable(const std::wstring& path);
 // Free bytes available to the caller on the file system of the path; 0 when unknown.
-std::uint64_t getfile_diskAvailSpace(const std::wstring& path);
+VAULTLINK_API std::uint64_t getfile_diskAvailSpace(const std::wstring& path);
 
-ErrorNo createFolder(const std::wstring& path);
-ErrorNo createFolders(const std::wstring& path);
-ErrorNo remove(const std::wstring& path);
-ErrorNo removeFolder(const std::wstring& path);
+VAULTLINK_API ErrorNo createFolder(const std::wstring& path);
+VAULTLINK_API ErrorNo createFolders(const std::wstring& path);
+VAULTLINK_API ErrorNo remove(const std::wstring& path);
+VAULTLINK_API ErrorNo removeFolder(const std::wstring& path);
 // Callers pass attempt 0; access-denied failures are retried up to three times.
-ErrorNo rename(const std::wstring& from, const std::wstring& to, int attempt = 0);
-ErrorNo copy_file(const std::wstring& from, const std::wstring& to);
-ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
-ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);
+VAULTLINK_API ErrorNo rename(const std::wstring& from, const std::wstring& to, int attempt = 0);
+VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to);
+VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
+VAULTLINK_API ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);
 
 // Product version of a loaded module of this product into buffer (at most size - 1 characters,
 // always terminated); the buffer is left unchanged when the module is not loaded or has none.
-void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName);
+VAULTLINK_API void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName);
 
 // Logs a caught file-system error and maps its Windows error number to an ErrorNo.
-ErrorNo PostFileSystemErr(const boost::filesystem::filesystem_error& error);
+VAULTLINK_API ErrorNo PostFileSystemErr(const boost::filesystem::filesystem_error& error);
 
 }  // namespace FileHelper

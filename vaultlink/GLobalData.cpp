@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 
-bool GLobalData::m_bIntalized = false;
+std::atomic<bool> GLobalData::m_bIntalized{false};
 
 namespace {
 
@@ -32,6 +32,7 @@ GLobalData::GLobalData(const GLobalData& other) { *this = other; }
 
 GLobalData& GLobalData::operator=(const GLobalData& other) {
     if (this == &other) return *this;
+    std::scoped_lock lock(m_lock, other.m_lock);
     m_apiHost = other.m_apiHost;
     m_downloadHost = other.m_downloadHost;
     m_uploadHost = other.m_uploadHost;
@@ -57,11 +58,14 @@ GLobalData& GLobalData::operator=(const GLobalData& other) {
 void GLobalData::InitGlobalData(bool https, const std::string& apiHost, const std::string& uploadHost,
                                 const std::string& downloadHost) {
     LogTools::WriteLogA("GLobalData::InitGlobalData进入");
+    std::unique_lock<std::mutex> lock(m_lock);
     if (m_bIntalized) {
+        lock.unlock();
         LogTools::WriteLogA("GLobalData::InitGlobalData返回，GLobalData::m_bIntalized == true");
         return;
     }
     if (uploadHost.empty() || downloadHost.empty()) {
+        lock.unlock();
         LogTools::WriteLogA("InitGlobalDatas输入上传或下载快地址为空！");
         return;
     }
@@ -71,12 +75,15 @@ void GLobalData::InitGlobalData(bool https, const std::string& apiHost, const st
     m_uploadHost = uploadHost;
     m_downloadHost = downloadHost;
     m_bIntalized = true;
-    LogTools::WriteLogA("GLobalData: ureHttps:%d,APiHost=%s,uploadhost=%s,downloadhost=%s", m_useHttps ? 1 : 0,
-                        m_apiHost.c_str(), m_uploadHost.c_str(), m_downloadHost.c_str());
+    const std::string api = m_apiHost;
+    lock.unlock();
+    LogTools::WriteLogA("GLobalData: ureHttps:%d,APiHost=%s,uploadhost=%s,downloadhost=%s", https ? 1 : 0,
+                        api.c_str(), uploadHost.c_str(), downloadHost.c_str());
 }
 
 void GLobalData::Reset() {
     LogTools::WriteLogA("GLobalData::Reset方法调用，重置全局设置");
+    std::lock_guard<std::mutex> lock(m_lock);
     m_bIntalized = false;
     m_downloadHost.clear();
     m_uploadHost.clear();
@@ -86,38 +93,67 @@ void GLobalData::Reset() {
     m_keyInfo.serverKey.clear();
 }
 
-void GLobalData::SetApiAddress(const std::string& host) { m_apiHost = host; }
+void GLobalData::SetApiAddress(const std::string& host) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_apiHost = host;
+}
 
 void GLobalData::SetBlockHost(const std::string& host) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_downloadHost = host;
     m_uploadHost = host;
 }
 
-void GLobalData::SetCertPath(const std::string& cert) { m_cert = cert; }
+void GLobalData::SetCertPath(const std::string& cert) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_cert = cert;
+}
 
-void GLobalData::SetUseHttps(bool https) { m_useHttps = https; }
+void GLobalData::SetUseHttps(bool https) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_useHttps = https;
+}
 
 void GLobalData::SetCacheDir(const std::wstring& dir) {
-    m_cacheDir = dir;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_cacheDir = dir;
+    }
     LogTools::WriteLogA("设置缓存目录为：%s", UnicodeToUtf8(dir).c_str());
 }
 
 void GLobalData::SetUserAgent(const std::string& agent) {
-    m_userAgent = agent;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_userAgent = agent;
+    }
     LogTools::WriteLogA("GLobalData::SetUserAgent方法调用，设置userAgent=%s", agent.c_str());
 }
 
-void GLobalData::SetCrytoType(int type) { m_cryptoType = type; }
+void GLobalData::SetCrytoType(int type) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_cryptoType = type;
+}
+
 void GLobalData::setUploadBandWidth(std::uint32_t kbps) { m_uploadBandWidth = kbps; }
 void GLobalData::setDownLoadBandWidth(std::uint32_t kbps) { m_downloadBandWidth = kbps; }
 void GLobalData::SetEnableDebugLog(bool on) { m_debugLog = on; }
 void GLobalData::SetEnableDependLog(bool on) { m_dependLog = on; }
 void GLobalData::SetBreakTry(bool on) { m_breakTry = on; }
-void GLobalData::SetPushServAddr(const std::string& addr) { m_pushServAddr = addr; }
-void GLobalData::SetPushDeviceId(const std::string& id) { m_pushDeviceId = id; }
+
+void GLobalData::SetPushServAddr(const std::string& addr) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pushServAddr = addr;
+}
+
+void GLobalData::SetPushDeviceId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pushDeviceId = id;
+}
 
 void GLobalData::SetEncryptKeyInfo(std::uint64_t time, const std::string& clientKey, std::uint64_t xid,
                                    std::uint64_t domainId, const std::string& serverKey) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_keyInfo.clientTime = time;
     m_keyInfo.clientKey = clientKey;
     m_keyInfo.xid = xid;
@@ -127,10 +163,26 @@ void GLobalData::SetEncryptKeyInfo(std::uint64_t time, const std::string& client
 }
 
 void GLobalData::SetDefaultTimeOut(std::uint32_t download, std::uint32_t upload, std::uint32_t api) {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_downloadTimeOut = std::max<std::uint32_t>(download, 30);
     m_uploadTimeOut = std::max<std::uint32_t>(upload, 30);
     m_apiTimeOut = std::max<std::uint32_t>(api, 30);
 }
+
+std::string GLobalData::GetApiHost() const { return Copy(m_apiHost); }
+std::string GLobalData::GetDownloadHost() const { return Copy(m_downloadHost); }
+std::string GLobalData::GetUploadHost() const { return Copy(m_uploadHost); }
+std::string GLobalData::GetCertFile() const { return Copy(m_cert); }
+std::string GLobalData::GetUserAgent() const { return Copy(m_userAgent); }
+std::string GLobalData::GetPushDeviceId() const { return Copy(m_pushDeviceId); }
+std::wstring GLobalData::GetCacheDir() const { return Copy(m_cacheDir); }
+bool GLobalData::IsUseHttps() const { return Copy(m_useHttps); }
+int GLobalData::GetCrytoType() const { return Copy(m_cryptoType); }
+KAesFileZQ3::UsrEncryptKeyInfo_t GLobalData::GetEncryptKeyInfo() const { return Copy(m_keyInfo); }
+std::uint32_t GLobalData::GetDefaultDownloadTimeOut() const { return Copy(m_downloadTimeOut); }
+std::uint32_t GLobalData::GetDefaultUploadTimeOut() const { return Copy(m_uploadTimeOut); }
+std::uint32_t GLobalData::GetDefaultAPITimeOut() const { return Copy(m_apiTimeOut); }
+std::string GLobalData::GetPushServAddr() const { return Copy(m_pushServAddr); }
 
 bool GLobalData::sleep(std::uint32_t ms) {
     const std::uint32_t kSlice = 5;

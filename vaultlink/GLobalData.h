@@ -2,7 +2,10 @@
 // Library-wide settings of Vaultlink, filled by the host program and read by every request.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#include "vaultlink/VaultlinkApi.h"
 
 namespace KAesFileZQ3 {
 
@@ -18,7 +21,9 @@ struct UsrEncryptKeyInfo_t {
 
 }  // namespace KAesFileZQ3
 
-class GLobalData {
+// Settings are written by the host and the key handshake while request and block threads read
+// them: every read hands out a copy taken under the lock.
+class VAULTLINK_API GLobalData {
 public:
     static GLobalData& GetInstance();
 
@@ -51,33 +56,40 @@ public:
     // Seconds; values below 30 become 30.
     void SetDefaultTimeOut(std::uint32_t download, std::uint32_t upload, std::uint32_t api);
 
-    const std::string& GetApiHost() const { return m_apiHost; }
-    const std::string& GetDownloadHost() const { return m_downloadHost; }
-    const std::string& GetUploadHost() const { return m_uploadHost; }
+    std::string GetApiHost() const;
+    std::string GetDownloadHost() const;
+    std::string GetUploadHost() const;
     // The CA certificate: PEM text (or the path of a PEM file).
-    const std::string& GetCertFile() const { return m_cert; }
-    const std::string& GetUserAgent() const { return m_userAgent; }
-    const std::string& GetPushDeviceId() const { return m_pushDeviceId; }
-    const std::wstring& GetCacheDir() const { return m_cacheDir; }
-    bool& IsUseHttps() { return m_useHttps; }
-    int GetCrytoType() const { return m_cryptoType; }
+    std::string GetCertFile() const;
+    std::string GetUserAgent() const;
+    std::string GetPushDeviceId() const;
+    std::wstring GetCacheDir() const;
+    bool IsUseHttps() const;
+    int GetCrytoType() const;
     std::uint32_t GetUploadBandWidth() const { return m_uploadBandWidth.load(); }
     std::uint32_t GetDownLoadBandWidth() const { return m_downloadBandWidth.load(); }
     bool EnableDebugLog() const { return m_debugLog.load(); }
     bool is_dependRelationLogOn() const { return m_dependLog.load(); }
     bool IsBreakTry() const { return m_breakTry.load(); }
-    KAesFileZQ3::UsrEncryptKeyInfo_t& GetEncryptKeyInfo() { return m_keyInfo; }
-    std::uint32_t GetDefaultDownloadTimeOut() const { return m_downloadTimeOut; }
-    std::uint32_t GetDefaultUploadTimeOut() const { return m_uploadTimeOut; }
-    std::uint32_t GetDefaultAPITimeOut() const { return m_apiTimeOut; }
-    const std::string& GetPushServAddr() const { return m_pushServAddr; }
+    KAesFileZQ3::UsrEncryptKeyInfo_t GetEncryptKeyInfo() const;
+    std::uint32_t GetDefaultDownloadTimeOut() const;
+    std::uint32_t GetDefaultUploadTimeOut() const;
+    std::uint32_t GetDefaultAPITimeOut() const;
+    std::string GetPushServAddr() const;
 
     // Waits ms milliseconds in slices of at most 5 ms; false when the break-try flag cut it short.
     bool sleep(std::uint32_t ms);
 
-    static bool m_bIntalized;
+    static std::atomic<bool> m_bIntalized;
 
 private:
+    template <class T>
+    T Copy(const T& member) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return member;
+    }
+
+    mutable std::mutex m_lock;  // guards every member below that is not atomic
     std::string m_apiHost;
     std::string m_downloadHost;
     std::string m_uploadHost;

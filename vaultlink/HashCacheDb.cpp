@@ -110,7 +110,7 @@ int db_hash_table::create(const std::string& name, std::string& error) {
 int db_hash_table::run_bound(const char* format, const std::function<void(sqlite3_stmt*)>& bind,
                              std::string& error) {
     const std::string sql = Statement(format, m_table_name);
-    std::lock_guard<std::mutex> guard(db_connection_lock());
+    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlit_warpper::sqlit_prepare(stmt, sql.c_str(), m_connection->handle());
     if (rc == SQLITE_OK) {
@@ -157,7 +157,7 @@ int db_hash_table::update(const boost::any& row, std::string& error) {
 
 int db_hash_table::select_all(std::vector<boost::any>& rows, std::string& error) {
     const std::string sql = Statement(kSelectSql, m_table_name);
-    std::lock_guard<std::mutex> guard(db_connection_lock());
+    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlit_warpper::exec_query(stmt, sql.c_str(), m_connection->handle());
     if (rc == SQLITE_OK) {

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "src/user_db/core/sqlit_warpper.h"
+#include "vaultlink/VaultlinkApi.h"
 
 // One row of the table "hash".
-struct file_hash_info {
+struct VAULTLINK_API file_hash_info {
     std::wstring local_path;
     std::uint64_t size = 0;
     std::uint64_t mtime = 0;      // last-write time, seconds since 1970
@@ -84,7 +85,7 @@ private:
 
 // The process-wide hash cache: the database and a map of all its rows by wide local path.
 // None of its operations reports a result; database failures show in the database log.
-class file_hash_cache {
+class VAULTLINK_API file_hash_cache {
 public:
     file_hash_cache() = default;
     file_hash_cache(const file_hash_cache&) = delete;

@@ -11,8 +11,9 @@
 
 #include "common/ProgressType.h"
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CHttpBase {
+class VAULTLINK_API CHttpBase {
 public:
     static const int CURL_HTTP_DEFAULT_TIMEOUT;
     // One mutex per OpenSSL lock, for the TLS library's locking callback.
@@ -97,7 +98,7 @@ protected:
 };
 
 // POST of a text body held in memory.
-class CHttpPost : public CHttpBase {
+class VAULTLINK_API CHttpPost : public CHttpBase {
 public:
     CHttpPost() = default;
     void SetPostData(const std::string& data) { m_postData = data; }
@@ -113,9 +114,9 @@ namespace HttpLog {
 
 // Text fit for a log: the values of secret members ("token", passwords, keys) at any depth
 // replaced by a mask; the rest unchanged. Works on text that is not valid JSON too.
-std::string MaskSecrets(const std::string& body);
+VAULTLINK_API std::string MaskSecrets(const std::string& body);
 // Header text fit for a log: values of credential headers masked.
-std::string MaskHeaderSecrets(const std::string& headers);
-extern const char* const kSecretMask;
+VAULTLINK_API std::string MaskHeaderSecrets(const std::string& headers);
+extern VAULTLINK_API const char* const kSecretMask;
 
 }  // namespace HttpLog

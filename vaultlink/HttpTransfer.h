@@ -7,9 +7,10 @@
 #include <string>
 
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 
 // POST of a text; the reply body is written to a file.
-class CHttpDownload : public CHttpPost {
+class VAULTLINK_API CHttpDownload : public CHttpPost {
 public:
     explicit CHttpDownload(const std::string& postData);
     ~CHttpDownload() override;
@@ -34,7 +35,7 @@ private:
 };
 
 // POST of a file (raw body) or of a multipart form with one file part.
-class CHttpUpload : public CHttpPost {
+class VAULTLINK_API CHttpUpload : public CHttpPost {
 public:
     struct block_buffer {
         std::string data;
@@ -84,7 +85,7 @@ private:
 };
 
 // GET whose reply stays in memory (getRecvData), optionally saved with write_file.
-class CHttpGetRequest : public CHttpBase {
+class VAULTLINK_API CHttpGetRequest : public CHttpBase {
 public:
     CHttpGetRequest() = default;
 
@@ -98,7 +99,7 @@ protected:
 };
 
 // GET whose reply is written to a file.
-class CHttpGetDownload : public CHttpBase {
+class VAULTLINK_API CHttpGetDownload : public CHttpBase {
 public:
     CHttpGetDownload() = default;
     ~CHttpGetDownload() override;
@@ -125,7 +126,7 @@ private:
 };
 
 // PUT of a file (block engine).
-class CHttpPutUpload : public CHttpBase {
+class VAULTLINK_API CHttpPutUpload : public CHttpBase {
 public:
     CHttpPutUpload() = default;
     ~CHttpPutUpload() override;

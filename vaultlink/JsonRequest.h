@@ -7,9 +7,10 @@
 #include <string>
 
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/server_api.h"
 
-class CJsonRequest : public CHttpPost {
+class VAULTLINK_API CJsonRequest : public CHttpPost {
 public:
     CJsonRequest(const std::string& url, const HttpHlp::KeyValueParams& headers, const Json::Value& body);
     CJsonRequest(const CJsonRequest&) = default;
@@ -50,15 +51,15 @@ private:
 namespace JsonHlp {
 
 // Compact JSON text of a value, object members in ascending key order, no final line end.
-std::string WriteCompact(const Json::Value& value);
+VAULTLINK_API std::string WriteCompact(const Json::Value& value);
 // Strict parse (no comments; the root must be an object or an array). Never throws.
-bool ParseStrict(const std::string& text, Json::Value& out);
+VAULTLINK_API bool ParseStrict(const std::string& text, Json::Value& out);
 
 // Readers that never throw: false when the member is absent or of another kind, or the
 // number does not fit the target type.
-bool GetInt(const Json::Value& object, const char* key, int& out);
-bool GetInt64(const Json::Value& object, const char* key, long long& out);
-bool GetUInt64(const Json::Value& object, const char* key, unsigned long long& out);
-bool GetString(const Json::Value& object, const char* key, std::string& out);
+VAULTLINK_API bool GetInt(const Json::Value& object, const char* key, int& out);
+VAULTLINK_API bool GetInt64(const Json::Value& object, const char* key, long long& out);
+VAULTLINK_API bool GetUInt64(const Json::Value& object, const char* key, unsigned long long& out);
+VAULTLINK_API bool GetString(const Json::Value& object, const char* key, std::string& out);
 
 }  // namespace JsonHlp

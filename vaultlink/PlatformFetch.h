@@ -3,8 +3,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class PlatformFetch {
+class VAULTLINK_API PlatformFetch {
 public:
     PlatformFetch() = default;
 

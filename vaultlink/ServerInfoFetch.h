@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-class CServerInfoFetch {
+#include "vaultlink/VaultlinkApi.h"
+
+class VAULTLINK_API CServerInfoFetch {
 public:
     CServerInfoFetch() = default;
 

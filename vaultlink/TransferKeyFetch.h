@@ -5,8 +5,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class TransferKeyFetch {
+class VAULTLINK_API TransferKeyFetch {
 public:
     TransferKeyFetch(std::uint64_t user_xid, std::uint64_t domain_id) : m_xid(user_xid), m_domainId(domain_id) {}
 

@@ -12,6 +12,7 @@
 #include <json/value.h>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
 // The signed-in user's account record.
 struct UserInfo {
@@ -34,7 +35,7 @@ struct UserInfo {
     std::uint64_t share_home = 0;  // root folder of the shared space
 };
 
-class CUserContext {
+class VAULTLINK_API CUserContext {
 public:
     typedef std::function<void()> Handler;
 

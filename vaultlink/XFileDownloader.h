@@ -9,6 +9,7 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 
 // One block of a download.
 struct download_block_params {
@@ -25,7 +26,7 @@ struct download_block_params {
     std::string to_json_string() const;
 };
 
-class XFileDownloader {
+class VAULTLINK_API XFileDownloader {
 public:
     XFileDownloader();
     XFileDownloader(const XFileDownloader& other) = default;

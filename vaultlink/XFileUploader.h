@@ -10,10 +10,11 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/ZQ_UPDOWN/BlockGenerator.h"
 
 // What is to be uploaded, and the identifiers the service gives back.
-class CUploadData {
+class VAULTLINK_API CUploadData {
 public:
     CUploadData(const std::wstring& localPath, const std::wstring& cacheBase);
     CUploadData(const CUploadData& other) = default;
@@ -55,7 +56,7 @@ struct block_data_upload {
     std::uint64_t block_count = 0;
 };
 
-class XFileUploader {
+class VAULTLINK_API XFileUploader {
 public:
     // Re-upload and re-commit rounds allowed after commits that still list blocks.
     static constexpr int kMaxPartialCommitRounds = 3;

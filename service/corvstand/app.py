@@ -8,7 +8,7 @@ import traceback
 from aiohttp import web
 
 from . import codes
-from . import (routes_account, routes_admin, routes_checkup, routes_download, routes_items,
+from . import (push, routes_account, routes_admin, routes_checkup, routes_download, routes_items,
                routes_legacy, routes_platform, routes_tree, routes_upload)
 from .blocks_store import BlockStore
 from .codes import ApiError
@@ -31,6 +31,7 @@ ROUTE_MODULES = (
     routes_upload,
     routes_legacy,
     routes_admin,
+    push,
 )
 
 

@@ -395,6 +395,8 @@ class ItemsModel:
                  for i, (xid, name) in enumerate(zip(xids, names))])
             if is_file:
                 self.store.add_versions(user, [(xid, 1, sha1, size, t) for xid in xids])
+        for xid in xids:
+            self.store.note_change("create", user, dict(parent, xid=xid, owner_xid=owner), device)
         return xids
 
 

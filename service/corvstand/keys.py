@@ -21,3 +21,4 @@ ITEMS_MODEL = _key("items_model")            # items_model.ItemsModel
 LEGACY_SESSIONS = _key("legacy_uploads")     # routes_legacy.Sessions: open older uploads
 LEGACY_FORCED_PARTIAL = _key("legacy_forced_partial")
 DOWNLOAD_TICKETS = _key("download_tickets")  # ticket -> (block SHA-1, expiry)
+PUSH = _key("push")                          # push.PushHub: the socket.io server

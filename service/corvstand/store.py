@@ -117,6 +117,8 @@ class Store:
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
         self.db.executescript(SCHEMA)
+        self.change_hook = None     # callable(change): hears of each committed change of the tree
+        self._changes = []
 
     def close(self):
         self.db.close()
@@ -124,7 +126,20 @@ class Store:
     # -- plumbing -------------------------------------------------------------------------
 
     def transaction(self):
-        return _Transaction(self.db)
+        return _Transaction(self.db, self._end_changes)
+
+    def note_change(self, kind, user, item, device_id="", **extra):
+        """Tells the change hook of a change of the item tree once its transaction commits."""
+        if self.change_hook is not None:
+            self._changes.append(dict(extra, kind=kind, user_xid=user["xid"] if user else 0,
+                                      device_id=device_id, item=item))
+            self._end_changes(True)
+
+    def _end_changes(self, committed):
+        if not self.db.in_transaction:
+            changes, self._changes = self._changes, []
+            for change in changes if committed and self.change_hook else ():
+                self.change_hook(change)
 
     def _counter(self, key, start, count=1):
         """Takes count consecutive values of a counter; returns the first."""
@@ -385,6 +400,7 @@ class Store:
             first = self.next_op_version(len(subtree))
             self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
                                 [(first + i, node) for i, node in enumerate(subtree)])
+        self.note_change("role", None, self.item(xid))
 
     def check_access(self, user, item, level=1, space=None):
         """Refuses an item the user may not see (4003) or may not use at this level (1005)."""
@@ -434,6 +450,7 @@ class Store:
                                 t if mtime is None else mtime, user["xid"], device_id)])
             if is_file:
                 self.add_versions(user, [(xid, 1, content_sha1, size, t)])
+        self.note_change("create", user, self.item(xid), device_id)
         return self.item(xid)
 
     def update_content(self, user, item, content_sha1, size, mtime=None, device_id=""):
@@ -449,6 +466,7 @@ class Store:
                 (content_sha1, size, version, self.next_op_version(),
                  t if mtime is None else mtime, user["xid"], device_id, item["xid"]))
             self.add_versions(user, [(item["xid"], version, content_sha1, size, t)])
+        self.note_change("content", user, item, device_id)
         return self.item(item["xid"])
 
     def rename_item(self, user, item, name, device_id=""):
@@ -465,6 +483,7 @@ class Store:
                             "modifier_xid = ?, device_id = ? WHERE xid = ?",
                             (name, fold(name), self.next_op_version(), user["xid"], device_id,
                              item["xid"]))
+        self.note_change("rename", user, item, device_id)
         return self.item(item["xid"])
 
     def move_item(self, user, item, dst, device_id=""):
@@ -491,6 +510,7 @@ class Store:
                             (dst["xid"], first, user["xid"], device_id, item["xid"]))
             self.db.executemany("UPDATE items SET op_version = ? WHERE xid = ?",
                                 [(first + i, xid) for i, xid in enumerate(subtree) if i])
+        self.note_change("move", user, item, device_id, dst_xid=dst["xid"])
         return self.item(item["xid"])
 
     def live_subtree(self, xid):
@@ -517,6 +537,7 @@ class Store:
                 "UPDATE items SET status = 1, op_version = ?, modifier_xid = ?, device_id = ?, "
                 "lock_user_xid = 0, lock_ctime = 0 WHERE xid = ?",
                 [(first + i, user["xid"], device_id, xid) for i, xid in enumerate(subtree)])
+        self.note_change("delete", user, item, device_id)
         return self.item(item["xid"])
 
     def set_lock(self, user, item, lock):
@@ -538,6 +559,7 @@ class Store:
                 self.db.execute("UPDATE items SET lock_user_xid = 0, lock_ctime = 0, "
                                 "op_version = ? WHERE xid = ?",
                                 (self.next_op_version(), item["xid"]))
+        self.note_change("lock", user, item)
         return self.item(item["xid"])
 
     def search_children(self, parent_xid, text):
@@ -588,8 +610,9 @@ class Store:
 class _Transaction:
     """BEGIN/COMMIT around a block; nested blocks join the outer one."""
 
-    def __init__(self, db):
+    def __init__(self, db, on_end=None):
         self.db = db
+        self.on_end = on_end
         self.outer = False
 
     def __enter__(self):
@@ -601,6 +624,8 @@ class _Transaction:
     def __exit__(self, kind, value, tb):
         if self.outer:
             self.db.execute("COMMIT" if kind is None else "ROLLBACK")
+            if self.on_end:
+                self.on_end(kind is None)
         return False
 
 

@@ -17,6 +17,7 @@
 #include "platform/module.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ using corvane_test::ReadFile;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
-std::wstring W(const std::string& s) {
-    return FromUtf8(s);
-}
+using corvane_test::W;
 
 std::string Backslashed(std::string s) {
     std::replace(s.begin(), s.end(), '/', '\\');

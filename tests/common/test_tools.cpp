@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ using corvane_test::Sha1Hex;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
-std::wstring W(const std::string& s) {
-    return FromUtf8(s);
-}
+using corvane_test::W;
 
 std::string Pattern(std::size_t n) {
     std::string s(n, '\0');

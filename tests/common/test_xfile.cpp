@@ -13,6 +13,7 @@
 #include "common/StrHelper.h"
 #include "common/xfile.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ using tessary::filesystem::role_level_name;
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_path_less;
 
-std::wstring W(const std::string& s) {
-    return FromUtf8(s);
-}
+using corvane_test::W;
 
 Json::Value Parse(const std::string& text) {
     Json::CharReaderBuilder builder;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/guid.h"
 #include "platform/module.h"
@@ -79,7 +81,8 @@ TEST(PlatformErrors, ErrnoMapsToWindowsNumbers) {
         std::uint32_t win;
     } cases[] = {{0, 0},        {ENOENT, 2},       {ENOTDIR, 3},  {EACCES, 5},  {EPERM, 5},
                  {EBUSY, 32},   {EEXIST, 183},     {ENOSPC, 112}, {ENAMETOOLONG, 206},
-                 {ENOTEMPTY, 145}};
+                 {ENOTEMPTY, 145},  {EPIPE, 109},   {ECONNRESET, 109}, {EMSGSIZE, 234},
+                 {ETIMEDOUT, 1460}};
     for (const auto& c : cases) EXPECT_EQ(WinErrorFromErrno(c.err), c.win) << c.err;
     EXPECT_NE(WinErrorFromErrno(EPROTO), 0u);
 }
@@ -144,4 +147,13 @@ TEST(PlatformModule, FindsProgramAndLoadedLibraries) {
     EXPECT_EQ(platform_lib.substr(platform_lib.find_last_of('/') + 1), "libcorvplatform.so");
     EXPECT_EQ(LoadedModulePath("libcorvplatform.so"), platform_lib);
     EXPECT_FALSE(OsVersionText().empty());
+}
+
+TEST(PlatformDebugOutput, FormattedLinesReachTheInstalledSink) {
+    std::vector<std::string> lines;
+    auto old = SetDebugOutputSink([&lines](const std::string& s) { lines.push_back(s); });
+    OutputDebugFormat("IPC: Invoke %s Exception!", "/m");
+    OutputDebugText("plain");
+    SetDebugOutputSink(old);
+    EXPECT_EQ(lines, (std::vector<std::string>{"IPC: Invoke /m Exception!", "plain"}));
 }

@@ -1,32 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "platform/user_dirs.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
-namespace {
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) setenv(name_, old_.c_str(), 1); else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-}  // namespace
+using corvane_test::ScopedEnv;
 
 TEST(UserDirs, XdgFoldersHomeFallbackAndOverride) {
     using platform::UserFolder;
@@ -52,4 +37,34 @@ TEST(UserDirs, XdgFoldersHomeFallbackAndOverride) {
         ScopedEnv over("CORVANE_TEST_FOLDER", c.override_value);
         EXPECT_EQ(UserFolder(c.kind, "CORVANE_TEST_FOLDER"), c.expected);
     }
+}
+
+TEST(UserDirs, RuntimeFolderIsPrivateToTheUser) {
+    corvane_test::TempDir dir("runtime");
+    ScopedEnv xdg("XDG_RUNTIME_DIR", dir.path().c_str());
+    int error = -1;
+    std::string folder = platform::UserRuntimeFolder(nullptr, &error);
+    EXPECT_EQ(folder, dir.path() + "/Brellis");
+    EXPECT_EQ(error, 0);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A folder of this user opened to others is closed again.
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(platform::UserRuntimeFolder(), folder);
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A link in place of the folder is refused, and so is a plain file.
+    std::string target = dir.sub("elsewhere");
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir.sub("link").c_str()), 0);
+    ScopedEnv over("CORVANE_TEST_RUNTIME", dir.sub("link").c_str());
+    EXPECT_EQ(platform::UserRuntimeFolder("CORVANE_TEST_RUNTIME", &error), "");
+    EXPECT_EQ(error, EACCES);
+    corvane_test::WriteFile(dir.sub("file"), "x");
+    ScopedEnv over_file("CORVANE_TEST_RUNTIME", dir.sub("file").c_str());
+    EXPECT_EQ(platform::UserRuntimeFolder("CORVANE_TEST_RUNTIME", &error), "");
+    EXPECT_NE(error, 0);
 }

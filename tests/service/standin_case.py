@@ -24,12 +24,9 @@ logging.getLogger("corvstand").addHandler(logging.NullHandler())
 logging.getLogger("corvstand").propagate = False
 logging.getLogger("asyncio").setLevel(logging.ERROR)
 
-SEED_USERS = [
-    {"domain": "corvo", "user_name": "alice", "email": "alice@example.com", "password": "alice-pw",
-     "mobile": "13800000001"},
-    {"domain": "corvo", "user_name": "bob", "email": "bob@example.com", "password": "bob-pw",
-     "staff_name": "鲍勃"},
-]
+# The seed users the C++ fixture uses too.
+with open(os.path.join(SOURCE_DIR, "tests", "support", "seed_users.json"), encoding="utf-8") as _f:
+    SEED_USERS = json.load(_f)["users"]
 
 
 class ServiceCase(AioHTTPTestCase):

@@ -48,7 +48,8 @@ class Refusals(ServiceCase):
         for path in sorted(routes - {"/checkup", "/xfile/file/block/upload",
                                      "/api/xfile/file/block/upload", "/_admin/blocks/put",
                                      "/v2/server/info", "/api/v2/server/info",
-                                     "/_admin/requests/clear", "/_admin/faults/clear"}):
+                                     "/_admin/requests/clear", "/_admin/faults/clear",
+                                     "/_admin/push/subscriptions/clear", "/socket.io/"}):
             for raw in (deep, just_too_deep):
                 with self.subTest(path=path, size=len(raw)):
                     status, reply = await self.call(path, raw=raw, headers={"v": "4"})

@@ -31,12 +31,12 @@ def read_text(path):
 
 def secrets(source):
     demo = json.loads(read_text(os.path.join(source, "service/demo_seed.json")))
-    fixture = read_text(os.path.join(source, "tests/support/service_fixture.cpp"))
-    server = read_text(os.path.join(source, "tests/vaultlink/http_test_server.h"))
+    seed = json.loads(read_text(os.path.join(source, "tests/support/seed_users.json")))
+    server = read_text(os.path.join(source, "tests/support/http_test_server.h"))
     found = set()
     for where, words in (
             ("service/demo_seed.json", [u["password"] for u in demo["users"]]),
-            ("the fixture's seed", re.findall(r'\\"password\\":\\"([^"\\]+)\\"', fixture)),
+            ("tests/support/seed_users.json", [u["password"] for u in seed["users"]]),
             ("the HTTP test server", re.findall(r'constexpr const char\* kTest\w+ = "([^"]+)";', server))):
         if not words:
             fail("no secrets found in " + where)

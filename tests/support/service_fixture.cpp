@@ -27,13 +27,12 @@
 
 namespace corvane_test {
 
-const char* const kDefaultSeed =
-    "{\"users\":["
-    "{\"domain\":\"corvo\",\"user_name\":\"alice\",\"email\":\"alice@example.com\","
-    "\"password\":\"alice-pw\"},"
-    "{\"domain\":\"corvo\",\"user_name\":\"bob\",\"email\":\"bob@example.com\","
-    "\"password\":\"bob-pw\",\"staff_name\":\"\\u9c8d\\u52c3\"}"
-    "]}";
+std::string DefaultSeed() {
+    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/tests/support/seed_users.json";
+    const std::string text = ReadFile(path);
+    if (text.empty()) throw std::runtime_error("cannot read " + path);
+    return text;
+}
 
 namespace {
 

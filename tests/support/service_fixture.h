@@ -11,12 +11,13 @@
 
 namespace corvane_test {
 
-// Two users of domain "corvo": "alice" (alice@example.com, password "alice-pw") and
-// "bob" (bob@example.com, "bob-pw", staff name "鲍勃").
-extern const char* const kDefaultSeed;
+// The seed users the service's own tests use too (tests/support/seed_users.json): "alice"
+// (alice@example.com, password "alice-pw") and "bob" (bob@example.com, "bob-pw", staff name
+// "鲍勃"), both of domain "corvo".
+std::string DefaultSeed();
 
 struct StandInOptions {
-    std::string seed_json = kDefaultSeed;  // written to a seed file; empty: no seed
+    std::string seed_json = DefaultSeed();  // written to a seed file; empty: no seed
     bool admin = true;                     // the test-only admin interface
     bool https = false;                    // HTTPS with a fresh test CA (plain HTTP beside it)
     int token_lifetime = 0;                // seconds; 0 keeps the service default (7200)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,7 +55,7 @@ public:
 
     int insert(const boost::any& row, std::string& error) override {
         auto r = boost::any_cast<std::shared_ptr<kv_row>>(row);
-        std::lock_guard<std::mutex> guard(db_connection_lock());
+        std::lock_guard<std::mutex> guard(m_connection->connection_lock());
         return insert_unlocked(*r, error);
     }
 
@@ -74,7 +75,7 @@ public:
     }
 
     int select_all(std::vector<boost::any>& rows, std::string& error) override {
-        std::lock_guard<std::mutex> guard(db_connection_lock());
+        std::lock_guard<std::mutex> guard(m_connection->connection_lock());
         sqlite3_stmt* stmt = nullptr;
         int rc = m_connection->exec_query("select k, v, n from " + quote_table_name(m_table_name) + " order by rowid", stmt);
         if (rc != SQLITE_OK) {
@@ -121,12 +122,12 @@ std::shared_ptr<kv_row> Row(const std::string& k, const std::string& v, long lon
     return r;
 }
 
-bool TableLockIsFree() {
+bool TableLockIsFree(sqlit_warpper& connection) {
     bool free = false;
     std::thread([&] {
-        if (db_global_table_lock().try_lock()) {
+        if (connection.table_lock().try_lock()) {
             free = true;
-            db_global_table_lock().unlock();
+            connection.table_lock().unlock();
         }
     }).join();
     return free;
@@ -151,20 +152,29 @@ protected:
     test_db db_;
 };
 
-TEST(SqlitErrorCodes, MembershipMatchesTheFixedSet) {
+TEST(SqlitErrorCodes, EverythingButOkRowAndDoneFails) {
     struct Case {
         int code;
         bool error;
     };
-    const Case cases[] = {{0, false},    {100, false}, {101, false}, {1, true},     {26, true},
-                          {266, true},   {5642, true}, {-1, true},   {27, false},   {5898, false},
-                          {261, true},   {262, true},  {264, true},  {267, true},   {270, true},
-                          {516, true},   {520, true},  {517, false}, {1802, true},  {-2, false}};
+    const Case cases[] = {
+        {SQLITE_OK, false},          {SQLITE_ROW, false},           {SQLITE_DONE, false},
+        {SQLITE_ERROR, true},        {SQLITE_NOTADB, true},         {SQLITE_IOERR_READ, true},
+        {-1, true},                  {-2, true},                    {SQLITE_NOTICE, true},
+        {SQLITE_WARNING, true},      {SQLITE_BUSY_SNAPSHOT, true},  {SQLITE_BUSY_TIMEOUT, true},
+        {SQLITE_CONSTRAINT_UNIQUE, true}, {SQLITE_CONSTRAINT_PRIMARYKEY, true},
+        {SQLITE_CANTOPEN_ISDIR, true},    {SQLITE_READONLY_DBMOVED, true},
+        {SQLITE_IOERR_DATA, true},   {SQLITE_ROW | (1 << 8), true}, {SQLITE_DONE | (1 << 8), true},
+    };
     for (const auto& c : cases) EXPECT_EQ(c.error, sqlit_warpper::is_error_code(c.code)) << c.code;
+}
 
-    int members = 0;
-    for (int code = -1000; code <= 70000; ++code) members += sqlit_warpper::is_error_code(code) ? 1 : 0;
-    EXPECT_EQ(56, members);
+TEST_F(SqlitWarpperTest, ExtendedCodesOfRealFailuresAreErrors) {
+    ASSERT_EQ(0, sqlite3_extended_result_codes(db_.connection().handle(), 1));
+    ASSERT_EQ(0, db_.connection().exec_sql("insert into kv (k) values ('once')"));
+    int rc = db_.connection().exec_sql("insert into kv (k) values ('once')");
+    EXPECT_EQ(SQLITE_CONSTRAINT_PRIMARYKEY, rc);
+    EXPECT_TRUE(sqlit_warpper::is_error_code(rc));
 }
 
 TEST_F(SqlitWarpperTest, FailingStatementsReturnTheirCodes) {
@@ -191,12 +201,14 @@ TEST_F(SqlitWarpperTest, FailingStatementsReturnTheirCodes) {
          SQLITE_READONLY},
         {"busy",
          [&] {
+             db_.connection().set_busy_timeout(20);
              sqlit_warpper other;
              other.open(path_, kOpenFlags);
              other.exec_sql("begin exclusive");
              int rc = db_.connection().exec_sql("insert into kv (k) values ('busy')");
              other.rollback_transaction();
              other.close();
+             db_.connection().set_busy_timeout(sqlit_warpper::kBusyTimeoutMs);
              return rc;
          },
          SQLITE_BUSY},
@@ -357,7 +369,7 @@ TEST_F(SqlitWarpperTest, LockedTransactionCommitsAndRollsBack) {
     std::string error;
     auto kv = db_.kv();
     ASSERT_EQ(0, kv->begin_locked_transaction());
-    EXPECT_FALSE(TableLockIsFree());
+    EXPECT_FALSE(TableLockIsFree(db_.connection()));
     // Inside the transaction only unlocked operations are used.
     ASSERT_EQ(SQLITE_DONE, kv->insert(Row("a", "1"), error));
     ASSERT_EQ(0, kv->exec("insert into kv (k) values ('b')", error));
@@ -365,13 +377,13 @@ TEST_F(SqlitWarpperTest, LockedTransactionCommitsAndRollsBack) {
     ASSERT_EQ(0, kv->query_int("select count(0) from kv", n, error));
     EXPECT_EQ(2, n);
     EXPECT_EQ(0, kv->commit_locked_transaction());
-    EXPECT_TRUE(TableLockIsFree());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
     EXPECT_EQ(2, Count());
 
     ASSERT_EQ(0, kv->begin_locked_transaction());
     ASSERT_EQ(SQLITE_DONE, kv->insert(Row("c", "3"), error));
     EXPECT_EQ(0, kv->rollback_locked_transaction());
-    EXPECT_TRUE(TableLockIsFree());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
     EXPECT_EQ(2, Count());
     EXPECT_EQ(1, sqlite3_get_autocommit(db_.connection().handle()));
 }
@@ -379,7 +391,7 @@ TEST_F(SqlitWarpperTest, LockedTransactionCommitsAndRollsBack) {
 TEST_F(SqlitWarpperTest, FailedBeginLeavesTheLockFree) {
     ASSERT_EQ(0, db_.connection().begin_transaction());  // a transaction already open
     EXPECT_EQ(SQLITE_ERROR, db_.kv()->begin_locked_transaction());
-    EXPECT_TRUE(TableLockIsFree());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
     EXPECT_EQ(0, db_.connection().rollback_transaction());
 }
 
@@ -394,13 +406,13 @@ TEST_F(SqlitWarpperTest, FailedCommitRollsBackBeforeReleasing) {
     ASSERT_EQ(0, kv->exec("insert into child (pid) values (99)"));
     ASSERT_EQ(SQLITE_DONE, kv->insert(Row("lost", "x"), error));
     EXPECT_EQ(SQLITE_CONSTRAINT, kv->commit_locked_transaction());
-    EXPECT_TRUE(TableLockIsFree());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
     // The connection is no longer inside the transaction: its rows are gone.
     EXPECT_EQ(1, sqlite3_get_autocommit(db_.connection().handle()));
     EXPECT_EQ(0, Count());
     // A caller's rollback after the failed commit only reports that nothing is open.
     EXPECT_EQ(SQLITE_ERROR, db_.connection().rollback_transaction());
-    EXPECT_TRUE(TableLockIsFree());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
 }
 
 TEST_F(SqlitWarpperTest, TwoThreadsFollowingTheLockOrderLoseNoUpdate) {
@@ -420,7 +432,7 @@ TEST_F(SqlitWarpperTest, TwoThreadsFollowingTheLockOrderLoseNoUpdate) {
             int v = -1;
             int rc = kv->query_int("select v from counter", v);
             {
-                std::lock_guard<std::mutex> guard(db_connection_lock());
+                std::lock_guard<std::mutex> guard(db_.connection().connection_lock());
                 sqlite3_stmt* stmt = nullptr;
                 rc |= db_.connection().exec_query("update counter set v = ?", stmt);
                 sqlite3_bind_int(stmt, 1, v + 1);
@@ -462,6 +474,129 @@ TEST_F(SqlitWarpperTest, StatementsAndFailuresAreLogged) {
     EXPECT_NE(std::string::npos,
               common_log.find("no such table: logged_missing_table_h4\n代码文件:..\\src\\user_db\\sqlit_warpper,"
                               "方法名称:sqlit_warpper::exec_sql,代码行47"));
+}
+
+// ---- transaction guard ----
+
+// Inserts one row inside a guarded transaction and leaves early before committing.
+int InsertThenReturnEarly(kv_table& kv, bool leave_early) {
+    locked_transaction tx(*kv.connection());
+    if (tx.begin_result() != 0) return tx.begin_result();
+    std::string error;
+    int rc = kv.insert(Row("early", "x"), error);
+    if (leave_early) return rc;
+    return tx.commit();
+}
+
+TEST_F(SqlitWarpperTest, GuardCommitsAndReleasesTheLock) {
+    auto kv = db_.kv();
+    {
+        locked_transaction tx(db_.connection());
+        ASSERT_EQ(0, tx.begin_result());
+        EXPECT_TRUE(tx.active());
+        EXPECT_FALSE(TableLockIsFree(db_.connection()));
+        std::string error;
+        ASSERT_EQ(SQLITE_DONE, kv->insert(Row("a", "1"), error));
+        EXPECT_EQ(0, tx.commit());
+        EXPECT_FALSE(tx.active());
+        EXPECT_TRUE(TableLockIsFree(db_.connection()));
+        EXPECT_EQ(SQLITE_MISUSE, tx.commit());
+        EXPECT_EQ(SQLITE_MISUSE, tx.rollback());
+    }
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
+    EXPECT_EQ(1, Count());
+}
+
+TEST_F(SqlitWarpperTest, GuardRollsBackOnEarlyReturn) {
+    EXPECT_EQ(SQLITE_DONE, InsertThenReturnEarly(*db_.kv(), true));
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
+    EXPECT_EQ(1, sqlite3_get_autocommit(db_.connection().handle()));
+    EXPECT_EQ(0, Count());
+    // The next transaction on the same thread is not blocked by a lock left behind.
+    EXPECT_EQ(0, InsertThenReturnEarly(*db_.kv(), false));
+    EXPECT_EQ(1, Count());
+}
+
+TEST_F(SqlitWarpperTest, GuardRollsBackWhenAnExceptionLeavesTheScope) {
+    auto kv = db_.kv();
+    EXPECT_THROW(
+        {
+            locked_transaction tx(db_.connection());
+            std::string error;
+            kv->insert(Row("thrown", "x"), error);
+            // A row of the wrong type is a programming error that throws.
+            kv->insert(boost::any(42), error);
+            tx.commit();
+        },
+        boost::bad_any_cast);
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
+    EXPECT_EQ(1, sqlite3_get_autocommit(db_.connection().handle()));
+    EXPECT_EQ(0, Count());
+}
+
+TEST_F(SqlitWarpperTest, GuardWhoseBeginFailsHoldsNothing) {
+    ASSERT_EQ(0, db_.connection().begin_transaction());  // a transaction already open
+    {
+        locked_transaction tx(db_.connection());
+        EXPECT_EQ(SQLITE_ERROR, tx.begin_result());
+        EXPECT_FALSE(tx.active());
+        EXPECT_TRUE(TableLockIsFree(db_.connection()));
+        EXPECT_EQ(SQLITE_MISUSE, tx.commit());
+    }
+    // The guard did not roll back a transaction it never began.
+    EXPECT_EQ(0, sqlite3_get_autocommit(db_.connection().handle()));
+    EXPECT_EQ(0, db_.connection().rollback_transaction());
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
+}
+
+TEST_F(SqlitWarpperTest, GuardWithFailedCommitRollsBackOnce) {
+    ASSERT_EQ(0, db_.connection().exec_sql("PRAGMA foreign_keys = ON"));
+    ASSERT_EQ(0, db_.connection().exec_sql("create table parent (id integer primary key)"));
+    ASSERT_EQ(0, db_.connection().exec_sql(
+                     "create table child (pid integer references parent(id) deferrable initially deferred)"));
+    {
+        locked_transaction tx(db_.connection());
+        ASSERT_EQ(0, db_.kv()->exec("insert into child (pid) values (99)"));
+        EXPECT_EQ(SQLITE_CONSTRAINT, tx.commit());
+        EXPECT_FALSE(tx.active());
+        EXPECT_TRUE(TableLockIsFree(db_.connection()));
+    }
+    EXPECT_EQ(1, sqlite3_get_autocommit(db_.connection().handle()));
+    int n = -1;
+    EXPECT_EQ(0, db_.kv()->query_int("select count(0) from child", n));
+    EXPECT_EQ(0, n);
+}
+
+TEST_F(SqlitWarpperTest, LocksBelongToTheConnection) {
+    // Two tables of one connection share its table lock ...
+    kv_table second(&db_.connection());
+    std::string error;
+    ASSERT_EQ(0, second.create("second", error));
+    locked_transaction tx(db_.connection());
+    ASSERT_EQ(0, tx.begin_result());
+    EXPECT_FALSE(TableLockIsFree(db_.connection()));
+    EXPECT_EQ(&db_.kv()->connection()->table_lock(), &second.connection()->table_lock());
+
+    // ... while another connection has locks of its own.
+    test_db other;
+    ASSERT_EQ(0, other.open(dir_.sub("other.db"), error)) << error;
+    EXPECT_TRUE(TableLockIsFree(other.connection()));
+    EXPECT_EQ(SQLITE_DONE, other.kv()->locked_insert(Row("free", "1"), error));
+    EXPECT_EQ(0, tx.commit());
+}
+
+TEST_F(SqlitWarpperTest, ConnectionsWaitForAnotherConnectionsWriteLock) {
+    sqlit_warpper other;
+    ASSERT_EQ(0, other.open(path_, kOpenFlags));
+    ASSERT_EQ(0, other.exec_sql("begin exclusive"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        other.exec_sql("commit");
+    });
+    // Without a busy time-out this fails at once with SQLITE_BUSY.
+    EXPECT_EQ(0, db_.connection().exec_sql("insert into kv (k) values ('waited')"));
+    release.join();
+    EXPECT_EQ(1, Count());
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include "common/StrHelper.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/UserContext.h"
 #include "vaultlink/XFileDownloader.h"
@@ -24,7 +25,7 @@ using corvane_test::TempDir;
 
 constexpr std::size_t kBlock = 4194304;
 
-inline std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 // Bytes that differ from block to block (so that no two blocks share a digest).
 inline std::string Pattern(std::size_t size, unsigned seed) {

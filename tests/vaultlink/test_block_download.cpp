@@ -11,7 +11,8 @@
 
 #include "common/StrHelper.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/block_store_seed.h"
+#include "tests/support/block_store_seed.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/BlockMerger.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
@@ -23,7 +24,7 @@ using corvane_test::ReadFile;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 TEST(BlockPathGate, OneHolderPerPathAtATime) {
     const std::wstring path = L"/cache/ab/cdef.sha1";

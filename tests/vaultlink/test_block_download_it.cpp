@@ -26,8 +26,9 @@
 #include "platform/module.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/block_store_seed.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/block_store_seed.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 
@@ -47,7 +48,7 @@ using ZQFILE_UPDOWN::CZQFileDownload;
 
 const char kOld[] = "old target content";
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 // Files in a folder tree whose name ends with the suffix.
 std::vector<std::string> FilesEndingWith(const std::string& folder, const std::string& suffix) {

@@ -9,8 +9,9 @@
 #include "platform/clock.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/block_store_seed.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/block_store_seed.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/TransferKeyFetch.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
@@ -28,7 +29,7 @@ using corvane_test::StandInService;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 struct Account {
     std::string token;

@@ -8,6 +8,7 @@
 
 #include "common/StrHelper.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCipherParams.h"
@@ -20,7 +21,7 @@ using corvane_test::TempDir;
 using corvane_test::WriteFile;
 using namespace KAesFileZQ3;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 // Shared with tests/service/test_block_upload.py: the stand-in derives the same key.
 const char kVectorClientKey[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef";

@@ -15,7 +15,8 @@
 #include "common/StrHelper.h"
 #include "platform/clock.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/block_store_seed.h"
+#include "tests/support/block_store_seed.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HashCacheDb.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
@@ -31,7 +32,7 @@ using corvane_test::WriteFile;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBlock = 4 * kMiB;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 // A large file that is mostly a hole, with marks at a few places.
 void MakeLargeFile(const std::string& path, std::uint64_t size, char mark) {

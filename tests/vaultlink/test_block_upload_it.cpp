@@ -19,8 +19,9 @@
 #include "tests/support/service_fixture.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/block_store_seed.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/block_store_seed.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HashCacheDb.h"
 #include "vaultlink/TransferKeyFetch.h"
@@ -45,7 +46,7 @@ using corvane_test::WriteFile;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBlock = 4 * kMiB;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 Json::Value Parse(const std::string& text) {
     Json::Value v;

@@ -1,3 +1,4 @@
+#include "tests/support/wide_text.h"
 #include "vaultlink/FileHelper.h"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ using corvane_test::WriteFile;
 
 namespace {
 
-std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
+using corvane_test::W;
 
 bool Exists(const std::string& p) {
     struct stat st {};

@@ -9,7 +9,7 @@
 
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/tree_service.h"
+#include "tests/support/tree_service.h"
 #include "vaultlink/Info/BatchMoveNetDiskItem.h"
 #include "vaultlink/Info/CreateFolderItem.h"
 #include "vaultlink/Info/DeleteNetDiskItem.h"

@@ -7,7 +7,7 @@
 #include "common/StrHelper.h"
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/http_test_server.h"
+#include "tests/support/http_test_server.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/JsonRequest.h"
@@ -39,8 +39,8 @@ int Post(const std::string& url, const Json::Value& body, const std::string& ext
 }
 
 void ExerciseLoggingPaths() {
-    Reply reply;
-    Server server([&reply](const Request&) { return reply; });
+    http_test::ReplySlot reply;
+    Server server([&reply](const Request&) { return reply.get(); });
     const std::string base = server.base();
     const std::string refused = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort());
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/module.h"
-#include "tests/vaultlink/http_test_server.h"
+#include "tests/support/http_test_server.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/JsonRequest.h"
@@ -49,8 +49,8 @@ struct OutcomeCase {
 };
 
 TEST(HttpOutcomes, TableOfTransportOutcomes) {
-    Reply reply;
-    Server server([&reply](const Request&) { return reply; });
+    http_test::ReplySlot reply;
+    Server server([&reply](const Request&) { return reply.get(); });
     Reply stall;
     stall.stall_ms = 5000;
 
@@ -108,8 +108,8 @@ TEST(HttpOutcomes, TableOfTransportOutcomes) {
 }
 
 TEST(HttpOutcomes, BaseTransportReadsOnlySignedIntegerCodes) {
-    Reply reply;
-    Server server([&reply](const Request&) { return reply; });
+    http_test::ReplySlot reply;
+    Server server([&reply](const Request&) { return reply.get(); });
     struct Case {
         Reply reply;
         int expected;

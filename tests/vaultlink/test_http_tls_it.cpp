@@ -3,7 +3,7 @@
 
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/http_test_server.h"
+#include "tests/support/http_test_server.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/JsonRequest.h"

@@ -7,8 +7,9 @@
 
 #include "common/StrHelper.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/http_test_server.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/stand_in_hosts.h"
+#include "tests/support/wide_text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/UploadForm.h"
@@ -24,7 +25,7 @@ using http_test::Reply;
 using http_test::Request;
 using http_test::Server;
 
-std::wstring W(const std::string& s) { return Utf8ToUnicode(s); }
+using corvane_test::W;
 
 long long ElapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

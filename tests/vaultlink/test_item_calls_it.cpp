@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/service_fixture.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/stand_in_hosts.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/Info/FileLock.h"
 #include "vaultlink/Info/FindItem.h"

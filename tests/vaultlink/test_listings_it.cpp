@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vaultlink/tree_service.h"
+#include "tests/support/tree_service.h"
 #include "vaultlink/Info/DirListFetch.h"
 #include "vaultlink/Info/SnapshotPage.h"
 

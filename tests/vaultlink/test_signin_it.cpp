@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/vaultlink/stand_in_hosts.h"
+#include "tests/support/stand_in_hosts.h"
 #include "tests/vaultlink/user_context_access.h"
 #include "tests/vaultlink/warning_counter.h"
 #include "vaultlink/GLobalData.h"

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class BatchMoveNetDiskItem {
+class VAULTLINK_API BatchMoveNetDiskItem {
 public:
     BatchMoveNetDiskItem(std::list<std::uint64_t> xids, std::uint64_t dstXid, const std::string& token);
 

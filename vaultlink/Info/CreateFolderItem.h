@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CreateFolderItem {
+class VAULTLINK_API CreateFolderItem {
 public:
     CreateFolderItem(const std::wstring& name, std::uint64_t parentXid, const std::string& token);
 
@@ -29,7 +30,7 @@ private:
     std::uint64_t m_parentXid;
 };
 
-class BatchCreateFolderItem {
+class VAULTLINK_API BatchCreateFolderItem {
 public:
     struct FolderItemInfo {
         std::uint64_t xid = 0;

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CDeleteNetDiskItem {
+class VAULTLINK_API CDeleteNetDiskItem {
 public:
     // opVer: the operation version the caller knows, -1 when it knows none (then not sent).
     CDeleteNetDiskItem(std::uint64_t xid, const std::string& token, std::int64_t opVer);
@@ -21,7 +22,7 @@ private:
     std::int64_t m_opVer;
 };
 
-class CBatchDeleteNetDiskItem {
+class VAULTLINK_API CBatchDeleteNetDiskItem {
 public:
     // opVers[i] belongs to xids[i].
     CBatchDeleteNetDiskItem(const std::string& token, const std::vector<std::uint64_t>& xids,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
 struct DIR_ITEM {
     std::uint64_t xid = 0;
@@ -24,7 +25,7 @@ struct DIR_ITEM {
     std::uint64_t mtime = 0;
 };
 
-class DirListFetch {
+class VAULTLINK_API DirListFetch {
 public:
     DirListFetch() = default;
     ~DirListFetch() = default;

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-struct FileHistoryItemInfo {
+struct VAULTLINK_API FileHistoryItemInfo {
     std::uint64_t file_version = 0;
     std::int64_t ctime = 0;  // seconds
     std::uint64_t size = 0;
@@ -20,7 +21,7 @@ struct FileHistoryItemInfo {
     bool operator!=(const FileHistoryItemInfo& other) const { return !isEqual(other); }
 };
 
-class CFileHistoryInfoFetch {
+class VAULTLINK_API CFileHistoryInfoFetch {
 public:
     // 0 with the history list; 3 when the reply lists no version; 14 when a version cannot
     // be read (the list is empty after both); other failures leave the list as it was.

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CFileAncestorInfoFetch {
+class VAULTLINK_API CFileAncestorInfoFetch {
 public:
     CFileAncestorInfoFetch(std::uint64_t xid, const std::string& token);
     ~CFileAncestorInfoFetch() = default;
@@ -21,7 +22,7 @@ private:
     std::string m_strResult;
 };
 
-class CFileInfoFetch {
+class VAULTLINK_API CFileInfoFetch {
 public:
     CFileInfoFetch(std::uint64_t xid, const std::string& token);
     ~CFileInfoFetch() = default;

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CFileLock {
+class VAULTLINK_API CFileLock {
 public:
     // Sent as "status".
     enum ENMU_LOCK_TYPE {

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CFindItem {
+class VAULTLINK_API CFindItem {
 public:
     struct ItemInfo_st {
         std::uint64_t parent_xid = 0;

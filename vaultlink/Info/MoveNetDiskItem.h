@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class MoveNetDiskItem {
+class VAULTLINK_API MoveNetDiskItem {
 public:
     MoveNetDiskItem(std::uint64_t srcXid, std::uint64_t dstParentXid, const std::string& token);
 

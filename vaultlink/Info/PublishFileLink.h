@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CPublishFileLink {
+class VAULTLINK_API CPublishFileLink {
 public:
     // password: UTF-8, may be empty. 0 with the link code; 14 when the reply's link cannot be
     // read; 9 without a request when the days do not fit in seconds. The link text stays as

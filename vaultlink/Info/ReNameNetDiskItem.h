@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CReNameNetDiskItem {
+class VAULTLINK_API CReNameNetDiskItem {
 public:
     // newName: UTF-8.
     CReNameNetDiskItem(const std::string& newName, std::uint64_t xid, const std::string& token);

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CSearchFile {
+class VAULTLINK_API CSearchFile {
 public:
     // name in the system code page.
     CSearchFile(const std::string& token, std::uint64_t parentXid, const std::string& name);

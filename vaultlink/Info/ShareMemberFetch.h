@@ -4,8 +4,9 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class ShareMemberFetch {
+class VAULTLINK_API ShareMemberFetch {
 public:
     // On 0 the role list text holds the reply's "data" as indented JSON text; it is empty
     // after a failure.

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/server_api.h"
 
 namespace remote_api {
 
-class snapshot_page {
+class VAULTLINK_API snapshot_page {
 public:
     snapshot_page();
 
@@ -33,7 +34,7 @@ public:
     HttpHlp::KeyValueParams m_headers;
 };
 
-class snapshot_page_request {
+class VAULTLINK_API snapshot_page_request {
 public:
     explicit snapshot_page_request(const snapshot_page& page) : m_page(page) {}
 
@@ -54,7 +55,7 @@ private:
     std::function<ErrorNo(const std::string&, ErrorNo)> m_reader;
 };
 
-class share_root_page {
+class VAULTLINK_API share_root_page {
 public:
     share_root_page();
 
@@ -73,7 +74,7 @@ public:
     HttpHlp::KeyValueParams m_headers;
 };
 
-class share_root_page_request {
+class VAULTLINK_API share_root_page_request {
 public:
     explicit share_root_page_request(const share_root_page& page) : m_page(page) {}
 

@@ -5,8 +5,9 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/UserContext.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class UserInfoFetch {
+class VAULTLINK_API UserInfoFetch {
 public:
     UserInfoFetch() = default;
 
@@ -15,7 +16,7 @@ public:
     ErrorNo GetUserInfo(UserInfo& out, const std::string& token, const std::string& unused);
 };
 
-class CUsrSpcaeInfo {
+class VAULTLINK_API CUsrSpcaeInfo {
 public:
     CUsrSpcaeInfo(std::uint64_t xid, const std::string& token);
 

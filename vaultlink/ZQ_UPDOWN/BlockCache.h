@@ -6,29 +6,31 @@
 
 #include <json/value.h>
 
+#include "vaultlink/VaultlinkApi.h"
+
 namespace ZQBlockCache {
 
 // Exactly 40 lower-case hex digits.
-bool IsValidBlockSha1(const std::string& sha1);
+VAULTLINK_API bool IsValidBlockSha1(const std::string& sha1);
 
 // A URL path on a block host: begins with "/", holds no "@", "\\", blank or control character.
-bool IsValidBlockStub(const std::string& stub);
+VAULTLINK_API bool IsValidBlockStub(const std::string& stub);
 
 // A header object of a block ("m"): null or an object whose member names are HTTP tokens and
 // whose values are texts or numbers without CR, LF or NUL.
-bool AreValidBlockHeaders(const Json::Value& headers);
+VAULTLINK_API bool AreValidBlockHeaders(const Json::Value& headers);
 
 // The cached block of a block with this SHA-1: folder + its first two digits + "/" + the rest +
 // ".sha1"; name receives the part after the two-digit folder. Empty (name empty) when the SHA-1
 // is not valid. folder is expected to end with "/".
-std::wstring FormatBlockCachePath(const std::wstring& folder, const std::string& sha1, std::string& name);
+VAULTLINK_API std::wstring FormatBlockCachePath(const std::wstring& folder, const std::string& sha1, std::string& name);
 
 // The path with every run of backslashes collapsed into one and then every backslash made "/"
 // (nothing else changes): the form of the engines' folders and targets.
-std::wstring NormalizeSeparators(const std::wstring& path);
+VAULTLINK_API std::wstring NormalizeSeparators(const std::wstring& path);
 
 // The download file of a cached block: its ".sha1" ending replaced by ".d"; empty when the
 // path has no such ending.
-std::wstring BlockDownloadPath(const std::wstring& cached_block_path);
+VAULTLINK_API std::wstring BlockDownloadPath(const std::wstring& cached_block_path);
 
 }  // namespace ZQBlockCache

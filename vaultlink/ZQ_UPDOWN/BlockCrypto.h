@@ -10,56 +10,57 @@
 #include <string>
 
 #include "vaultlink/GLobalData.h"
+#include "vaultlink/VaultlinkApi.h"
 
 namespace KAesFileZQ3 {
 
-extern const wchar_t kAesUpSuffix[];    // L".aesup"
-extern const wchar_t kAesDownSuffix[];  // L".aesdown"
+extern VAULTLINK_API const wchar_t kAesUpSuffix[];    // L".aesup"
+extern VAULTLINK_API const wchar_t kAesDownSuffix[];  // L".aesdown"
 
 // 32 characters drawn at random (OpenSSL's generator) from the client-key alphabet; empty
 // when no random bytes can be had.
-std::string GenRandomClientKey();
+VAULTLINK_API std::string GenRandomClientKey();
 
 // The first n byte values of hex, two digits each, into out. False (out partly written) when
 // the text holds fewer than 2n characters or a character that is not a hex digit.
-bool hex_to_bytes(const std::string& hex, std::size_t n, unsigned char* out);
+VAULTLINK_API bool hex_to_bytes(const std::string& hex, std::size_t n, unsigned char* out);
 
 // 40 lower-case hex digits of the SHA-1 of a zero-terminated text.
-std::string sha1_hex_of_text(const char* text);
+VAULTLINK_API std::string sha1_hex_of_text(const char* text);
 
 // Mixes two 40-digit SHA-1 texts into a 32-character key; out receives 32 characters and a
 // terminating zero.
-void mix_key_digests(const char* d1, const char* d2, char out[33]);
+VAULTLINK_API void mix_key_digests(const char* d1, const char* d2, char out[33]);
 
 // The 32-character key that opens the record's serverKey.
-std::string derive_key_from_key_info(const UsrEncryptKeyInfo_t& info);
+VAULTLINK_API std::string derive_key_from_key_info(const UsrEncryptKeyInfo_t& info);
 
 // AES-256-CBC of a buffer in memory; false on any cipher failure (a wrong key shows as a
 // padding failure when decrypting).
-bool aes256cbc_encrypt_buffer(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
-                              std::size_t size, std::string& out);
-bool aes256cbc_decrypt_buffer(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
-                              std::size_t size, std::string& out);
+VAULTLINK_API bool aes256cbc_encrypt_buffer(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+                                            std::size_t size, std::string& out);
+VAULTLINK_API bool aes256cbc_decrypt_buffer(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+                                            std::size_t size, std::string& out);
 
 // Decrypts half the text's length in bytes of hex digits; empty on any failure (empty text,
 // missing key or IV, a bad digit, a cipher failure).
-std::string aes256cbc_decrypt_hex(const unsigned char* key, const unsigned char* iv, const std::string& hex);
+VAULTLINK_API std::string aes256cbc_decrypt_hex(const unsigned char* key, const unsigned char* iv, const std::string& hex);
 
 // The transfer key of a record: the serverKey decrypted with the derived key (its first 16
 // characters as IV). Fails for a decrypted key shorter than 32 bytes. key16: its first 16.
-bool get_transfer_key(const UsrEncryptKeyInfo_t& info, std::string& key, std::string& key16);
+VAULTLINK_API bool get_transfer_key(const UsrEncryptKeyInfo_t& info, std::string& key, std::string& key16);
 
 // Encrypts (decrypts) the whole source into the destination with the first 32 bytes of key and
 // the block-file IV, and closes both files (either may be null). False when reading, the cipher
 // or writing failed.
-bool aes256cbc_encrypt_file(const std::string& key, FILE* source, FILE* destination);
-bool aes256cbc_decrypt_file(const std::string& key, FILE* source, FILE* destination);
+VAULTLINK_API bool aes256cbc_encrypt_file(const std::string& key, FILE* source, FILE* destination);
+VAULTLINK_API bool aes256cbc_decrypt_file(const std::string& key, FILE* source, FILE* destination);
 
 // Encrypts (decrypts) a block file into destination with the record's transfer key. On failure
 // the destination is removed, so that no half-made block file is left.
-bool encrypt_block_file(const std::wstring& source, const std::wstring& destination,
-                        const UsrEncryptKeyInfo_t& info);
-bool decrypt_block_file(const std::wstring& source, const std::wstring& destination,
-                        const UsrEncryptKeyInfo_t& info);
+VAULTLINK_API bool encrypt_block_file(const std::wstring& source, const std::wstring& destination,
+                                      const UsrEncryptKeyInfo_t& info);
+VAULTLINK_API bool decrypt_block_file(const std::wstring& source, const std::wstring& destination,
+                                      const UsrEncryptKeyInfo_t& info);
 
 }  // namespace KAesFileZQ3

@@ -12,6 +12,7 @@
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 
 struct file_hash_info;
 
@@ -22,7 +23,7 @@ struct block_digest {
     std::uint64_t size = 0;
 };
 
-class CBlockGenerator {
+class VAULTLINK_API CBlockGenerator {
 public:
     // Files larger than this keep their hashing state in the hash cache.
     static constexpr std::uint64_t kHashCacheMinSize = 125829120;
@@ -93,7 +94,7 @@ private:
 // A stored block of the older engine: one header line
 // "<prefix>;bid=..;crc=..;weak=..;strong=..;version=..;stub=..;xid=..;size=<hex>\n", then the
 // block's bytes.
-struct block_record {
+struct VAULTLINK_API block_record {
     int bid = 0;
     std::uint64_t crc = 0;
     std::string weak;

@@ -8,8 +8,9 @@
 #include "common/sha1.h"
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/GLobalData.h"
+#include "vaultlink/VaultlinkApi.h"
 
-class CBlockMerger {
+class VAULTLINK_API CBlockMerger {
 public:
     // Bytes copied per step.
     static constexpr std::size_t kCopyPieceBytes = 65536;

@@ -10,6 +10,7 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
 class CBlockMerger;
@@ -28,13 +29,13 @@ struct _CountSemaphore {
 // Process-wide gate over cached block paths: one holder per path at a time; a release lets
 // exactly one waiter go on.
 namespace BlockPathGate {
-void Acquire(const std::wstring& path);
-void Release(const std::wstring& path);
+VAULTLINK_API void Acquire(const std::wstring& path);
+VAULTLINK_API void Release(const std::wstring& path);
 // Paths that have a holder (for checks).
-std::size_t HeldPaths();
+VAULTLINK_API std::size_t HeldPaths();
 }  // namespace BlockPathGate
 
-class CZQFileDownload {
+class VAULTLINK_API CZQFileDownload {
 public:
     // Block indices asked for per diff request.
     static constexpr int kMaxBundleBlocks = 16;

@@ -7,12 +7,13 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/ZQ_UPDOWN/BlockGenerator.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
 namespace ZQFILE_UPDOWN {
 
-class CZQFileUpload {
+class VAULTLINK_API CZQFileUpload {
 public:
     // Blocks per diff request.
     static constexpr std::size_t kBlocksPerBatch = 16;

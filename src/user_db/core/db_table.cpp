@@ -1,15 +1,5 @@
 #include "src/user_db/core/sqlit_warpper.h"
 
-std::mutex& db_global_table_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::mutex& db_connection_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 namespace {
 
 int MissingConnection(std::string& error) {
@@ -47,7 +37,7 @@ int db_table::remove_batch(const std::vector<boost::any>&, std::string&) { retur
 
 int db_table::query_int(const std::string& sql, int& value, std::string& error) {
     if (!m_connection) return MissingConnection(error);
-    std::lock_guard<std::mutex> guard(db_connection_lock());
+    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     sqlite3_stmt* stmt = nullptr;
     int rc = m_connection->exec_query(sql, stmt);
     if (rc != SQLITE_OK) {
@@ -70,7 +60,7 @@ int db_table::query_int(const std::string& sql, int& value, std::string& error) 
 
 int db_table::exec(const std::string& sql, std::string& error) {
     if (!m_connection) return MissingConnection(error);
-    std::lock_guard<std::mutex> guard(db_connection_lock());
+    std::lock_guard<std::mutex> guard(m_connection->connection_lock());
     int rc = m_connection->exec_sql(sql);
     if (sqlit_warpper::is_error_code(rc)) error = get_error_message();
     return rc;
@@ -112,71 +102,67 @@ int db_table::bind_text(sqlite3_stmt* stmt, int index, const std::string& text) 
 }
 
 int db_table::locked_insert(const boost::any& row, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return insert(row, error);
 }
 
 int db_table::locked_select_all(std::vector<boost::any>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return select_all(rows, error);
 }
 
 int db_table::locked_select_by_key(const boost::any& key, std::vector<boost::any>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return select_by_key(key, rows, error);
 }
 
 int db_table::locked_select_by_sql(const std::string& sql, std::vector<boost::any>& rows, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return select_by_sql(sql, rows, error);
 }
 
 int db_table::locked_query_int(const std::string& sql, int& value, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return query_int(sql, value, error);
 }
 
 int db_table::locked_exec(const std::string& sql, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return exec(sql, error);
 }
 
 int db_table::locked_update(const boost::any& row, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return update(row, error);
 }
 
 int db_table::locked_remove(const boost::any& row, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return remove(row, error);
 }
 
 int db_table::locked_remove_children(const boost::any& row, std::string& error) {
-    std::lock_guard<std::mutex> guard(db_global_table_lock());
+    if (!m_connection) return MissingConnection(error);
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
     return remove_children(row, error);
 }
 
 int db_table::begin_locked_transaction() {
-    if (!m_connection) return SQLITE_MISUSE;
-    db_global_table_lock().lock();
-    int rc = m_connection->begin_transaction();
-    if (sqlit_warpper::is_error_code(rc)) db_global_table_lock().unlock();
-    return rc;
+    return m_connection ? m_connection->begin_locked_transaction() : SQLITE_MISUSE;
 }
 
 int db_table::commit_locked_transaction() {
-    if (!m_connection) return SQLITE_MISUSE;
-    int rc = m_connection->commit_transaction();
-    if (sqlit_warpper::is_error_code(rc) && !sqlite3_get_autocommit(m_connection->handle())) {
-        m_connection->rollback_transaction();
-    }
-    db_global_table_lock().unlock();
-    return rc;
+    return m_connection ? m_connection->commit_locked_transaction() : SQLITE_MISUSE;
 }
 
 int db_table::rollback_locked_transaction() {
-    if (!m_connection) return SQLITE_MISUSE;
-    int rc = m_connection->rollback_transaction();
-    db_global_table_lock().unlock();
-    return rc;
+    return m_connection ? m_connection->rollback_locked_transaction() : SQLITE_MISUSE;
 }

@@ -1,7 +1,6 @@
 #include "src/user_db/core/sqlit_warpper.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
@@ -12,28 +11,6 @@ constexpr char kSourceFile[] = "..\\src\\user_db\\sqlit_warpper";
 
 void DbTrace(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_TRACE, LOG_TYPE_DB); }
 void DbError(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_ERROR, LOG_TYPE_DB); }
-
-std::unordered_set<int>& ErrorCodes() {
-    static std::unordered_set<int> codes;
-    return codes;
-}
-
-std::once_flag g_error_codes_once;
-
-void BuildErrorCodes() {
-    auto& codes = ErrorCodes();
-    for (int c = SQLITE_ERROR; c <= SQLITE_NOTADB; ++c) codes.insert(c);
-    // SQLITE_IOERR with the extension numbers 1 to 22 in the second byte.
-    for (int ext = 1; ext <= 22; ++ext) codes.insert(SQLITE_IOERR | (ext << 8));
-    codes.insert(261);   // SQLITE_BUSY_RECOVERY
-    codes.insert(262);   // SQLITE_LOCKED_SHAREDCACHE
-    codes.insert(264);   // SQLITE_READONLY_RECOVERY
-    codes.insert(267);   // SQLITE_CORRUPT_VTAB
-    codes.insert(270);   // SQLITE_CANTOPEN_NOTEMPDIR
-    codes.insert(516);   // SQLITE_ABORT_ROLLBACK
-    codes.insert(520);   // SQLITE_READONLY_CANTLOCK
-    codes.insert(-1);
-}
 
 // Logs and reports a failed sqlite3_exec, then frees SQLite's message.
 void ReportExecFailure(char* message, int line) {
@@ -96,17 +73,16 @@ std::string quote_table_name(const std::string& name) {
     return quoted;
 }
 
-void sqlit_warpper::init_error_codes() { std::call_once(g_error_codes_once, BuildErrorCodes); }
-
-bool sqlit_warpper::is_error_code(int code) {
-    init_error_codes();
-    return ErrorCodes().count(code) != 0;
-}
+bool sqlit_warpper::is_error_code(int code) { return code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE; }
 
 int sqlit_warpper::open(const std::string& path_utf8, int flags) {
     close();
-    return sqlite3_open_v2(path_utf8.c_str(), &m_db, flags, nullptr);
+    int rc = sqlite3_open_v2(path_utf8.c_str(), &m_db, flags, nullptr);
+    if (rc == SQLITE_OK) rc = set_busy_timeout(kBusyTimeoutMs);
+    return rc;
 }
+
+int sqlit_warpper::set_busy_timeout(int ms) { return m_db ? sqlite3_busy_timeout(m_db, ms) : SQLITE_MISUSE; }
 
 int sqlit_warpper::close() {
     if (!m_db) return SQLITE_OK;
@@ -137,6 +113,57 @@ int sqlit_warpper::commit_transaction() { return run_transaction_statement("comm
 
 int sqlit_warpper::rollback_transaction() {
     return run_transaction_statement("rollback_transaction", "rollback transaction");
+}
+
+int sqlit_warpper::begin_locked_transaction() {
+    m_table_lock.lock();
+    int rc = begin_transaction();
+    if (is_error_code(rc)) {
+        m_table_lock.unlock();
+    } else {
+        m_transaction_owner = std::this_thread::get_id();
+    }
+    return rc;
+}
+
+int sqlit_warpper::commit_locked_transaction() {
+    int rc = commit_transaction();
+    if (is_error_code(rc) && m_db && !sqlite3_get_autocommit(m_db)) rollback_transaction();
+    release_transaction_lock();
+    return rc;
+}
+
+int sqlit_warpper::rollback_locked_transaction() {
+    int rc = rollback_transaction();
+    release_transaction_lock();
+    return rc;
+}
+
+void sqlit_warpper::release_transaction_lock() {
+    if (m_transaction_owner.load() != std::this_thread::get_id()) return;
+    m_transaction_owner = std::thread::id();
+    m_table_lock.unlock();
+}
+
+locked_transaction::locked_transaction(sqlit_warpper& connection) : m_connection(connection) {
+    m_begin_rc = m_connection.begin_locked_transaction();
+    m_open = !sqlit_warpper::is_error_code(m_begin_rc);
+}
+
+locked_transaction::~locked_transaction() {
+    if (m_open) rollback();
+}
+
+int locked_transaction::commit() {
+    if (!m_open) return SQLITE_MISUSE;
+    m_open = false;
+    return m_connection.commit_locked_transaction();
+}
+
+int locked_transaction::rollback() {
+    if (!m_open) return SQLITE_MISUSE;
+    m_open = false;
+    return m_connection.rollback_locked_transaction();
 }
 
 int sqlit_warpper::exec_query(const std::string& sql, sqlite3_stmt*& stmt) {

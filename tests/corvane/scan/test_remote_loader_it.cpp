@@ -5,7 +5,7 @@
 
 #include "corvane/scan/remote_directory_loader.h"
 #include "tests/corvane/scan/scan_test_util.h"
-#include "tests/vaultlink/tree_service.h"
+#include "tests/support/tree_service.h"
 
 namespace corvane_test {
 namespace {

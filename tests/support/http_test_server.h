@@ -56,6 +56,24 @@ inline Reply Http(int status, const std::string& body, const std::string& conten
     return r;
 }
 
+// The reply a test changes between requests while the server's threads read it.
+class ReplySlot {
+public:
+    ReplySlot& operator=(const Reply& reply) {
+        std::lock_guard<std::mutex> lock(mu_);
+        reply_ = reply;
+        return *this;
+    }
+    Reply get() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return reply_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    Reply reply_;
+};
+
 class Server {
 public:
     typedef std::function<Reply(const Request&)> Handler;
