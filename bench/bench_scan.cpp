@@ -105,7 +105,7 @@ int main() {
         if (std::system(cmd.c_str()) != 0) std::printf("  (find failed)\n");
     });
 
-    scan_root root;
+    sync_path root;
     root.xid = "0";
     root.name = L"Big";
     root.local_path = FromUtf8(box);
@@ -190,12 +190,8 @@ int main() {
             std::printf("no account database: %s\n", error.c_str());
             return 0;
         }
-        sync_path row;
-        row.xid = root.xid;
-        row.local_path = root.local_path;
-        row.name = root.name;
-        row.space_type = root.space_type;
-        row.role = root.role;
+        sync_path row = root;
+        row.opver = 0;
         TessaryError e;
         std::vector<boost::any> any_rows;
         for (const xfile_ptr& r : rows)
@@ -241,7 +237,7 @@ int main() {
     directory_tree_ptr server_tree;
     Measure("  server load, incremental (one empty page)", [&] {
         last_items.emplace(root_xid, root_record());
-        scan_root incremental = root;
+        sync_path incremental = root;
         incremental.opver = reached;
         remote_directory_loader loader(incremental, nullptr, reached);
         TessaryError e;

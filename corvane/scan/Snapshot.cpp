@@ -27,17 +27,6 @@ bool is_at_or_below(const std::wstring& folder, const std::wstring& path) {
 
 }  // namespace
 
-scan_root to_scan_root(const sync_path& row) {
-    scan_root r;
-    r.xid = row.xid;
-    r.local_path = row.local_path;
-    r.name = row.name;
-    r.space_type = row.space_type;
-    r.role = row.role;
-    r.opver = row.opver;
-    return r;
-}
-
 std::vector<black_list_data> read_root_black_list(std::uint64_t root_xid) {
     std::vector<black_list_data> out;
     std::vector<boost::any> rows;
@@ -112,7 +101,7 @@ bool Snapshot::load_local_tree(TessaryError& error) {
     for (int attempt = 1; attempt <= kLocalAttempts; ++attempt) {
         directory_tree::clear(local_tree);
         if (is_stopped()) return false;
-        local_directory_loader loader(to_scan_root(root_.row), recorder_.get());
+        local_directory_loader loader(root_.row, recorder_.get());
         loader.stop_check = [this] { return is_stopped(); };
         loader.folder_opener = local_folder_opener;
         directory_tree_ptr tree;
@@ -127,14 +116,17 @@ bool Snapshot::load_local_tree(TessaryError& error) {
     return false;
 }
 
+bool Snapshot::cancelled(TessaryError& error) const {
+    if (!is_stopped()) return false;
+    error.code = kTessaryUserQuit;
+    error.message = L"用户取消";
+    return true;
+}
+
 bool Snapshot::load_last_tree(TessaryError& error) {
-    if (is_stopped()) {
-        error.code = kTessaryUserQuit;
-        error.message = L"用户取消";
-        return false;
-    }
+    if (cancelled(error)) return false;
     directory_tree::clear(last_tree);
-    last_directory_loader loader(to_scan_root(root_.row), recorder_.get());
+    last_directory_loader loader(root_.row, recorder_.get());
     loader.stop_check = [this] { return is_stopped(); };
     directory_tree_ptr tree;
     loader.load(tree, root_.start_opver > 0 ? &last_items : nullptr, error);
@@ -144,11 +136,7 @@ bool Snapshot::load_last_tree(TessaryError& error) {
 }
 
 bool Snapshot::load_server_tree(TessaryError& error) {
-    if (is_stopped()) {
-        error.code = kTessaryUserQuit;
-        error.message = L"用户取消";
-        return false;
-    }
+    if (cancelled(error)) return false;
     auto record = std::make_shared<xfile>();
     record->name = root_.name;
     record->xid = root_.xid;
@@ -158,7 +146,7 @@ bool Snapshot::load_server_tree(TessaryError& error) {
     last_items.emplace(root_.xid, record);
     sync_path row = root_.row;
     row.opver = static_cast<std::uint64_t>(root_.start_opver);
-    remote_directory_loader loader(to_scan_root(row), recorder_.get(), row.opver);
+    remote_directory_loader loader(row, recorder_.get(), row.opver);
     loader.stop_check = [this] { return is_stopped(); };
     if (perform_page) loader.perform = perform_page;
     loader.sleeper = sleeper;

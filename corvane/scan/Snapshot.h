@@ -28,9 +28,6 @@ struct snapshot_root {
     sync_path row;
 };
 
-// The root as the loaders see it.
-scan_root to_scan_root(const sync_path& row);
-
 // The excluded folders of a root, read from "sync_black_list_table".
 std::vector<black_list_data> read_root_black_list(std::uint64_t root_xid);
 
@@ -78,6 +75,9 @@ public:
     snapshot_recorder* recorder() const { return recorder_.get(); }
 
 private:
+    // true, with 90000 "用户取消" in error, when the pass is asked to stop.
+    bool cancelled(TessaryError& error) const;
+
     snapshot_root root_;
     std::wstring root_path_;
     std::unique_ptr<snapshot_recorder> recorder_;

@@ -66,7 +66,7 @@ int snapshot_fetch::fetch(TessaryError& error) {
     }
 }
 
-remote_directory_loader::remote_directory_loader(const scan_root& root, snapshot_recorder* rec, std::uint64_t start_opver)
+remote_directory_loader::remote_directory_loader(const sync_path& root, snapshot_recorder* rec, std::uint64_t start_opver)
     : directory_tree_loader(root, rec),
       max_opver(start_opver),
       perform(perform_snapshot_page),

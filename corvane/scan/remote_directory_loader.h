@@ -53,7 +53,7 @@ ErrorNo perform_snapshot_page(const remote_api::snapshot_page& page, const std::
 
 class remote_directory_loader : public directory_tree_loader {
 public:
-    remote_directory_loader(const scan_root& root, snapshot_recorder* recorder, std::uint64_t start_opver);
+    remote_directory_loader(const sync_path& root, snapshot_recorder* recorder, std::uint64_t start_opver);
     ~remote_directory_loader() override;
 
     // items may hold records of the last tree itself: they are copied before their path changes.

@@ -208,9 +208,9 @@ bool has_unsynchronised(const sync_path& root) {
     if (IsPathExist(text, root_local_folder(root)) == 0) return false;
     TessaryError error;
     directory_tree_ptr local, last;
-    local_directory_loader local_loader(to_scan_root(root), nullptr);
+    local_directory_loader local_loader(root, nullptr);
     local_loader.load(local, error);
-    last_directory_loader last_loader(to_scan_root(root), nullptr);
+    last_directory_loader last_loader(root, nullptr);
     last_loader.load(last, nullptr, error);
     if (!local || !last) return true;
     auto changes = std::make_shared<change_xfiles>();

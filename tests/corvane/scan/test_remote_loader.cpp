@@ -78,7 +78,7 @@ protected:
         return tree;
     }
 
-    scan_root root;
+    sync_path root;
     xfile_map items;
     std::unique_ptr<remote_directory_loader> loader;
     std::vector<int> pauses;
