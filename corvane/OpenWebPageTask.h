@@ -13,7 +13,9 @@ public:
     explicit COpenWebPageTask(int page_kind = kStartPage) : m_nPageKind(page_kind) {}
 
     // Builds the address from the settings "web_site", the session token and the user agent and
-    // opens it; 1 whatever the browser does.
+    // opens it through a forwarding page of mode 0600 in ForwardPageFolder (the address carries
+    // the token and must not appear on a command line), removed again after a while; 1
+    // whatever the browser does.
     int Run() override;
     std::wstring GetTaskName() const override;
 
@@ -26,6 +28,8 @@ public:
     // True for an "http://" or "https://" address with a plain host part (no user part, no
     // blanks or control characters anywhere).
     static bool IsWebAddress(const std::string& address);
+    // The user's folder (mode 0700) of the forwarding pages.
+    static std::string ForwardPageFolder();
 
     int m_nPageKind;
 };

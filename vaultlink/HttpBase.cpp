@@ -363,7 +363,13 @@ ErrorNo CHttpBase::perform() {
             result = Err_NoHttpStatus;
         } else {
             m_httpCode = static_cast<int>(status);
-            if (status == 400) {
+            if (status < 200 || status > 599) {
+                // Not a final answer of the service: whatever the body says, the transfer failed.
+                LogTools::WriteLogA("CURLINFO_RESPONSE_CODE = %d,返回body数据为:【%s】", static_cast<int>(status),
+                                    HttpLog::MaskSecrets(m_recvData).c_str());
+                m_recvData.clear();
+                result = Err_Transfer;
+            } else if (status == 400) {
                 LogTools::WriteLogA("CURLINFO_RESPONSE_CODE = 400");
                 result = Err_HttpStatus400;
             } else if (status != 200) {
@@ -379,6 +385,7 @@ ErrorNo CHttpBase::perform() {
             try {
                 Json::CharReaderBuilder builder;
                 builder["allowComments"] = true;
+                builder["failIfExtra"] = true;
                 std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
                 parsed = reader->parse(m_recvData.data(), m_recvData.data() + m_recvData.size(), &root, &errors);
             } catch (const std::exception&) {

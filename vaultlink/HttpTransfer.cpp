@@ -28,8 +28,19 @@ void CloseFile(FILE*& file) {
     }
 }
 
-size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
-    return CHttpDownload::file_write_callback(data, size, count, file);
+// Writes a piece of a body to the file unless the body grows past its limit; 0 (which ends
+// the transfer) when it would.
+size_t WriteWithinLimit(char* data, size_t size, size_t count, FILE* file, std::uint64_t limit,
+                        std::uint64_t& written, bool& too_long) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+    if (bytes > limit || written > limit - bytes) {
+        too_long = true;
+        return 0;
+    }
+    if (!file) return 0;
+    const size_t done = std::fwrite(data, 1, static_cast<size_t>(bytes), file);
+    written += done;
+    return done;
 }
 
 size_t ReadFromBuffer(char* buffer, size_t size, size_t count, void* source) {
@@ -59,6 +70,15 @@ CURLcode SetLowSpeed(CURL* curl, unsigned seconds) {
     return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
 }
 
+// Redirects are followed, but only this often: a loop ends long before the time-out.
+const long kMaxRedirects = 5;
+
+CURLcode FollowRedirects(CURL* curl) {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (rc != CURLE_OK) return rc;
+    return curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -72,12 +92,23 @@ ErrorNo CHttpDownload::Download(const std::wstring& path) {
     m_path = path;
     m_file = OpenFile(path, "w+b");
     if (!m_file) return Err_Local_FileSystem;
+    m_bodyBytes = 0;
+    m_bodyTooLong = false;
     SetPostData(m_downloadPostData);
     if (!IsSecurityCallInterface())
         LogTools::WriteLogA("CHttpDownload: PostData=%s", HttpLog::MaskSecrets(m_downloadPostData).c_str());
     ErrorNo result = perform();
     CloseFile(m_file);
+    if (m_bodyTooLong) {
+        LogTools::WriteLogA("CHttpDownload: 返回数据超过%llu字节", static_cast<unsigned long long>(m_maxBodyBytes));
+        return Err_DataInvalid;
+    }
     return result;
+}
+
+size_t CHttpDownload::writeBounded(char* data, size_t size, size_t count, void* self) {
+    CHttpDownload* me = static_cast<CHttpDownload*>(self);
+    return WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
 }
 
 void CHttpDownload::setCancelDelegate(const CancelDelegate& cancel) {
@@ -98,9 +129,9 @@ size_t CHttpDownload::file_write_callback(void* data, size_t size, size_t count,
 }
 
 CURLcode CHttpDownload::_curlSetRecvDataFunction() {
-    CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+    CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CHttpDownload::writeBounded);
     if (rc != CURLE_OK) return rc;
-    return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_file);
+    return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,7 +299,7 @@ bool CHttpGetRequest::write_file(const std::wstring& path) {
 CURLcode CHttpGetRequest::_curlSetDIY() {
     CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     if (rc != CURLE_OK) return rc;
-    return curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
+    return FollowRedirects(m_curl);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,10 +325,21 @@ ErrorNo CHttpGetDownload::downloadFile(const char* url, const std::wstring& path
     m_lowSpeedTime = lowSpeedTime;
     m_file = OpenFile(path, "w+b");
     if (!m_file) return Err_Local_FileSystem;
+    m_bodyBytes = 0;
+    m_bodyTooLong = false;
     setURL(url);
     ErrorNo result = perform();
     CloseFile(m_file);
+    if (m_bodyTooLong) {
+        LogTools::WriteLogA("CHttpGetDownload: 返回数据超过%llu字节", static_cast<unsigned long long>(m_maxBodyBytes));
+        return Err_DataInvalid;
+    }
     return result;
+}
+
+size_t CHttpGetDownload::writeBounded(char* data, size_t size, size_t count, void* self) {
+    CHttpGetDownload* me = static_cast<CHttpGetDownload*>(self);
+    return WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
 }
 
 void CHttpGetDownload::setCancelDelegate(const CancelDelegate& cancel) {
@@ -310,16 +352,15 @@ bool CHttpGetDownload::_cancelDelegate() {
 }
 
 CURLcode CHttpGetDownload::_curlSetRecvDataFunction() {
-    // libcurl's own writer (fwrite) into the open file.
-    CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, nullptr);
+    CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CHttpGetDownload::writeBounded);
     if (rc != CURLE_OK) return rc;
-    return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_file);
+    return curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
 }
 
 CURLcode CHttpGetDownload::_curlSetDIY() {
     CURLcode rc = SetLowSpeed(m_curl, m_lowSpeedTime);
     if (rc != CURLE_OK) return rc;
-    return curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
+    return FollowRedirects(m_curl);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,8 @@ public:
     ~CHttpDownload() override;
 
     ErrorNo Download(const std::wstring& path);
+    // A body longer than this ends the transfer with 14.
+    void setMaxBodyBytes(std::uint64_t bytes) { m_maxBodyBytes = bytes; }
     void setCancelDelegate(const CancelDelegate& cancel);
     void setProgressDelegate(const ProgressDelegate& progress);
 
@@ -27,11 +29,16 @@ protected:
 private:
     bool IsCancel();
 
+    static size_t writeBounded(char* data, size_t size, size_t count, void* self);
+
     std::wstring m_path;
     std::string m_downloadPostData;
     FILE* m_file = nullptr;
     CancelDelegate m_userCancel;
     ProgressDelegate m_progress;
+    std::uint64_t m_maxBodyBytes = UINT64_MAX;
+    std::uint64_t m_bodyBytes = 0;
+    bool m_bodyTooLong = false;
 };
 
 // POST of a file (raw body) or of a multipart form with one file part.
@@ -108,6 +115,8 @@ public:
     void setBinaryMode(bool binary) { m_binary = binary; }
     void setPostData(std::string& data) {}
     ErrorNo downloadFile(const char* url, const std::wstring& path, unsigned lowSpeedTime);
+    // A body longer than this ends the transfer with 14 (the file then holds only a part).
+    void setMaxBodyBytes(std::uint64_t bytes) { m_maxBodyBytes = bytes; }
     void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
     // Cancelling goes through the progress delegate's answer; the function is not kept.
     void setCancelDelegate(const CancelDelegate& cancel);
@@ -119,10 +128,15 @@ protected:
 private:
     bool _cancelDelegate();
 
+    static size_t writeBounded(char* data, size_t size, size_t count, void* self);
+
     unsigned m_lowSpeedTime = 0;
     bool m_binary = true;
     FILE* m_file = nullptr;
     ProgressDelegate m_progress;
+    std::uint64_t m_maxBodyBytes = UINT64_MAX;
+    std::uint64_t m_bodyBytes = 0;
+    bool m_bodyTooLong = false;
 };
 
 // PUT of a file (block engine).

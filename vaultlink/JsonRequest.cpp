@@ -24,6 +24,8 @@ bool ParseStrict(const std::string& text, Json::Value& out) {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = false;
         builder["strictRoot"] = true;
+        // Text after the value makes the whole reply something other than JSON.
+        builder["failIfExtra"] = true;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         Json::Value value;

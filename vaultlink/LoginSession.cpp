@@ -1,6 +1,8 @@
 // Sign-in, token renewal and the space query of the user session.
 #include <json/value.h>
 
+#include <algorithm>
+
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "platform/clock.h"
@@ -10,6 +12,9 @@
 #include "vaultlink/UserContext.h"
 
 namespace {
+
+// Least wait before the warning about a token whose lifetime is 300 s or less.
+constexpr std::uint64_t kShortLifetimeMinWaitSeconds = 60;
 
 std::uint64_t NowSeconds() {
     const std::int64_t ms = platform::WallTimeMs();
@@ -40,8 +45,16 @@ ErrorNo CUserContext::TakeTokenReply(const Json::Value& reply) {
     const bool known = !lifetime.isBool() && lifetime.isInt64() && lifetime.asInt64() > 0;
     {
         std::lock_guard<std::mutex> l(m_lock);
+        const std::uint64_t now = NowSeconds();
         m_token = token;
-        m_tokenExpires = known ? NowSeconds() + static_cast<std::uint64_t>(lifetime.asInt64()) : 0;
+        m_tokenExpires = known ? now + static_cast<std::uint64_t>(lifetime.asInt64()) : 0;
+        m_tokenWarnAt = 0;
+        if (known && static_cast<std::uint64_t>(lifetime.asInt64()) <= kWarnBeforeExpirySeconds) {
+            // A lifetime within the warning period would warn at once after every renewal:
+            // warn halfway through it, and never sooner than a minute from now.
+            m_tokenWarnAt = now + std::max<std::uint64_t>(static_cast<std::uint64_t>(lifetime.asInt64()) / 2,
+                                                          kShortLifetimeMinWaitSeconds);
+        }
     }
     if (known) {
         StartTokenRefreshThread();
@@ -86,6 +99,7 @@ ErrorNo CUserContext::LoginByLastToken(const std::string& token, std::uint64_t e
         std::lock_guard<std::mutex> l(m_lock);
         m_token = token;
         m_tokenExpires = expires;
+        m_tokenWarnAt = 0;
         m_loginType = loginType;
     }
     return RefresToken();

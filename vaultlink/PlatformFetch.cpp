@@ -4,6 +4,9 @@
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "platform/text.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/Info/InfoJson.h"
@@ -11,7 +14,36 @@
 
 namespace {
 constexpr int kPlatformTimeoutMs = 100000;
+
+// A deployment once reached over HTTPS is remembered in the user's settings, so that a
+// configuration answer over plain HTTP cannot switch it back.
+const wchar_t kDeploymentsKey[] = L"Software\\Brellis\\Vaultlink\\Deployments\\";
+const wchar_t kHttpsValue[] = L"https";
+
+std::wstring DeploymentKey(const std::string& serverAddress) {
+    std::string name = platform::AsciiLower(serverAddress);
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    return kDeploymentsKey + Utf8ToUnicode(name);
 }
+
+bool HttpsRemembered(const std::string& serverAddress) {
+    platform::registry::Value value;
+    const std::uint32_t rc =
+        platform::registry::Store::CurrentUser().GetValue(DeploymentKey(serverAddress), kHttpsValue, &value);
+    return rc == platform::kErrorSuccess && value.type == platform::registry::ValueType::kDword && value.dword == 1;
+}
+
+void RememberHttps(const std::string& serverAddress) {
+    platform::registry::Store& store = platform::registry::Store::CurrentUser();
+    const std::wstring key = DeploymentKey(serverAddress);
+    std::uint32_t rc = store.CreateKey(key);
+    if (rc == platform::kErrorSuccess) rc = store.SetDword(key, kHttpsValue, 1);
+    if (rc != platform::kErrorSuccess) LogTools::WriteLogA("记录部署使用Https失败，错误码【%u】", rc);
+}
+
+}  // namespace
 
 ErrorNo PlatformFetch::ExcuteGetInfo(const std::string& serverAddress) {
     // Always plain HTTP: the configuration tells whether the API itself is reached over HTTPS.
@@ -62,7 +94,13 @@ ErrorNo PlatformFetch::ExcuteGetInfo(const std::string& serverAddress) {
     default_domain_enabled = productType == 1;
     default_domain_ident = default_domain_enabled ? Utf8ToAnsi(domain) : std::string();
 
-    const bool useHttps = https == "1";
+    bool useHttps = https == "1";
+    if (useHttps) {
+        if (!HttpsRemembered(serverAddress)) RememberHttps(serverAddress);
+    } else if (HttpsRemembered(serverAddress)) {
+        LogTools::WriteLogA("平台配置要求不使用Https，但该部署曾使用Https，继续使用Https");
+        useHttps = true;
+    }
     global.Reset();
     global.SetUseHttps(useHttps);
     if (!useHttps) LogTools::WriteLogA("不使用Https");

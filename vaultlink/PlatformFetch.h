@@ -11,7 +11,8 @@ public:
 
     // serverAddress: "//" + host name [+ ":" + port]. 0 with the members filled; 9 when the URL
     // does not fit; a transport code; 14 for a reply that cannot be interpreted. The members
-    // keep their earlier values on every failure.
+    // keep their earlier values on every failure. A server address once answered with HTTPS
+    // on stays on HTTPS (remembered in the user's registry store).
     ErrorNo ExcuteGetInfo(const std::string& serverAddress);
 
     std::string m_result;  // the whole reply of the last successful call

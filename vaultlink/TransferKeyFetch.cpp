@@ -36,7 +36,12 @@ ErrorNo TransferKeyFetch::FetAndSaveKey(const std::string& token) {
         return result;
     }
     const Json::Value& text = InfoJson::Member(InfoJson::Member(request.getResult(), "data"), "key");
-    const std::string key = text.isString() ? text.asString() : std::string();
+    if (!text.isString() || text.asString().empty()) {
+        // A success without a key would replace a working record with one that opens nothing.
+        LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，返回数据中没有key:%s", m_replyText.c_str());
+        return Err_DataInvalid;
+    }
+    const std::string key = text.asString();
     global.SetEncryptKeyInfo(static_cast<std::uint64_t>(clientTime), clientKey, m_xid,
                              m_domainId, key);
     return Err_None;

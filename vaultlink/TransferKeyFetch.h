@@ -11,7 +11,8 @@ class VAULTLINK_API TransferKeyFetch {
 public:
     TransferKeyFetch(std::uint64_t user_xid, std::uint64_t domain_id) : m_xid(user_xid), m_domainId(domain_id) {}
 
-    // 0 with the record stored; otherwise the request's result, the earlier record kept.
+    // 0 with the record stored; otherwise the request's result (14 for a reply without a key
+    // text), the earlier record kept.
     ErrorNo FetAndSaveKey(const std::string& token);
 
     // The reply of the last call; the key text in it is masked.

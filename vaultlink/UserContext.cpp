@@ -55,6 +55,7 @@ CUserContext& CUserContext::operator=(const CUserContext& other) {
     m_loginType = other.m_loginType;
     m_userInfo = other.m_userInfo;
     m_tokenExpires = other.m_tokenExpires;
+    m_tokenWarnAt = other.m_tokenWarnAt;
     m_willExpire = other.m_willExpire;
     m_expired = other.m_expired;
     return *this;
@@ -135,8 +136,13 @@ void CUserContext::StartTokenRefreshThread() {
 }
 
 void CUserContext::ThreadFunCheckToken(CUserContext* self, std::shared_ptr<TokenThreadState> state) {
-    const std::uint64_t expiry = self->GetTokenexpires();
-    const std::uint64_t warnAt = expiry > kWarnBeforeExpirySeconds ? expiry - kWarnBeforeExpirySeconds : 0;
+    std::uint64_t warnAt = 0;
+    {
+        std::lock_guard<std::mutex> l(self->m_lock);
+        const std::uint64_t expiry = self->m_tokenExpires;
+        warnAt = self->m_tokenWarnAt != 0 ? self->m_tokenWarnAt
+                                          : (expiry > kWarnBeforeExpirySeconds ? expiry - kWarnBeforeExpirySeconds : 0);
+    }
     for (;;) {
         Handler handler;
         {
@@ -164,5 +170,6 @@ void CUserContext::Clear() {
     StopTokenThread();
     std::lock_guard<std::mutex> l(m_lock);
     m_token.clear();
+    m_tokenWarnAt = 0;
     m_userInfo.token.clear();
 }

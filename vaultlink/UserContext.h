@@ -98,6 +98,8 @@ private:
     int m_loginType = 0;
     UserInfo m_userInfo;
     std::uint64_t m_tokenExpires = 0;
+    // When the token thread warns (seconds since 1970); 0: 300 s before the expiry.
+    std::uint64_t m_tokenWarnAt = 0;
     Handler m_willExpire;
     Handler m_expired;
 

@@ -22,6 +22,8 @@
 namespace {
 
 const std::size_t kMaxBlockFileName = 259;
+// Room for the header line of a stored block.
+const std::uint64_t kMaxBlockHeaderBytes = 65536;
 
 FILE* OpenLocal(const std::wstring& path, const char* mode) {
     const std::string narrow = UnicodeToUtf8(path);
@@ -144,20 +146,29 @@ ErrorNo XFileDownloader::parse_blocks() {
     if (!InfoJson::ParseLenient(m_strPrepareResult, reply)) return Err_Failded;
     const Json::Value& data = InfoJson::Member(reply, "data");
     std::uint64_t fileId = 0;
-    InfoJson::ReadU64(data, "xid", fileId);
     const Json::Value& stubs = InfoJson::Member(data, "stub");
-    if (!stubs.isArray()) return Err_None;
+    // The list must describe a file of the size asked for, block by block in order: an empty
+    // file has no block or one, any other file one per started 4 MiB.
+    const std::uint64_t wanted = STORAGE::ZqBlockCount(m_fileSize);
+    if (!InfoJson::ReadU64(data, "xid", fileId) || !stubs.isArray() ||
+        (m_fileSize == 0 ? stubs.size() > 1 : stubs.size() != wanted)) {
+        LogTools::WriteLogA("XFileDownloader::parse_blocks块列表与文件大小不符");
+        return Err_DataInvalid;
+    }
+    std::vector<std::shared_ptr<download_block_params>> parsed;
     for (const Json::Value& e : stubs) {
         auto block = std::make_shared<download_block_params>();
         block->token = m_strToken;
         block->xid = fileId;
         if (!e.isObject() || !InfoJson::ReadU64(e, "i", block->bid) || !InfoJson::ReadString(e, "t", block->stub) ||
-            !InfoJson::ReadString(e, "s", block->sha1) || !InfoJson::ReadString(e, "w", block->md5)) {
+            !InfoJson::ReadString(e, "s", block->sha1) || !InfoJson::ReadString(e, "w", block->md5) ||
+            block->bid != parsed.size()) {
             LogTools::WriteLogA("XFileDownloader::parse_blocks块描述无法解析");
             return Err_DataInvalid;
         }
-        m_blocks.push_back(block);
+        parsed.push_back(block);
     }
+    m_blocks.insert(m_blocks.end(), parsed.begin(), parsed.end());
     return Err_None;
 }
 
@@ -211,6 +222,8 @@ ErrorNo XFileDownloader::download_block(const std::shared_ptr<download_block_par
         return Err_None;
     }
     CHttpDownload http(block->to_json_string());
+    // A block file is one header line and the block's share of the file.
+    http.setMaxBodyBytes(STORAGE::ZqBlockPlainSize(m_fileSize, block->bid) + kMaxBlockHeaderBytes);
     http.setURL(m_strBlockUrl.c_str());
     HttpHlp::KeyValueParams headers = InfoJson::CommonHeaders("2");
     http.setSendHeader(headers.c_str());
@@ -248,6 +261,7 @@ ErrorNo XFileDownloader::MergerBlock() {
         return Err_Local_FileSystem;
     }
     bool failed = false;
+    std::uint64_t merged = 0;
     for (const auto& block : m_blocks) {
         const std::wstring& path = block->get_block_path();
         block_record record;
@@ -256,6 +270,12 @@ ErrorNo XFileDownloader::MergerBlock() {
             failed = true;
             break;
         }
+        if (record.data.size() > m_fileSize - merged) {
+            LogTools::WriteLogW(L"数据块【%ls】超出文件大小", path.c_str());
+            failed = true;
+            break;
+        }
+        merged += record.data.size();
         const std::size_t written =
             record.data.empty() ? 0 : std::fwrite(record.data.data(), 1, record.data.size(), out);
         if (written < record.data.size()) {
@@ -266,6 +286,11 @@ ErrorNo XFileDownloader::MergerBlock() {
         }
     }
     if (std::fclose(out) != 0) failed = true;
+    if (!failed && merged != m_fileSize) {
+        LogTools::WriteLogA("XFileDownloader::MergerBlock合并大小%llu与文件大小%llu不符",
+                            static_cast<unsigned long long>(merged), static_cast<unsigned long long>(m_fileSize));
+        failed = true;
+    }
 
     if (failed) {
         // The target stays as it was; only the unfinished file goes.

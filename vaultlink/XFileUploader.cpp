@@ -131,6 +131,9 @@ ErrorNo requestNewFile(const std::string& token, std::string& reply, const std::
     } else if (r == FILE_BLOCK_EXISTS) {
         LogTools::WriteLogA("%s接口返回值为FILE_BLOCK_EXISTS", path);
         fileId = ReadDataXid(result);
+    } else if (r == static_cast<ErrorNo>(4005)) {
+        // The service holds the file already: its id is the upload's result.
+        fileId = ReadDataXid(result);
     }
     return r;
 }
@@ -239,6 +242,10 @@ ErrorNo XFileUploader::Start(bool createNew) {
     }
     if (r == TELMOR_TARGET_EXISTS) return TELMOR_TARGET_EXISTS;
     if (r == static_cast<ErrorNo>(4005) || r == FILE_BLOCK_EXISTS) {
+        if (m_data->m_fileId == 0) {
+            LogTools::WriteLogA("GenBlockInfo返回%d但没有文件xid", static_cast<int>(r));
+            return Err_DataInvalid;
+        }
         LogTools::WriteLogW(L"GenBlockInfo返回FILE_NOT_MODIFY,文件【%ls】秒传成功", m_data->get_fileName().c_str());
         return Err_None;
     }
@@ -246,6 +253,10 @@ ErrorNo XFileUploader::Start(bool createNew) {
     if (r != Err_None) {
         LogTools::WriteLogA("GenBlockInfo失败【%d】,不上传数据块", static_cast<int>(r));
         return r;
+    }
+    if (upload.file_id == 0) {
+        LogTools::WriteLogA("GenBlockInfo成功但返回数据中没有文件xid,不上传数据块");
+        return Err_DataInvalid;
     }
 
     UpdateBreakedProgress(upload);
@@ -295,7 +306,9 @@ ErrorNo XFileUploader::GenBlockInfo(block_data_upload& upload, bool createNew) {
         std::uint64_t fileId = m_data->m_fileId;
         r = RequestUploadCreate::requestNewFile(m_data->get_token(), reply, name, m_data->m_parentId, size,
                                                 m_data->m_fileSha1, digests, upload, fileId, 0);
-        if (r == TELMOR_TARGET_EXISTS || r == STORAGE_ENGINE_ERROR || r == FILE_BLOCK_EXISTS) m_data->m_fileId = fileId;
+        if (r == TELMOR_TARGET_EXISTS || r == STORAGE_ENGINE_ERROR || r == FILE_BLOCK_EXISTS ||
+            r == static_cast<ErrorNo>(4005))
+            m_data->m_fileId = fileId;
     } else {
         r = RequestUploadUpdate::request_update(m_data->get_token(), reply, m_data->m_fileId, m_data->m_fileVersion,
                                                 name, m_data->m_parentId, size, m_data->m_fileSha1, digests, upload);

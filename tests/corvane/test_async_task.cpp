@@ -19,14 +19,17 @@
 
 namespace {
 
-// Everything written so far to the logs beside the test program.
+// Everything written so far to this program's logs beside it (other test programs write their
+// own task lines there at the same time).
 std::string AllLogText() {
     std::string dir = platform::ExecutableDir() + "LogZOzada";
+    const std::string program = platform::ExecutableFileName();
+    const std::string own = "LogZOzada_" + program.substr(0, program.find('.'));
     std::string text;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) {
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0 && name.compare(0, own.size(), own) == 0) {
                 text += corvane_test::ReadFile(dir + "/" + name);
             }
         }

@@ -1,11 +1,14 @@
 #include "corvane/OpenWebPageTask.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "corvane/AppSettings.h"
+#include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/module.h"
 #include "platform/shell.h"
@@ -71,6 +74,21 @@ TEST(WebOpener, OnlyPlainWebAddressesAreOpened) {
         EXPECT_FALSE(COpenWebPageTask::IsWebAddress(bad)) << bad;
 }
 
+// Reads the page it is asked to open at that moment, as the browser would.
+class PageReader : public platform::shell::Recorder {
+public:
+    bool OpenUrl(const std::string& url) override {
+        struct stat st {};
+        if (::stat(url.c_str(), &st) == 0) mode = st.st_mode & 07777;
+        struct stat folder {};
+        if (::stat(COpenWebPageTask::ForwardPageFolder().c_str(), &folder) == 0) folder_mode = folder.st_mode & 07777;
+        page = corvane_test::ReadFile(url);
+        return Recorder::OpenUrl(url);
+    }
+    std::string page;
+    unsigned mode = 0, folder_mode = 0;
+};
+
 class WebOpenerRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,7 +108,9 @@ protected:
         unsetenv("CORVANE_REGISTRY_DIR");
     }
     corvane_test::TempDir dir{"web"};
-    platform::shell::Recorder rec;
+    platform::ManualClock clock;
+    platform::ScopedClock clock_scope{&clock};
+    PageReader rec;
     platform::shell::ScopedProvider scope{&rec};
     std::string token, agent;
 };
@@ -103,7 +123,16 @@ TEST_F(WebOpenerRun, OpensTheSignedInPageAndLogsItWithoutTheToken) {
     ASSERT_EQ(1u, opened.size());
     const std::string expected = "https://pan.example/account/sso/" + COpenWebPageTask::UrlEncode(token) + "/" +
                                  COpenWebPageTask::UrlEncode(agent) + "/feedback";
-    EXPECT_EQ(expected, opened[0].path);
+    // The opener gets the path of a private page that forwards to the address; the address
+    // itself (with the token) is never an argument. The page is gone after the run.
+    EXPECT_EQ(std::string::npos, opened[0].path.find(COpenWebPageTask::UrlEncode(token)));
+    EXPECT_EQ(0, opened[0].path.rfind(COpenWebPageTask::ForwardPageFolder() + "/", 0));
+    EXPECT_NE(std::string::npos, rec.page.find("content=\"0;url=" + expected + "\""));
+    EXPECT_EQ(0600u, rec.mode);
+    EXPECT_EQ(0700u, rec.folder_mode);
+    struct stat gone {};
+    EXPECT_NE(0, ::stat(opened[0].path.c_str(), &gone));
+    EXPECT_GE(clock.TotalSleptMs(), 1000u);
 
     const std::string base = platform::ExecutableFileName().substr(0, platform::ExecutableFileName().find('.'));
     std::string log = corvane_test::ReadFile(platform::ExecutableDir() + "LogZOzada/LogZOzada_" + base + ".log");

@@ -23,7 +23,7 @@ bool ReadVersion(const Json::Value& obj, const char* key, std::int64_t& out) {
 }
 
 bool ReadFolder(const Json::Value& e, BatchCreateFolderItem::FolderItemInfo& f) {
-    return e.isObject() && InfoJson::ReadU64(e, "xid", f.xid) && InfoJson::ReadU64(e, "parent_xid", f.parent_xid) &&
+    return e.isObject() && InfoJson::ReadId(e, "xid", f.xid) && InfoJson::ReadU64(e, "parent_xid", f.parent_xid) &&
            InfoJson::ReadString(e, "name", f.name) && InfoJson::ReadU64(e, "ctime", f.ctime) &&
            InfoJson::ReadU64(e, "mtime", f.mtime) && ReadVersion(e, "op_version", f.op_version) &&
            ReadVersion(e, "file_version", f.file_version) && InfoJson::ReadInt(e, "status", f.status) &&
@@ -52,8 +52,7 @@ ErrorNo CreateFolderItem::Excute(bool bIsShareSpace) {
     const Json::Value& data = InfoJson::Member(reply, "data");
     if (result == Err_None) {
         std::uint64_t xid = 0, mtime = 0;
-        if (InfoJson::IsObjectOrNull(data) && InfoJson::ReadU64(data, "xid", xid) &&
-            InfoJson::ReadU64(data, "mtime", mtime)) {
+        if (InfoJson::ReadId(data, "xid", xid) && InfoJson::ReadU64(data, "mtime", mtime)) {
             m_newXid = xid;
             m_mtime = mtime;
         } else {
@@ -61,7 +60,7 @@ ErrorNo CreateFolderItem::Excute(bool bIsShareSpace) {
         }
     } else if (result == TELMOR_TARGET_EXISTS) {
         std::uint64_t xid = 0;
-        if (InfoJson::IsObjectOrNull(data) && InfoJson::ReadU64(data, "fileId", xid)) {
+        if (InfoJson::ReadId(data, "fileId", xid)) {
             m_newXid = xid;
         } else {
             result = Err_DataInvalid;
@@ -115,6 +114,8 @@ ErrorNo BatchCreateFolderItem::Excute(bool bIsShareSpace) {
         } else if (!data.isNull()) {
             result = Err_DataInvalid;
         }
+        // Folders were asked for: a success that names none of them cannot be used.
+        if (result == Err_None && made.empty() && !m_names.empty()) result = Err_DataInvalid;
         if (result == Err_None) m_result.insert(m_result.end(), made.begin(), made.end());
     }
     if (debug) {

@@ -48,7 +48,8 @@ public:
 
     // 0 with one record per folder appended to the result list, in reply order; 14 (list
     // unchanged) when an element cannot be read or carries a name that cannot be a local
-    // name; any other failure as the request gave it.
+    // name, or when names were asked for and the reply lists no folder; any other failure as
+    // the request gave it.
     ErrorNo Excute(bool bIsShareSpace);
 
     const std::vector<FolderItemInfo>& GetResult() const { return m_result; }

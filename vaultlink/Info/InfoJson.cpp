@@ -65,10 +65,32 @@ bool ReadString(const Json::Value& obj, const char* key, std::string& out) {
     return true;
 }
 
+bool ReadId(const Json::Value& obj, const char* key, std::uint64_t& out) {
+    std::uint64_t v = 0;
+    if (Absent(Member(obj, key)) || !ReadU64(obj, key, v) || v == 0) return false;
+    out = v;
+    return true;
+}
+
+bool ReadCount(const Json::Value& obj, const char* key, std::int64_t& out) {
+    std::int64_t v = 0;
+    if (Absent(Member(obj, key)) || !ReadI64(obj, key, v) || v < 0) return false;
+    out = v;
+    return true;
+}
+
+bool ReadText(const Json::Value& obj, const char* key, std::string& out) {
+    std::string v;
+    if (!ReadString(obj, key, v) || v.empty()) return false;
+    out = v;
+    return true;
+}
+
 bool ParseLenient(const std::string& text, Json::Value& out) {
     Json::CharReaderBuilder builder;
     builder.settings_["allowComments"] = true;
     builder.settings_["strictRoot"] = false;
+    builder.settings_["failIfExtra"] = true;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;

@@ -23,6 +23,11 @@ bool ReadU64(const Json::Value& obj, const char* key, std::uint64_t& out);
 bool ReadI64(const Json::Value& obj, const char* key, std::int64_t& out);
 bool ReadInt(const Json::Value& obj, const char* key, int& out);
 bool ReadString(const Json::Value& obj, const char* key, std::string& out);
+// For members a call exists for: false also when the member is absent, the id is 0, the
+// number is negative or the text is empty.
+bool ReadId(const Json::Value& obj, const char* key, std::uint64_t& out);
+bool ReadCount(const Json::Value& obj, const char* key, std::int64_t& out);
+bool ReadText(const Json::Value& obj, const char* key, std::string& out);
 
 // Lenient parse (comments, any root); the strict one is JsonHlp::ParseStrict.
 bool ParseLenient(const std::string& text, Json::Value& out);

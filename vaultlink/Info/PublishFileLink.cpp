@@ -27,7 +27,7 @@ ErrorNo CPublishFileLink::MakeFileOutLink(const std::string& token, std::uint64_
     if (result != Err_None) return result;
     std::string link;
     const Json::Value& data = InfoJson::Member(request.getResult(), "data");
-    if (!InfoJson::IsObjectOrNull(data) || !InfoJson::ReadString(data, "link", link)) return Err_DataInvalid;
+    if (!InfoJson::ReadText(data, "link", link)) return Err_DataInvalid;
     m_strLink = link;
     return Err_None;
 }

@@ -21,7 +21,7 @@ ErrorNo UserInfoFetch::GetUserInfo(UserInfo& out, const std::string& token, cons
               InfoJson::ReadString(data, "domain_name", info.domain_name) &&
               InfoJson::ReadInt(data, "domain_id", info.domain_id) &&
               InfoJson::ReadInt(data, "is_superuser", info.is_superuser) &&
-              InfoJson::ReadInt(data, "dept_id", info.dept_id) && InfoJson::ReadU64(data, "xid", info.xid) &&
+              InfoJson::ReadInt(data, "dept_id", info.dept_id) && InfoJson::ReadId(data, "xid", info.xid) &&
               InfoJson::ReadString(data, "user_name", info.user_name) &&
               InfoJson::ReadString(data, "device_id", info.device_id) &&
               InfoJson::ReadString(data, "email", info.email) && InfoJson::ReadU64(data, "cage_home", info.cage_home) &&
@@ -58,7 +58,7 @@ ErrorNo CUsrSpcaeInfo::GetSpaceInfo(std::uint64_t& quota, std::uint64_t& used) {
     const Json::Value& data = InfoJson::Member(reply, "data");
     std::int64_t q = 0;
     std::int64_t u = 0;
-    if (!InfoJson::IsObjectOrNull(data) || !InfoJson::ReadI64(data, "quota", q) || !InfoJson::ReadI64(data, "used", u)) {
+    if (!InfoJson::ReadCount(data, "quota", q) || !InfoJson::ReadCount(data, "used", u)) {
         LogTools::WriteLogA("CUsrSpcaeInfo::GetSpaceInfo返回数据无法解析");
         return Err_DataInvalid;
     }

@@ -92,6 +92,12 @@ ErrorNo CBlockMerger::write_block(const std::wstring& block_path, const std::wst
                 CheckFailed("0 == ferror(srcFile)", "an error happend while read the block file", __LINE__);
                 break;
             }
+            if (len > m_fileSize || m_mergedBytes > m_fileSize - len) {
+                // More than the file holds: nothing of it goes to the merge file.
+                result = Err_DataInvalid;
+                CheckFailed("m_mergedBytes + len <= m_fileSize", "the blocks hold more than the file", __LINE__);
+                break;
+            }
             m_mergedBytes += len;
             if (len != std::fwrite(buffer.data(), sizeof(unsigned char), len, destFile)) {
                 result = Err_Local_FileSystem;

@@ -21,7 +21,8 @@ public:
     void set_key_info(const KAesFileZQ3::UsrEncryptKeyInfo_t& info);
 
     // 0, or 10 when the block is missing or a folder, cannot be decrypted (wrong key, damaged
-    // padding), or cannot be read, written or closed. The block file itself is kept.
+    // padding), or cannot be read, written or closed; 14 when the blocks would hold more than
+    // the file size. The block file itself is kept.
     ErrorNo write_block(const std::wstring& block_path, const std::wstring& merge_path, bool encrypted);
 
     const std::vector<std::wstring>& merged_blocks() const { return m_mergedBlocks; }

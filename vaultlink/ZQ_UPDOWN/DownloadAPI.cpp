@@ -1,5 +1,8 @@
 #include "vaultlink/ZQ_UPDOWN/DownloadAPI.h"
 
+#include <algorithm>
+#include <set>
+
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "vaultlink/GLobalData.h"
@@ -12,11 +15,6 @@
 namespace {
 
 using InfoJson::Member;
-
-std::int64_t ReadInt64(const Json::Value& object, const char* key) {
-    const Json::Value& v = Member(object, key);
-    return (v.isIntegral() && v.isInt64()) ? v.asInt64() : 0;
-}
 
 std::uint64_t ReadUInt64(const Json::Value& object, const char* key) {
     const Json::Value& v = Member(object, key);
@@ -48,9 +46,17 @@ ErrorNo DownloadAPI::Prepare(const std::string& token, std::uint64_t xid, std::u
     ErrorNo result = request.perform();
     m_replyText = request.getStdResult();
     if (result != Err_None) return result;
+    // Both numbers decide how much is fetched: a reply without them cannot be used.
     const Json::Value& data = Member(request.getResult(), "data");
-    block_max = ReadInt64(data, "block_max");
-    file_version = static_cast<std::uint64_t>(ReadInt64(data, "file_version"));
+    const Json::Value& max = Member(data, "block_max");
+    const Json::Value& version = Member(data, "file_version");
+    if (!data.isObject() || max.isBool() || !max.isIntegral() || !max.isInt64() || max.asInt64() < -1 ||
+        version.isBool() || !version.isIntegral() || !version.isUInt64()) {
+        LogTools::WriteLogA("DownloadAPI::Prepare返回数据无法解析,文件id=%llu", static_cast<unsigned long long>(xid));
+        return Err_DataInvalid;
+    }
+    block_max = max.asInt64();
+    file_version = version.asUInt64();
     const std::string sha1 = ReadString(data, "sha1");
     if (file_sha1 && ZQBlockCache::IsValidBlockSha1(sha1)) *file_sha1 = sha1;
     return Err_None;
@@ -67,23 +73,44 @@ ErrorNo DownloadAPI::Diff(const std::string& token, std::uint64_t xid, std::uint
     ErrorNo result = request.perform();
     m_replyText = request.getStdResult();
     if (result != Err_None) return result;
+    // The bundle must describe every asked block once, and nothing else.
+    std::set<int> asked;
+    for (const Json::Value& b : bids) {
+        if (b.isIntegral() && b.isInt()) asked.insert(b.asInt());
+    }
     const Json::Value& data = Member(request.getResult(), "data");
-    list.xid = ReadUInt64(data, "xid");
-    list.file_version = ReadUInt64(data, "file_version");
     const Json::Value& bundle = Member(data, "bundle");
-    if (!bundle.isArray()) return Err_None;
+    if (!bundle.isArray() || bundle.size() != asked.size()) {
+        LogTools::WriteLogA("DownloadAPI::Diff返回的块信息不符,文件id=%llu", static_cast<unsigned long long>(xid));
+        return Err_DataInvalid;
+    }
+    STORAGE::zq_file_block_info fresh;
+    fresh.xid = ReadUInt64(data, "xid");
+    fresh.file_version = ReadUInt64(data, "file_version");
+    std::set<int> named;
     for (const Json::Value& item : bundle) {
         STORAGE::zq_block_info block;
         const Json::Value& bid = Member(item, "i");
-        block.bid = (bid.isIntegral() && bid.isInt()) ? bid.asInt() : 0;
+        if (bid.isBool() || !bid.isIntegral() || !bid.isInt() || asked.count(bid.asInt()) == 0 ||
+            !named.insert(bid.asInt()).second) {
+            LogTools::WriteLogA("DownloadAPI::Diff返回未请求的块,文件id=%llu", static_cast<unsigned long long>(xid));
+            return Err_DataInvalid;
+        }
+        block.bid = bid.asInt();
         block.stub = ReadString(item, "t");
         block.weak = ReadString(item, "w");
         block.strong = ReadString(item, "s");
         const Json::Value& headers = Member(item, "m");
         // Anything but an object is kept as it came, so that the block's checks refuse it.
         block.headers = headers.isNull() ? Json::Value(Json::objectValue) : headers;
-        list.blocks.push_back(block);
+        fresh.blocks.push_back(block);
     }
+    // Blocks are merged in the order of their numbers.
+    std::sort(fresh.blocks.begin(), fresh.blocks.end(),
+              [](const STORAGE::zq_block_info& a, const STORAGE::zq_block_info& b) { return a.bid < b.bid; });
+    list.xid = fresh.xid;
+    list.file_version = fresh.file_version;
+    list.blocks.insert(list.blocks.end(), fresh.blocks.begin(), fresh.blocks.end());
     return Err_None;
 }
 
@@ -93,6 +120,7 @@ ErrorNo DownloadAPI::DownloadBlock(const STORAGE::zq_block_info& entry, const st
     const std::string url = server_api::make_url_string(global.GetDownloadHost(), entry.stub, global.IsUseHttps());
     CHttpGetDownload get;
     get.setZqSendHeader(&entry.headers);
+    get.setMaxBodyBytes(m_blockBodyLimit);
     get.setProgressDelegate(progress);
     get.setCancelDelegate(cancel);
     get.setTimeout(static_cast<int>(global.GetDefaultDownloadTimeOut() * 1000));

@@ -30,7 +30,10 @@ public:
     // truncated). The transfer's cancel test asks the progress delegate.
     ErrorNo DownloadBlock(const STORAGE::zq_block_info& entry, const std::wstring& destination,
                           const ProgressDelegate& progress, const CancelDelegate& cancel);
+    // Longest block body DownloadBlock takes (longer ones give 14).
+    void SetBlockBodyLimit(std::uint64_t bytes) { m_blockBodyLimit = bytes; }
 
 private:
     std::string m_replyText;
+    std::uint64_t m_blockBodyLimit = UINT64_MAX;
 };

@@ -40,6 +40,18 @@ std::uint64_t ReadU64(const Json::Value& obj, const char* key) {
 // A file version of a reply: a non-negative integer; 0 otherwise.
 std::uint64_t ReadVersion(const Json::Value& obj) { return ReadU64(obj, "file_version"); }
 
+// The file id and version a successful create or exists reply must name; false (outputs
+// untouched) when the id is missing, not a positive integer, or the version is not an integer
+// of at least 0.
+bool ReadUploadTarget(const Json::Value& data, std::uint64_t& xid, std::uint64_t& file_version) {
+    const Json::Value& version = Member(data, "file_version");
+    const std::uint64_t id = ReadU64(data, "xid");
+    if (id == 0 || version.isBool() || !version.isIntegral() || !version.isUInt64()) return false;
+    xid = id;
+    file_version = version.asUInt64();
+    return true;
+}
+
 }  // namespace
 
 namespace UploadAPI {
@@ -57,8 +69,10 @@ ErrorNo Create(const std::string& token, const std::string& name_utf8, std::uint
     ErrorNo result = PostJson(server_api::file_upload_create_api, body, reply, text);
     const Json::Value& data = Data(reply);
     if (result == Err_None || result == Err_Upload_Finished) {
-        xid = ReadU64(data, "xid");
-        file_version = ReadVersion(data);
+        if (!ReadUploadTarget(data, xid, file_version)) {
+            LogTools::WriteLogA("UploadAPI::Create返回%d但没有有效的xid", static_cast<int>(result));
+            return Err_DataInvalid;
+        }
     } else if (result == STORAGE_ENGINE_ERROR) {
         xid = ReadU64(data, "xid");
     }
@@ -75,10 +89,9 @@ ErrorNo Exists(const std::string& token, std::uint64_t xid, std::uint64_t size, 
     Json::Value reply;
     std::string text;
     ErrorNo result = PostJson(server_api::file_upload_exists_api, body, reply, text);
-    if (result == Err_None) {
-        const Json::Value& data = Data(reply);
-        out_xid = ReadU64(data, "xid");
-        out_version = ReadVersion(data);
+    if (result == Err_None && !ReadUploadTarget(Data(reply), out_xid, out_version)) {
+        LogTools::WriteLogA("UploadAPI::Exists返回成功但没有有效的xid");
+        return Err_DataInvalid;
     }
     return result;
 }
@@ -101,11 +114,18 @@ ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_ver
     info.file_version = ReadVersion(data);
     info.xid = ReadU64(data, "xid");
     const Json::Value& bundle = Member(data, "bundle");
-    if (!bundle.isArray()) return Err_None;
+    // No bundle: the service needs none of the blocks (the commit tells what it still misses).
+    if (bundle.isNull()) return Err_None;
+    if (!bundle.isArray()) return Err_DataInvalid;
     for (const Json::Value& item : bundle) {
         STORAGE::zq_block_info block;
         const Json::Value& i = Member(item, "i");
         block.bid = (i.isIntegral() && !i.isBool() && i.isInt()) ? i.asInt() : -1;
+        if (own.find(block.bid) == own.end()) {
+            LogTools::WriteLogA("UploadAPI::Diff返回未请求的块");
+            info.blocks.clear();
+            return Err_DataInvalid;
+        }
         const Json::Value& t = Member(item, "t");
         if (t.isString()) block.stub = t.asString();
         const Json::Value& m = Member(item, "m");

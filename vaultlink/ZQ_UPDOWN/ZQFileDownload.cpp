@@ -1,6 +1,7 @@
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -23,6 +24,9 @@ namespace {
 
 // Longest file name the file systems take, in bytes.
 constexpr std::size_t kMaxNameBytes = 255;
+
+// PKCS#7 adds at most one cipher block to an encrypted block file.
+constexpr std::uint64_t kCipherPaddingBytes = 16;
 
 std::wstring LastComponent(const std::wstring& path) {
     const std::size_t slash = path.rfind(L'/');
@@ -164,7 +168,7 @@ ErrorNo CZQFileDownload::perform() {
         }
 
         int next_index = 0;
-        std::uint64_t remaining = block_count;
+        std::uint64_t remaining = block_count;  // at most INT_MAX, so indexes fit an int
         STORAGE::zq_file_block_info list;
         while (remaining > 0) {
             const int batch = remaining > static_cast<std::uint64_t>(kMaxBundleBlocks - 1)
@@ -235,7 +239,17 @@ ErrorNo CZQFileDownload::PreDownload() {
     std::string sha1;
     ErrorNo result = api.Prepare(token, xid, version, block_max, &sha1);
     if (result != Err_None) return result;
-    block_count = block_max < 0 ? 0 : static_cast<std::uint64_t>(block_max) + 1;
+    // The service's block count must describe a file of the size asked for: an empty file has
+    // no block or one empty block, any other file one block per started 4 MiB.
+    const std::uint64_t count = block_max < 0 ? 0 : static_cast<std::uint64_t>(block_max) + 1;
+    const bool fits = file_size == 0 ? count <= 1 : count == STORAGE::ZqBlockCount(file_size);
+    if (!fits || count > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        LogTools::WriteLogA("CZQFileDownload::PreDownload块数与文件大小不符,文件id=%llu,大小%llu,block_max=%lld",
+                            static_cast<unsigned long long>(xid), static_cast<unsigned long long>(file_size),
+                            static_cast<long long>(block_max));
+        return Err_DataInvalid;
+    }
+    block_count = count;
     file_version = version;
     file_sha1 = sha1;
     return Err_None;
@@ -316,9 +330,13 @@ ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry
     const ProgressDelegate forward = [this](ProgressType, double, double done, double speed) {
         return _blockProgress(0, done, speed);
     };
+    // A block body is never longer than its share of the file (plus the cipher's padding).
+    const std::uint64_t limit = STORAGE::ZqBlockPlainSize(file_size, static_cast<std::uint64_t>(entry.bid)) +
+                                (encrypt ? kCipherPaddingBytes : 0);
     while (attempts < kMaxAttempts) {
         if (!global.sleep(delay)) break;
         DownloadAPI api;
+        api.SetBlockBodyLimit(limit);
         result = api.DownloadBlock(entry, download_path, forward, cancel_delegate);
         if (cancel_delegate && cancel_delegate()) return Err_UserCancel;
         if (result == Err_None) break;
