@@ -27,8 +27,9 @@ def read_map(path):
             elif parts[0] == "generated":
                 info["generated"].append(parts[1])
             elif parts[0] == "target":
-                info["targets"][parts[1]] = {"type": parts[2], "sources": [], "link": [], "iface": []}
-            elif parts[0] in ("sources", "link", "iface"):
+                info["targets"][parts[1]] = {"type": parts[2], "sources": [], "folder": [], "link": [],
+                                             "iface": []}
+            elif parts[0] in ("sources", "folder", "link", "iface"):
                 info["targets"][parts[1]][parts[0]].extend(p for p in parts[2:] if p)
     return info
 
@@ -66,6 +67,8 @@ def owners(info):
     for name, t in order:
         for src in t["sources"]:
             owned.setdefault(os.path.dirname(src), name)
+        for folder in t["folder"]:
+            owned.setdefault(folder, name)
     return owned
 
 

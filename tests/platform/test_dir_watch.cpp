@@ -295,6 +295,8 @@ TEST(DirWatch, QueueOverflowIsAReadErrorAndWatchingGoesOn) {
 TEST(DirWatch, StopLeavesNoThreadNorDescriptorAndCallsNothingAfter) {
     TempDir dir("dw");
     MakeDir(dir.sub("x"));
+    // A sanitizer runtime starts a thread of its own with the program's first thread.
+    std::thread([] {}).join();
     const std::size_t threads = CountEntries("/proc/self/task");
     const std::size_t fds = CountEntries("/proc/self/fd");
     Recorder rec;

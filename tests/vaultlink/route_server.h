@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/vaultlink/http_test_server.h"
+#include "http_test_server.h"
 #include "vaultlink/GLobalData.h"
 
 namespace route_test {

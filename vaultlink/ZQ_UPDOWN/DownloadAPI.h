@@ -1,6 +1,7 @@
 #pragma once
 // The service requests of a block download: prepare (block count and version), diff (the
 // description of a batch of blocks) and the GET of one block into a local file.
+#include "vaultlink/VaultlinkApi.h"
 #include <json/value.h>
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
-class DownloadAPI {
+class VAULTLINK_API DownloadAPI {
 public:
     // A block GET is abandoned when fewer than 512 bytes per second arrive for this long.
     static constexpr unsigned kBlockLowSpeedSeconds = 300;

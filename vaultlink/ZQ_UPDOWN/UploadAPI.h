@@ -13,6 +13,7 @@
 
 #include <json/value.h>
 
+#include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
@@ -22,28 +23,28 @@ constexpr ErrorNo Err_Upload_Finished = static_cast<ErrorNo>(4005);
 
 namespace UploadAPI {
 
-ErrorNo Create(const std::string& token, const std::string& name_utf8, std::uint64_t parent_xid, std::uint64_t size,
+VAULTLINK_API ErrorNo Create(const std::string& token, const std::string& name_utf8, std::uint64_t parent_xid, std::uint64_t size,
                const std::string& sha1, std::uint64_t& xid, std::uint64_t& file_version);
 
-ErrorNo Exists(const std::string& token, std::uint64_t xid, std::uint64_t size, const std::string& sha1,
+VAULTLINK_API ErrorNo Exists(const std::string& token, std::uint64_t xid, std::uint64_t size, const std::string& sha1,
                std::uint64_t& out_xid, std::uint64_t& out_version);
 
 // block_info: the "blockInfo" array; own: the batch's blocks with their digests, by number.
-ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_version, const Json::Value& block_info,
+VAULTLINK_API ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_version, const Json::Value& block_info,
              const std::map<int, STORAGE::zq_block_info>& own, std::string& reply_text,
              STORAGE::zq_file_block_info& info);
 
 // PUT of one block file to the upload block host. A stub or header object that fails the
 // checks of ZQBlockCache gives 14 without a request.
-ErrorNo UploadBlock(const std::string& token, const std::wstring& path, const STORAGE::zq_file_block_info& info,
+VAULTLINK_API ErrorNo UploadBlock(const std::string& token, const std::wstring& path, const STORAGE::zq_file_block_info& info,
                     std::size_t index, const CancelDelegate& cancel, const ProgressDelegate& progress);
 
-ErrorNo Confirm(const std::string& token, const STORAGE::zq_file_block_info& info, std::size_t index);
+VAULTLINK_API ErrorNo Confirm(const std::string& token, const STORAGE::zq_file_block_info& info, std::size_t index);
 
-ErrorNo Commit(const std::string& token, std::uint64_t xid, std::uint64_t file_version, const std::string& sha1,
+VAULTLINK_API ErrorNo Commit(const std::string& token, std::uint64_t xid, std::uint64_t file_version, const std::string& sha1,
                int block_max, std::string& reply_text, Json::Value& reply);
 
-ErrorNo Rollback(const std::string& token, std::uint64_t xid, std::uint64_t file_version);
+VAULTLINK_API ErrorNo Rollback(const std::string& token, std::uint64_t xid, std::uint64_t file_version);
 
 }  // namespace UploadAPI
 
