@@ -378,7 +378,7 @@ ErrorNo CHttpBase::perform() {
                 result = Err_Transfer;
             }
         }
-        if (!m_recvData.empty()) {
+        if (m_readBodyCode && !m_recvData.empty()) {
             Json::Value root;
             std::string errors;
             bool parsed = false;

@@ -83,6 +83,8 @@ protected:
     curl_slist* m_headerList = nullptr;
     int m_timeout = 60000;
     std::string m_recvData;
+    // false when the caller reads the reply body's "code" itself (perform then skips its parse).
+    bool m_readBodyCode = true;
     std::string m_recvHeader;
     int m_httpCode = 0;
     CancelDelegate m_cancelDelegate;

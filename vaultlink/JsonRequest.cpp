@@ -112,6 +112,16 @@ ErrorNo CJsonRequest::perform() {
     ErrorNo code = Err_None;
     if (m_replyReader) {
         code = m_replyReader(m_resultText, transfer);
+        // The transfer skipped its own look at the body, which reports a bad body or a failing "code".
+        if (code == Err_JsonInvalid) {
+            LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::MaskSecrets(m_resultText).c_str());
+        } else if (transfer == Err_None && code != Err_None && code != Err_DataInvalid &&
+            (debug || !IsNotRealErrorCallInterface(code))) {
+            std::string line = m_url + "  接口返回数据错误  " + HttpLog::MaskSecrets(m_resultText);
+            if (!security) line += ",post data=" + HttpLog::MaskSecrets(m_postData);
+            line += "\n------------------!!!--------------------";
+            LOG_ERROR_REPORT_A(line);
+        }
     } else {
         Json::Value parsed;
         if (!JsonHlp::ParseStrict(m_resultText, parsed)) return Err_JsonInvalid;

@@ -24,7 +24,10 @@ public:
     // Reads the reply text in place of the built-in parse (getResult then stays empty): gets
     // the text and the transfer's result, returns what perform() returns by the rules above.
     typedef std::function<ErrorNo(const std::string& text, ErrorNo transfer)> ReplyReader;
-    void setReplyReader(const ReplyReader& reader) { m_replyReader = reader; }
+    void setReplyReader(const ReplyReader& reader) {
+        m_replyReader = reader;
+        m_readBodyCode = !reader;
+    }
     // The result that perform() gives for a parsed reply after a transfer result.
     static ErrorNo EnvelopeCode(const Json::Value& reply, ErrorNo transfer);
 

@@ -31,7 +31,7 @@ std::uint64_t parse_xid_text(const std::string& text) {
     return value;
 }
 
-directory_tree_loader::directory_tree_loader(const scan_root& root, snapshot_recorder* rec)
+directory_tree_loader::directory_tree_loader(const sync_path& root, snapshot_recorder* rec)
     : sync_root(root), recorder(rec) {
     root_path = GetGenericPath(root.local_path);
     if (!root_path.empty() && root_path.back() == L'/') root_path.pop_back();

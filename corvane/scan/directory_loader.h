@@ -10,26 +10,17 @@
 #include "common/TessaryError.h"
 #include "corvane/scan/directory_tree.h"
 #include "corvane/scan/snapshot_recorder.h"
+#include "src/user_db/db_tables.h"
 
 namespace tessary {
 namespace filesystem {
-
-// The root as a loader sees it: the fields of its sync-root row.
-struct scan_root {
-    std::string xid;          // decimal text
-    std::wstring local_path;  // the folder that contains the root folder
-    std::wstring name;        // the root folder's name
-    std::int32_t space_type = 0;
-    std::int32_t role = -1;
-    std::uint64_t opver = 0;
-};
 
 // The xid text read as an unsigned decimal number up to the first non-digit; 0 without digits.
 std::uint64_t parse_xid_text(const std::string& text);
 
 class directory_tree_loader {
 public:
-    directory_tree_loader(const scan_root& root, snapshot_recorder* recorder);
+    directory_tree_loader(const sync_path& root, snapshot_recorder* recorder);
     virtual ~directory_tree_loader();
 
     bool is_stopped() const { return stop_check && stop_check(); }
@@ -39,7 +30,7 @@ public:
     std::wstring root_folder() const;
 
     std::function<bool()> stop_check;
-    scan_root sync_root;
+    sync_path sync_root;
     std::wstring root_path;
     snapshot_recorder* recorder;
 };

@@ -56,6 +56,37 @@ void reset_parents(const std::shared_ptr<Node>& start) {
     }
 }
 
+// Visits the descendants of start level by level, children in key order; false when start
+// is a file, when stop answers true before a node is expanded, or when the visitor says so.
+template <class Node>
+bool breadth_first(const std::shared_ptr<Node>& start, const std::function<bool()>& stop,
+                   const std::function<bool(const std::shared_ptr<Node>&)>& visitor) {
+    if (!start || start->record->type != 0) return false;
+    std::deque<std::shared_ptr<Node>> queue{start};
+    while (!queue.empty()) {
+        if (stop && stop()) return false;
+        std::shared_ptr<Node> node = std::move(queue.front());
+        queue.pop_front();
+        for (auto& child : node->children) {
+            if (child.second->record->type == 0) queue.push_back(child.second);
+            if (!visitor(child.second)) return false;
+        }
+    }
+    return true;
+}
+
+// A tree built into a fresh error record: handed out when ok, else cleared, with the record
+// copied into the caller's error.
+directory_tree_ptr finish_new_tree(bool ok, const directory_tree_ptr& tree, const TessaryError& local,
+                                   TessaryError& error) {
+    if (ok) return tree;
+    directory_tree::clear(tree);
+    error.code = local.code;
+    error.detail = local.detail;
+    error.message = local.message;
+    return directory_tree_ptr();
+}
+
 void fill_clash(TessaryError& error, const xfile& existing, const xfile& added) {
     if ((existing.type == 0) != (added.type == 0)) {
         error.code = kTessaryTreeConflictOther;
@@ -153,18 +184,7 @@ bool directory_tree::walk(const directory_tree_ptr& tree, const std::function<bo
 
 bool directory_tree::walk_from(const directory_tree_ptr& tree, const directory_node_ptr& start,
                                const std::function<bool(const directory_node_ptr&)>& visitor) {
-    if (!start || start->record->type != 0) return false;
-    std::deque<directory_node_ptr> queue{start};
-    while (!queue.empty()) {
-        if (tree && tree->stop_check && tree->stop_check()) return false;
-        directory_node_ptr node = std::move(queue.front());
-        queue.pop_front();
-        for (auto& child : node->children) {
-            if (child.second->record->type == 0) queue.push_back(child.second);
-            if (!visitor(child.second)) return false;
-        }
-    }
-    return true;
+    return breadth_first(start, tree ? tree->stop_check : std::function<bool()>(), visitor);
 }
 
 void directory_tree::clear(const directory_tree_ptr& tree) {
@@ -179,12 +199,7 @@ directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryEr
     const bool ok = directory_tree::walk(source, [&](const directory_node_ptr& node) {
         return directory_tree::add_node(local, copy, std::make_shared<xfile>(*node->record));
     });
-    if (ok) return copy;
-    directory_tree::clear(copy);
-    error.code = local.code;
-    error.detail = local.detail;
-    error.message = local.message;
-    return directory_tree_ptr();
+    return finish_new_tree(ok, copy, local, error);
 }
 
 void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& from,
@@ -228,17 +243,7 @@ bool server_directory_tree::insert_child(const server_node_ptr& parent, std::uin
 }
 
 bool server_directory_tree::walk(const server_node_ptr& start, const std::function<bool(const server_node_ptr&)>& visitor) {
-    if (!start || start->record->type != 0) return false;
-    std::deque<server_node_ptr> queue{start};
-    while (!queue.empty()) {
-        server_node_ptr node = std::move(queue.front());
-        queue.pop_front();
-        for (auto& child : node->children) {
-            if (child.second->record->type == 0) queue.push_back(child.second);
-            if (!visitor(child.second)) return false;
-        }
-    }
-    return true;
+    return breadth_first(start, std::function<bool()>(), visitor);
 }
 
 bool server_directory_tree::remove_subtree(const server_tree_ptr& tree, std::uint64_t xid) {
@@ -277,10 +282,22 @@ std::wstring describe_chain(const std::vector<xfile_ptr>& chain) {
 
 }  // namespace
 
-bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
-                       std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
+namespace {
+
+// Fills chain from record upward until a record with pxid 0 or, when placed is given, until
+// the first ancestor already placed (handed out in anchor).
+bool climb(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items, std::vector<xfile_ptr>& chain,
+           const xfile_ptr& record, const std::unordered_map<std::uint64_t, server_node_ptr>* placed,
+           server_node_ptr* anchor) {
     chain.assign(1, record);
     while (chain.back()->pxid != 0) {
+        if (placed) {
+            auto found = placed->find(chain.back()->pxid);
+            if (found != placed->end()) {
+                *anchor = found->second;
+                return true;
+            }
+        }
         if (chain.size() > kMaxChain) {
             error.code = kTessaryPathTooDeep;
             error.message = L"路径深度超过限制:" + describe_chain(chain);
@@ -297,6 +314,13 @@ bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_
     return true;
 }
 
+}  // namespace
+
+bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
+                       std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
+    return climb(error, items, chain, record, nullptr, nullptr);
+}
+
 void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
     std::wstring path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -306,34 +330,15 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
     }
 }
 
-bool server_directory_tree::build(const server_tree_ptr& tree, const std::map<std::uint64_t, xfile_ptr>& items,
-                                  TessaryError& error) {
+bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items,
+                                  TessaryError& error, const std::unordered_set<const xfile*>* borrowed) {
     std::vector<xfile_ptr> chain;
     for (const auto& entry : items) {
         if (tree->placed.count(entry.first)) continue;
         // Climb until the top record or the first ancestor already placed: the placed part
         // of the chain already carries its paths.
-        chain.assign(1, entry.second);
         server_node_ptr anchor = tree->root;
-        while (chain.back()->pxid != 0) {
-            auto placed = tree->placed.find(chain.back()->pxid);
-            if (placed != tree->placed.end()) {
-                anchor = placed->second;
-                break;
-            }
-            if (chain.size() > kMaxChain) {
-                error.code = kTessaryPathTooDeep;
-                error.message = L"路径深度超过限制:" + describe_chain(chain);
-                return false;
-            }
-            auto it = items.find(chain.back()->pxid);
-            if (it == items.end()) {
-                error.code = kTessaryParentMissing;
-                error.message = L"提取路径出错没有找到父节点：" + chain.back()->describe();
-                return false;
-            }
-            chain.push_back(it->second);
-        }
+        if (!climb(error, items, chain, entry.second, &tree->placed, &anchor)) return false;
         if (anchor != tree->root && anchor->depth + chain.size() > kMaxChain + 1) {
             // The whole chain up to the top, for the message.
             std::vector<xfile_ptr> full = chain;
@@ -348,7 +353,13 @@ bool server_directory_tree::build(const server_tree_ptr& tree, const std::map<st
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             path += L'/';
             path += (*it)->name;
-            (*it)->path = path;
+            if ((*it)->path != path) {
+                if (borrowed && borrowed->count(it->get())) {
+                    *it = std::make_shared<xfile>(**it);
+                    items[(*it)->xid] = *it;
+                }
+                (*it)->path = path;
+            }
             server_node_ptr child = find_child(node, (*it)->xid);
             if (!child) {
                 child = std::make_shared<server_tree_node>();
@@ -370,12 +381,7 @@ directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& er
     const bool ok = server_directory_tree::walk(tree->root, [&](const server_node_ptr& node) {
         return directory_tree::add_node(local, paths, node->record);
     });
-    if (ok) return paths;
-    directory_tree::clear(paths);
-    error.code = local.code;
-    error.detail = local.detail;
-    error.message = local.message;
-    return directory_tree_ptr();
+    return finish_new_tree(ok, paths, local, error);
 }
 
 }  // namespace filesystem

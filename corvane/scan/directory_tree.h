@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/TessaryError.h"
@@ -87,8 +88,11 @@ public:
     server_directory_tree();
     ~server_directory_tree();
 
-    // Places every record of the map, ascending xid, and assigns each record's path.
-    static bool build(const server_tree_ptr& tree, const std::map<std::uint64_t, xfile_ptr>& items, TessaryError& error);
+    // Places every record of the map, ascending xid, and assigns each record's path. A record
+    // in borrowed (shared with another tree) whose path must change is replaced in items by a
+    // copy first, so that the other tree keeps its paths.
+    static bool build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items, TessaryError& error,
+                      const std::unordered_set<const xfile*>* borrowed = nullptr);
     static server_node_ptr find_child(const server_node_ptr& node, std::uint64_t xid);
     static bool insert_child(const server_node_ptr& parent, std::uint64_t xid, TessaryError& error,
                              const server_node_ptr& node);

@@ -49,69 +49,39 @@ bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
 }
 
 bool local_files_diff::visit_current_node(const directory_node_ptr& node, change_xfiles& result) {
-    if (stopped()) return false;
-    const xfile_ptr& c = node->record;
-    directory_node_ptr other = counterpart(base_, node);
-    if (!other) {
-        result.add(c);
-        return true;
-    }
-    const xfile_ptr& b = other->record;
-    const bool c_folder = c->type == 0, b_folder = b->type == 0;
-    if (c_folder && b_folder) return true;
-    if (c_folder != b_folder) {
-        result.add(c);
-        return true;
-    }
-    if (c->size != b->size || c->mtime != b->mtime) {
-        c->locked = b->locked;
-        result.update(c);
-    }
-    return true;
+    return visit(node, base_, [&](const xfile_ptr& c, const xfile_ptr& b) {
+        if (!b || (c->type == 0) != (b->type == 0)) {
+            result.add(c);
+        } else if (c->type != 0 && (c->size != b->size || c->mtime != b->mtime)) {
+            c->locked = b->locked;
+            result.update(c);
+        }
+    });
 }
 
 bool local_files_diff::visit_base_node(const directory_node_ptr& node, change_xfiles& result) {
-    if (stopped()) return false;
-    const xfile_ptr& b = node->record;
-    directory_node_ptr other = counterpart(current_, node);
-    if (!other || (other->record->type == 0) != (b->type == 0)) result.remove(b);
-    return true;
+    return visit(node, current_, [&](const xfile_ptr& b, const xfile_ptr& c) {
+        if (!c || (c->type == 0) != (b->type == 0)) result.remove(b);
+    });
 }
 
 bool remote_files_diff::visit_current_node(const directory_node_ptr& node, change_xfiles& result) {
-    if (stopped()) return false;
-    const xfile_ptr& c = node->record;
-    directory_node_ptr other = counterpart(base_, node);
-    if (!other) {
-        result.add(c);
-        return true;
-    }
-    const xfile_ptr& b = other->record;
-    const bool c_folder = c->type == 0, b_folder = b->type == 0;
-    if (c_folder != b_folder || c->xid != b->xid || c->name != b->name) {
-        result.add(c);
-        return true;
-    }
-    if (c_folder) {
-        if (c->role != b->role || c->opver != b->opver) result.update(c);
-        return true;
-    }
-    if (c->version != b->version || c->locked != b->locked || !same_digest(c->sha1, b->sha1) || c->opver != b->opver)
-        result.update(c);
-    return true;
+    return visit(node, base_, [&](const xfile_ptr& c, const xfile_ptr& b) {
+        if (!b || (c->type == 0) != (b->type == 0) || c->xid != b->xid || c->name != b->name) {
+            result.add(c);
+        } else if (c->type == 0) {
+            if (c->role != b->role || c->opver != b->opver) result.update(c);
+        } else if (c->version != b->version || c->locked != b->locked || !same_digest(c->sha1, b->sha1) ||
+                   c->opver != b->opver) {
+            result.update(c);
+        }
+    });
 }
 
 bool remote_files_diff::visit_base_node(const directory_node_ptr& node, change_xfiles& result) {
-    if (stopped()) return false;
-    const xfile_ptr& b = node->record;
-    directory_node_ptr other = counterpart(current_, node);
-    if (!other) {
-        result.remove(b);
-        return true;
-    }
-    const xfile_ptr& c = other->record;
-    if ((c->type == 0) != (b->type == 0) || c->xid != b->xid || c->name != b->name) result.remove(b);
-    return true;
+    return visit(node, current_, [&](const xfile_ptr& b, const xfile_ptr& c) {
+        if (!c || (c->type == 0) != (b->type == 0) || c->xid != b->xid || c->name != b->name) result.remove(b);
+    });
 }
 
 }  // namespace filesystem

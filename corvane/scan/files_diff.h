@@ -42,6 +42,15 @@ protected:
     bool stopped() const { return stop_check_ && stop_check_(); }
     // The namesake of node in the other tree, empty when none.
     directory_node_ptr counterpart(const directory_tree_ptr& other, const directory_node_ptr& node) const;
+    // One visit: false when stopped, else rule(the node's record, its namesake in other_tree
+    // or an empty pointer) and true.
+    template <class Rule>
+    bool visit(const directory_node_ptr& node, const directory_tree_ptr& other_tree, Rule rule) const {
+        if (stopped()) return false;
+        directory_node_ptr other = counterpart(other_tree, node);
+        rule(node->record, other ? other->record : xfile_ptr());
+        return true;
+    }
 
     directory_tree_ptr current_;
     directory_tree_ptr base_;

@@ -66,7 +66,7 @@ int snapshot_fetch::fetch(TessaryError& error) {
     }
 }
 
-remote_directory_loader::remote_directory_loader(const scan_root& root, snapshot_recorder* rec, std::uint64_t start_opver)
+remote_directory_loader::remote_directory_loader(const sync_path& root, snapshot_recorder* rec, std::uint64_t start_opver)
     : directory_tree_loader(root, rec),
       max_opver(start_opver),
       perform(perform_snapshot_page),
@@ -112,6 +112,10 @@ void remote_directory_loader::drop_removed() {
 void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, TessaryError& error) {
     out.reset();
     items = map;
+    // The records given with the map belong to the caller's trees as well.
+    std::unordered_set<const xfile*> borrowed;
+    borrowed.reserve(items->size());
+    for (const auto& entry : *items) borrowed.insert(entry.second.get());
     snapshot_fetch fetch;
     fetch.root_xid = parse_xid_text(sync_root.xid);
     fetch.page_opver = sync_root.opver;
@@ -119,6 +123,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     fetch.stop_check = [this] { return is_stopped(); };
     fetch.reply_reader = [this](const std::string& text, ErrorNo transfer) {
         const ErrorNo result = reader_.read(text, transfer);
+        if (reader_.used_fallback()) ++general_reader_pages;
         staged_ = result == Err_None;
         return result;
     };
@@ -138,7 +143,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     }
     drop_removed();
     auto server = std::make_shared<server_directory_tree>();
-    if (!server_directory_tree::build(server, *items, error)) {
+    if (!server_directory_tree::build(server, *items, error, &borrowed)) {
         server_directory_tree::clear(server);
         return;
     }

@@ -53,9 +53,10 @@ ErrorNo perform_snapshot_page(const remote_api::snapshot_page& page, const std::
 
 class remote_directory_loader : public directory_tree_loader {
 public:
-    remote_directory_loader(const scan_root& root, snapshot_recorder* recorder, std::uint64_t start_opver);
+    remote_directory_loader(const sync_path& root, snapshot_recorder* recorder, std::uint64_t start_opver);
     ~remote_directory_loader() override;
 
+    // items may hold records of the last tree itself: they are copied before their path changes.
     void load(xfile_map* items, directory_tree_ptr& out, TessaryError& error);
     // One page: the number of items it held, or -1 when it is not JSON (code 14).
     int on_page(const std::string& text, TessaryError& error);
@@ -72,6 +73,7 @@ public:
     snapshot_fetch::page_performer perform;
     std::function<void(int milliseconds)> sleeper;
     int requests = 0;
+    int general_reader_pages = 0;  // pages the single-pass reader handed to the general reader
 
 private:
     void apply(const xfile_ptr& record);

@@ -19,8 +19,8 @@ using namespace tessary::filesystem;
 using corvane_test::TempDir;
 using corvane_test::WriteFile;
 
-scan_root Root(const std::string& local_path, const std::string& name) {
-    scan_root r;
+sync_path Root(const std::string& local_path, const std::string& name) {
+    sync_path r;
     r.xid = "42";
     r.local_path = FromUtf8(local_path);
     r.name = FromUtf8(name);

@@ -78,7 +78,7 @@ protected:
         return tree;
     }
 
-    scan_root root;
+    sync_path root;
     xfile_map items;
     std::unique_ptr<remote_directory_loader> loader;
     std::vector<int> pauses;
@@ -209,6 +209,7 @@ TEST_F(Loader, IncrementalPagesLayOverTheLastState) {
     items[2] = last(2, 1, L"/Root/old", 0);
     items[3] = last(3, 2, L"/Root/old/x.txt", 1);
     items[4] = last(4, 1, L"/Root/gone.txt", 1);
+    const xfile_ptr last_child = items[3];  // also a node of the last tree
     root.opver = 10;
     TessaryError e;
     auto tree = Load({{Err_None, Page({ItemJson(2, 1, "new", false, 11), ItemJson(4, 1, "gone.txt", true, 12, 1)})}}, e, 10);
@@ -217,6 +218,8 @@ TEST_F(Loader, IncrementalPagesLayOverTheLastState) {
     EXPECT_FALSE(directory_tree::find_node(tree, L"/Root/old"));
     EXPECT_FALSE(directory_tree::find_node(tree, L"/Root/gone.txt"));
     EXPECT_EQ(loader->max_opver, 12u);
+    EXPECT_EQ(last_child->path, L"/Root/old/x.txt");
+    EXPECT_EQ(directory_tree::find_node(tree, L"/Root/new/x.txt")->record->xid, 3u);
 }
 
 TEST_F(Loader, MissingParentAndRootReplacement) {

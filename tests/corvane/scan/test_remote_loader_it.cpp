@@ -17,7 +17,7 @@ protected:
     // Loads the tree of a personal-space root, laying the pages over items.
     directory_tree_ptr Load(std::uint64_t root_xid, const std::string& name, std::uint64_t start_opver, xfile_map& items,
                             TessaryError& e, std::uint64_t* reached = nullptr, int* requests = nullptr) {
-        scan_root root;
+        sync_path root;
         root.xid = std::to_string(root_xid);
         root.name = FromUtf8(name);
         root.local_path = L"/unused";

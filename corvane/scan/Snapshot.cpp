@@ -1,0 +1,253 @@
+#include "corvane/scan/Snapshot.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/LogTools.h"
+#include "common/PathHelper.h"
+#include "common/StrHelper.h"
+#include "corvane/scan/last_directory_loader.h"
+#include "corvane/scan/sync_repertory_manager.h"
+#include "src/user_db/db_functions.h"
+
+namespace tessary {
+namespace filesystem {
+
+namespace {
+
+const wchar_t kRecordSetting[] = L"EnableRecordSnapsht";
+const int kLocalAttempts = 3;
+
+// true when path is folder or lies below it, whole components compared with A-Z folded.
+bool is_at_or_below(const std::wstring& folder, const std::wstring& path) {
+    if (folder.empty() || path.size() < folder.size()) return false;
+    if (!folded_equal(std::wstring_view(path).substr(0, folder.size()), folder)) return false;
+    return path.size() == folder.size() || path[folder.size()] == L'/' || folder.back() == L'/';
+}
+
+}  // namespace
+
+std::vector<black_list_data> read_root_black_list(std::uint64_t root_xid) {
+    std::vector<black_list_data> out;
+    std::vector<boost::any> rows;
+    TessaryError ignored;
+    if (!select_all_rows(rows, "sync_black_list_table", ignored)) return out;
+    for (const boost::any& row : rows) {
+        const black_list_data* entry = boost::any_cast<black_list_data>(&row);
+        if (entry && entry->root_xid == root_xid) out.push_back(*entry);
+    }
+    return out;
+}
+
+Snapshot::Snapshot(const snapshot_root& root, CAppSettingBase& settings)
+    : local_tree(std::make_shared<directory_tree>()),
+      last_tree(std::make_shared<directory_tree>()),
+      server_tree(std::make_shared<directory_tree>()),
+      root_(root) {
+    root_path_ = GetGenericPath(root.local_path);
+    if (!root_path_.empty() && root_path_.back() == L'/') root_path_.pop_back();
+    is_root_black_listed = [this](std::uint64_t root_xid) {
+        for (const black_list_data& entry : root_black_list(root_xid))
+            if (entry.xid == entry.root_xid) return true;
+        return false;
+    };
+    sleeper = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    if (settings.GetIntItem(L"", kRecordSetting, 1) == 1) {
+        recorder_.reset(new snapshot_recorder());
+        // Named by the xid: a server name such as ".." must not choose the folder that old
+        // records are pruned from.
+        recorder_->open(CombinePath(root.log_folder, FromUtf8(root.xid_text)));
+    }
+}
+
+Snapshot::~Snapshot() {
+    recorder_.reset();
+    last_items.clear();
+    clear();
+}
+
+void Snapshot::clear() {
+    for (directory_tree_ptr* tree : {&local_tree, &last_tree, &server_tree})
+        if (*tree) directory_tree::clear(*tree);
+}
+
+bool Snapshot::load(TessaryError& error) {
+    if (recorder_) {
+        recorder_->begin_record();
+        recorder_->write_snapshot_info("{\"start_opver\":" + std::to_string(root_.start_opver) + "}");
+    }
+    if (is_root_black_listed && is_root_black_listed(root_.xid) && root_folder_is_empty()) {
+        auto record = std::make_shared<xfile>();
+        record->name = root_.name;
+        record->path = L"/" + root_.name;  // a whole-component path like every other tree path
+        record->xid = root_.xid;
+        record->type = 0;
+        record->space_type = root_.row.space_type;
+        record->role = root_.row.role;
+        if (recorder_) recorder_->write_error_tag(L"目录为空且在黑名单中，不进行快照加载");
+        return directory_tree::add_node(error, server_tree, record);
+    }
+    const bool loaded = load_local_tree(error) && load_last_tree(error) && load_server_tree(error);
+    if (!loaded) {
+        if (recorder_) recorder_->write_error_tag(error.message);
+        return false;
+    }
+    // Folders that could not be listed keep their last state: nothing below them is reported.
+    graft_subtrees(local_tree, last_tree, unreadable_);
+    return true;
+}
+
+bool Snapshot::load_local_tree(TessaryError& error) {
+    for (int attempt = 1; attempt <= kLocalAttempts; ++attempt) {
+        directory_tree::clear(local_tree);
+        if (is_stopped()) return false;
+        local_directory_loader loader(root_.row, recorder_.get());
+        loader.stop_check = [this] { return is_stopped(); };
+        loader.folder_opener = local_folder_opener;
+        directory_tree_ptr tree;
+        loader.load(tree, error);
+        if (tree) {
+            local_tree = tree;
+            unreadable_ = loader.unreadable_folders();
+            return true;
+        }
+        sleeper(1000 * attempt);
+    }
+    return false;
+}
+
+bool Snapshot::cancelled(TessaryError& error) const {
+    if (!is_stopped()) return false;
+    error.code = kTessaryUserQuit;
+    error.message = L"用户取消";
+    return true;
+}
+
+bool Snapshot::load_last_tree(TessaryError& error) {
+    if (cancelled(error)) return false;
+    directory_tree::clear(last_tree);
+    last_directory_loader loader(root_.row, recorder_.get());
+    loader.stop_check = [this] { return is_stopped(); };
+    directory_tree_ptr tree;
+    loader.load(tree, root_.start_opver > 0 ? &last_items : nullptr, error);
+    if (!tree) return false;
+    last_tree = tree;
+    return true;
+}
+
+bool Snapshot::load_server_tree(TessaryError& error) {
+    if (cancelled(error)) return false;
+    auto record = std::make_shared<xfile>();
+    record->name = root_.name;
+    record->xid = root_.xid;
+    record->type = 0;
+    record->space_type = root_.row.space_type;
+    record->role = root_.row.role;
+    last_items.emplace(root_.xid, record);
+    sync_path row = root_.row;
+    row.opver = static_cast<std::uint64_t>(root_.start_opver);
+    remote_directory_loader loader(row, recorder_.get(), row.opver);
+    loader.stop_check = [this] { return is_stopped(); };
+    if (perform_page) loader.perform = perform_page;
+    loader.sleeper = sleeper;
+    directory_tree_ptr tree;
+    loader.load(&last_items, tree, error);
+    last_items.clear();
+    if (!tree) return false;
+    server_tree = tree;
+    end_opver = loader.max_opver;
+    return true;
+}
+
+bool Snapshot::root_folder_is_empty() const {
+    std::deque<xfile_ptr> folders;
+    std::vector<xfile_ptr> entries;
+    std::string text;
+    if (!ListLocalDirectory(folders, root_path_ + L"/" + root_.name, entries, text)) return false;
+    if (!folders.empty() || entries.size() >= 2) return false;
+    return entries.empty() || entries[0]->name == L"Desktop.ini";
+}
+
+void Snapshot::diff_local(const change_xfiles_ptr& changes) {
+    local_files_diff differ(local_tree, last_tree);
+    differ.set_stop_check([this] { return is_stopped(); });
+    TessaryError scratch;
+    differ.diff(changes, scratch);
+    // A folder left out of sync is not deleted on the server because it is missing here.
+    const std::vector<black_list_data> excluded = root_black_list ? root_black_list(root_.xid) : std::vector<black_list_data>();
+    if (!excluded.empty() && changes) {
+        for (std::vector<xfile_ptr>* list : {&changes->delete_files, &changes->delete_folders}) {
+            std::vector<xfile_ptr> kept;
+            for (const xfile_ptr& record : *list) {
+                bool inside = false;
+                for (const black_list_data& entry : excluded)
+                    inside = inside || is_at_or_below(GetGenericPath(entry.path), record->path);
+                if (!inside) kept.push_back(record);
+            }
+            list->swap(kept);
+        }
+    }
+    if (recorder_ && changes) recorder_->write_local_changes(*changes);
+}
+
+void Snapshot::diff_remote(const change_xfiles_ptr& changes) {
+    remote_files_diff differ(server_tree, last_tree);
+    differ.set_stop_check([this] { return is_stopped(); });
+    TessaryError scratch;
+    differ.diff(changes, scratch);
+    if (recorder_ && changes) recorder_->write_server_changes(*changes);
+}
+
+void Snapshot::deal_black_list() {
+    if (!root_black_list) return;
+    for (const black_list_data& entry : root_black_list(root_.xid)) {
+        const std::wstring path = GetGenericPath(entry.path);
+        LogTools::WriteLogW(L"deal black list data : root_xid = %llu, xid = %llu, path = %ls",
+                            static_cast<unsigned long long>(entry.root_xid), static_cast<unsigned long long>(entry.xid),
+                            path.c_str());
+        xfile record;
+        record.name = entry.name;
+        record.xid = entry.xid;
+        record.path = path;
+        for (const directory_tree_ptr& tree : {local_tree, last_tree, server_tree})
+            if (tree) directory_tree::remove_node(tree, record);
+    }
+}
+
+void Snapshot::filter_ignored_changes(bool is_local, const change_xfiles_ptr& changes) {
+    if (!changes) return;
+    std::vector<xfile_ptr> ignored;
+    for (std::vector<xfile_ptr>* list : {&changes->add_folders, &changes->add_files, &changes->update_files,
+                                         &changes->delete_files, &changes->delete_folders}) {
+        if (!filter_check) break;
+        std::vector<xfile_ptr> kept;
+        for (const xfile_ptr& record : *list) {
+            if (filter_check(GetGenericPath(root_path_ + record->path)))
+                ignored.push_back(record);
+            else
+                kept.push_back(record);
+        }
+        list->swap(kept);
+    }
+    if (!recorder_) return;
+    if (is_local)
+        recorder_->write_local_ignore(ignored);
+    else
+        recorder_->write_server_ignore(ignored);
+}
+
+directory_tree_ptr Snapshot::build_remote_path_tree(TessaryError& error) {
+    return to_directory_tree(server_tree, error);
+}
+
+bool Snapshot::save_sync_path(TessaryError& error) {
+    sync_path row = root_.row;
+    row.opver = end_opver;
+    if (!update_sync_path(row, error)) return false;
+    root_.start_opver = static_cast<std::int64_t>(end_opver);
+    if (sync_repertory_manager* registry = sync_repertory_manager::instance()) registry->update_sync_path(row, error);
+    return true;
+}
+
+}  // namespace filesystem
+}  // namespace tessary
