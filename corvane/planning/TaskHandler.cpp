@@ -5,6 +5,7 @@
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
+#include "corvane/AppSettings.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
@@ -229,6 +230,8 @@ bool FoldedPrefixBelow(const std::basic_string<Char>& folder, const std::basic_s
 bool IsUnderPath(const std::string& folder, const std::string& path) { return FoldedPrefixBelow(folder, path); }
 
 bool IsUnderPathW(const std::wstring& folder, const std::wstring& path) { return FoldedPrefixBelow(folder, path); }
+
+bool ReadTaskDumpSwitch(CAppSettingBase& settings) { return settings.GetIntItem(L"", L"DebugOn", 0) != 0; }
 
 std::wstring CreateTaskDumpFolder() {
     const std::wstring cache = ClientContext::GetInstance().sync_dir_cache();

@@ -12,6 +12,7 @@
 #include "corvane/scan/files_diff.h"
 
 class CTaskRunnerContext;
+class CAppSettingBase;
 
 typedef std::atomic<std::uint8_t> TaskStopFlag;
 
@@ -106,6 +107,9 @@ std::wstring GetSpaceRootPath(int space_type);
 // true when path lies strictly below folder: folder, then "/", then more (case ignored).
 bool IsUnderPath(const std::string& folder, const std::string& path);
 bool IsUnderPathW(const std::wstring& folder, const std::wstring& path);
+
+// The dump switch: the setting "DebugOn" of the section with the empty name (default 0).
+bool ReadTaskDumpSwitch(CAppSettingBase& settings);
 
 // The dump folder of one run under the cache folder; empty when it cannot be made.
 std::wstring CreateTaskDumpFolder();

@@ -89,9 +89,12 @@ public:
         thread_ = std::thread([this] { server_.run(); });
     }
     ~RawWsPeer() {
-        websocketpp::lib::error_code ec;
-        server_.stop_listening(ec);
-        server_.stop();
+        // The acceptor belongs to the server's thread: stop it there.
+        server_.get_io_service().post([this] {
+            websocketpp::lib::error_code ec;
+            server_.stop_listening(ec);
+            server_.stop();
+        });
         thread_.join();
     }
     RawWsPeer(const RawWsPeer&) = delete;

@@ -1,6 +1,8 @@
 #pragma once
 // Task builders, a runner context over an in-memory snapshot table and a scripted server for
 // the planning tests.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>

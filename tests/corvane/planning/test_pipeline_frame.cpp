@@ -3,6 +3,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "corvane/AppSettings.h"
 #include "platform/text.h"
 #include "tests/corvane/planning/planning_test_util.h"
 #include "tests/support/temp_dir.h"
@@ -150,9 +151,18 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
-void RunDumpRound(bool dump, TaskDataList& up, TaskDataList& down) {
+class TestSettings : public CAppSettings {
+public:
+    TestSettings() { Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY); }
+    ~TestSettings() override { Uninit(); }
+};
+
+// One round with the switch as the setting "DebugOn" holds it.
+void RunDumpRound(int debug_on, TaskDataList& up, TaskDataList& down) {
+    TestSettings settings;
+    EXPECT_NE(-2, settings.SetItem(L"", L"DebugOn", debug_on));
     Fixture f;
-    f.context.dump_switch = dump;
+    f.context.dump_switch = ReadTaskDumpSwitch(settings);
     f.runner->Cache(Rec("/R/v", 0, 2, 1));
     RunTaskHandlers(f.context, up, down);
 }
@@ -161,6 +171,9 @@ void RunDumpRound(bool dump, TaskDataList& up, TaskDataList& down) {
 
 TEST(PipelineFrame, DumpsFollowTheSwitch) {
     corvane_test::TempDir cache("dumps");
+    corvane_test::TempDir registry("dump-settings");
+    setenv("CORVANE_REGISTRY_DIR", registry.path().c_str(), 1);
+    setenv("CORVANE_KEY_DIR", registry.sub("keys").c_str(), 1);
     ClientContext::GetInstance().set_sync_dir_cache(FromUtf8(cache.path()));
     auto lists = [] {
         CTaskDataPtr refused = Up(TASK_DEL_FILE, "/R/v/f", 4, 2);
@@ -170,11 +183,11 @@ TEST(PipelineFrame, DumpsFollowTheSwitch) {
                               TaskDataList{Down(TASK_ADD_FILE, "/R/c", 9), Down(TASK_DEL_FILE, "/R/d", 8)});
     };
     auto off = lists();
-    RunDumpRound(false, off.first, off.second);
+    RunDumpRound(0, off.first, off.second);
     EXPECT_TRUE(FilesIn(cache.path()).empty());
 
     auto on = lists();
-    RunDumpRound(true, on.first, on.second);
+    RunDumpRound(1, on.first, on.second);
     EXPECT_EQ((std::vector<std::string>{"FilterNoPowerTaskList.txt", "MergeDownDelTaskList.txt", "MergeRenameDownTask.txt",
                                         "MergeSamePathTaskList.txt", "MergeSameUpDownTaskList.txt", "MergeUpDelTask.txt",
                                         "MergeUptoBatchDelTaskList.txt", "RemoveFilterAddTaskList.txt",
@@ -191,7 +204,7 @@ TEST(PipelineFrame, DumpsFollowTheSwitch) {
     EXPECT_NE(std::string::npos, text.find(platform::Utf8ToGbk("【=====合并后任务队列=====】")));
 
     auto again = lists();
-    RunDumpRound(true, again.first, again.second);
+    RunDumpRound(1, again.first, again.second);
     runs.clear();
     for (boost::filesystem::directory_iterator it(cache.sub("debug/task")), end; it != end; ++it)
         runs.push_back(it->path().filename().string());
@@ -200,8 +213,10 @@ TEST(PipelineFrame, DumpsFollowTheSwitch) {
     EXPECT_NE(runs[0], runs[1]);
 
     TaskDataList empty_up, empty_down;
-    RunDumpRound(true, empty_up, empty_down);
+    RunDumpRound(1, empty_up, empty_down);
     ClientContext::GetInstance().set_sync_dir_cache(L"");
+    unsetenv("CORVANE_REGISTRY_DIR");
+    unsetenv("CORVANE_KEY_DIR");
     EXPECT_EQ(2u, std::distance(boost::filesystem::directory_iterator(cache.sub("debug/task")),
                                 boost::filesystem::directory_iterator()))
         << "both lists empty: no handler runs and no dump folder is made";
@@ -215,4 +230,22 @@ TEST(PipelineFrame, DumpWritesNullEntries) {
     DumpTaskList("t", handler, {nullptr});
     EXPECT_EQ(platform::Utf8ToGbk("【t】\r\nnull task.\r\n"),
               corvane_test::ReadFile(cache.sub("MergeUptoBatchDelTaskList.txt")));
+}
+
+TEST(PipelineFrame, HandlersWithoutListsReportMinusOne) {
+    std::vector<std::unique_ptr<CTaskHandler>> handlers;
+    handlers.emplace_back(new CMergeSameUpDownTaskHandler(nullptr));
+    handlers.emplace_back(new CRemoveExistAddTaskHandler(nullptr));
+    handlers.emplace_back(new CRenameDownTaskHandler(nullptr));
+    handlers.emplace_back(new CFilterNoPowerTaskHandler(nullptr));
+    handlers.emplace_back(new CResolvePathConfilctTaskHandler(nullptr));
+    handlers.emplace_back(new CResolveIDConfilctTaskHandler(nullptr));
+    handlers.emplace_back(new CMergeDelUpTaskHandler(nullptr));
+    handlers.emplace_back(new CMergeBatchDelUpTaskHandler(nullptr));
+    handlers.emplace_back(new CMergeDownDelTaskHandler(nullptr));
+    handlers.emplace_back(new CMergeSamePathTaskHandler(nullptr));
+    handlers.emplace_back(new CSortExecuteOrderTaskHandler(nullptr));
+    handlers.emplace_back(new CMergeBatchAddDirUpTaskHandler(nullptr));
+    for (auto& h : handlers) EXPECT_EQ(-1, h->Handle()) << typeid(*h).name();
+    EXPECT_EQ(0, CMergeAddDirUpTaskHandler(nullptr).Handle());
 }
