@@ -1,0 +1,206 @@
+#include <functional>
+
+#include "common/LogTools.h"
+#include "common/PathHelper.h"
+#include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
+#include "vaultlink/FileHelper.h"
+#include "vaultlink/Info/CreateFolderItem.h"
+#include "vaultlink/UserContext.h"
+
+using tessary::filesystem::xfile;
+using tessary::filesystem::xfile_ptr;
+
+namespace {
+
+// true when every file below source has a copy of the same size below target.
+bool IsCompleteCopy(const std::wstring& folder, const std::wstring& target) {
+    const std::wstring source = GetGenericPath(folder);
+    std::vector<xfile_ptr> records;
+    std::string text;
+    if (!ListLocalTree(records, source, text, [] { return false; })) return false;
+    for (const auto& record : records) {
+        if (!record) return false;
+        const std::wstring full = CombinePath(source, GetRelativePath(source, record->path));
+        const std::wstring copy = CombinePath(target, GetRelativePath(source, record->path));
+        if (record->type == 0) {
+            if (!FileHelper::is_directory(copy)) return false;
+            continue;
+        }
+        std::uint64_t original = 0;
+        std::uint64_t copied = 0;
+        if (FileHelper::getFileSize(full, original) != Err_None || FileHelper::getFileSize(copy, copied) != Err_None ||
+            original != copied) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int CAddDirTaskRunner::_Run() {
+    if (!m_task || m_task->EnumTaskType != TASK_ADD_FOLDER) {
+        TaskLog(GetLogPrefix() + L"Add Dir Task Data is NULL or invalid!", "CAddDirTaskRunner::_Run", __LINE__);
+        return 1;
+    }
+    if (!m_task->bSyncUp) return CreateLocalDir();
+    if (m_task->HasSubTasks()) {
+        int result = _BatchCreateRemoteDirs();
+        if (m_nResultCode == 1005) ProcessNoPowerCase();
+        return result;
+    }
+    int result = _CreateRemoteDir();
+    if (result) {
+        AddUploadItemContext(m_task->xid);
+    } else if (m_nResultCode == 1005) {
+        ProcessNoPowerCase();
+    }
+    return result;
+}
+
+int CAddDirTaskRunner::CreateLocalDir() {
+    ChangeFilterManager::GetInstance()->pushBack_filter(m_localFullPath);
+    if (!FileHelper::exists(m_localFullPath)) {
+        m_nResultCode = FileHelper::createFolders(m_localFullPath);
+        if (m_nResultCode != 0) return 0;
+    }
+    if (m_context) AddLocalItemContext();
+    return 1;
+}
+
+int CAddDirTaskRunner::_CreateRemoteDir() {
+    auto* task = dynamic_cast<CAddFolder*>(m_task.get());
+    if (!task) return 0;
+    const std::wstring parent_path = GetParentCloudPathW(task->path);
+    const std::uint64_t parent_xid = m_context ? m_context->GetCacheItemXid(task->data_xid, parent_path) : 0;
+    const bool changed = parent_xid != 0 && IsServerPathChanged(parent_xid, parent_path);
+    if (changed) {
+        TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。",
+                "CAddDirTaskRunner::_CreateRemoteDir", __LINE__);
+    }
+    if (parent_xid == 0 || changed) {
+        m_nResultCode = RUNNER_PARENT_MISSING;
+        TaskLog(L"Lack of parent node.", "CAddDirTaskRunner::_CreateRemoteDir", __LINE__);
+        return 0;
+    }
+    if (!CanTaskRun()) return 1;
+    const bool share = task->space_type == 1;
+    const std::string token = CUserContext::GetInstance().getToken();
+    CreateFolderItem create(task->name, parent_xid, token);
+    ErrorNo code = create.Excute(share);
+    std::uint64_t xid = create.GetNewXid();
+    if (code == 4002) {
+        CFindItem find(token, parent_xid, UnicodeToUtf8(task->name), 1, share);
+        CFindItem::ItemInfo_st info;
+        code = find.Excute(info);
+        // A look-up that finds no folder leaves the creation failed.
+        if (code == Err_None && info.xid == 0) code = static_cast<ErrorNo>(4002);
+        if (code == Err_None) {
+            const std::wstring server_name = Utf8ToUnicode(info.name);
+            if (!server_name.empty() && server_name != task->name) {
+                const std::wstring new_item = CombinePath(parent_path, server_name);
+                const std::wstring new_full = FullPathOf(new_item);
+                if (FilteredRename(m_localFullPath, new_full) == Err_None) {
+                    task->SetPath(new_item, task->data_xid);
+                    m_localFullPath = new_full;
+                }
+            }
+            xid = info.xid;
+        }
+    } else if (code == Err_None && xid == 0) {
+        code = static_cast<ErrorNo>(14);
+    }
+    m_nResultCode = code;
+    task->xid = xid;
+    return code == Err_None ? 1 : 0;
+}
+
+int CAddDirTaskRunner::_BatchCreateRemoteDirs() {
+    auto* task = dynamic_cast<CAddFolder*>(m_task.get());
+    if (!task || !m_context) return 0;
+    const std::wstring parent_path = GetParentCloudPathW(task->path);
+    const std::uint64_t parent_xid = m_context->GetCacheItemXid(task->data_xid, parent_path);
+    const std::int32_t parent_role = m_context->GetCacheItemRole(task->data_xid, parent_path);
+    const bool changed = parent_xid != 0 && IsServerPathChanged(parent_xid, parent_path);
+    if (changed) {
+        TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。",
+                "CAddDirTaskRunner::_BatchCreateRemoteDirs", __LINE__);
+    }
+    if (parent_xid == 0 || changed) {
+        m_nResultCode = RUNNER_PARENT_MISSING;
+        TaskLog(L"Lack of parent node.", "CAddDirTaskRunner::_BatchCreateRemoteDirs", __LINE__);
+        return 0;
+    }
+    std::vector<std::string> names{UnicodeToUtf8(task->name)};
+    for (const auto& sub : task->sub_tasks) {
+        if (sub) names.push_back(UnicodeToUtf8(sub->name));
+    }
+    const bool share = task->space_type == 1;
+    BatchCreateFolderItem batch(names, parent_xid, CUserContext::GetInstance().getToken());
+    m_nResultCode = batch.Excute(share);
+    if (m_nResultCode != 0) return 0;
+    std::vector<xfile_ptr> records;
+    for (const auto& info : batch.GetResult()) {
+        auto record = std::make_shared<xfile>();
+        record->name = Utf8ToUnicode(info.name);
+        record->path = CombinePath(parent_path, record->name);
+        record->xid = info.xid;
+        record->pxid = info.parent_xid;
+        record->mtime = info.mtime;
+        record->opver = static_cast<std::uint64_t>(info.op_version);
+        record->version = info.file_version;
+        record->status = info.status;
+        record->type = 0;
+        record->space_type = share ? 1 : 0;
+        record->role = share ? parent_role : 5;
+        records.push_back(record);
+    }
+    m_context->AddDBItems(task->data_xid, records);
+    m_context->AddCacheItems(task->data_xid, records);
+    return 1;
+}
+
+void CAddDirTaskRunner::ProcessNoPowerCase() {
+    if (!m_task || !m_context) return;
+    auto needs_backup = [this](const CTaskDataPtr& task) {
+        if (!task || !task->bSyncUp) return false;
+        CItemLocator at{task->data_xid, task->path, 0};
+        return !m_context->QueryDBItem(&at);
+    };
+    if (needs_backup(m_task)) {
+        BackupFolder(m_localFullPath, m_task->path, m_context->GetBackupFolder(m_task->space_type, 0));
+    }
+    auto* task = dynamic_cast<CAddFolder*>(m_task.get());
+    if (!task) return;
+    for (const auto& sub : task->sub_tasks) {
+        if (!needs_backup(sub)) continue;
+        BackupFolder(CombinePath(m_context->GetRootLocalPath(sub->data_xid), sub->path), sub->path,
+                     m_context->GetBackupFolder(sub->space_type, 0));
+    }
+}
+
+void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::wstring& item_path,
+                                     const std::wstring& backup_folder) {
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    filter->pushBack_filter(local_path);
+    if (FileHelper::is_directory(local_path) && !backup_folder.empty()) {
+        const std::wstring target = CombinePath(backup_folder, item_path);
+        if (!FileHelper::exists(target)) FileHelper::createFolders(target);
+        if (FileHelper::exists(target)) {
+            const ErrorNo copied = FileHelper::copy_dir(local_path, target);
+            if (copied == Err_None && IsCompleteCopy(local_path, target)) {
+                FileHelper::removeFolder(local_path);
+                if (m_item) {
+                    m_item->SetTransferMode(
+                        0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));
+                }
+            } else {
+                TaskLog(L"backup copy of folder incomplete, folder kept: " + local_path,
+                        "CAddDirTaskRunner::BackupFolder", __LINE__);
+            }
+        }
+    }
+    filter->remove_filter(local_path, true);
+}

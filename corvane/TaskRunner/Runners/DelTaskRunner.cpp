@@ -1,0 +1,276 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "common/LogTools.h"
+#include "common/PathHelper.h"
+#include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
+#include "corvane/ThreadPool/semaphore.h"
+#include "corvane/planning/TaskHandler.h"
+#include "vaultlink/FileHelper.h"
+#include "vaultlink/Info/DeleteNetDiskItem.h"
+#include "vaultlink/UserContext.h"
+
+using tessary::filesystem::xfile;
+using tessary::filesystem::xfile_ptr;
+
+namespace {
+
+std::atomic<std::uint32_t> g_pauseMs{CDelTaskRunner::kServerPauseMs};
+
+semaphore& MakeOpenSemaphore(semaphore& s) {
+    s.Post();
+    return s;
+}
+
+// Holds a runner semaphore for a scope and releases it after the pause.
+class SemaphoreHold {
+public:
+    explicit SemaphoreHold(semaphore& s) : s_(s) { s_.Wait(); }
+    ~SemaphoreHold() {
+        RunnerSleep(DeleteRunnerPauseMs());
+        s_.Post();
+    }
+
+private:
+    semaphore& s_;
+};
+
+bool IsArchived(int code) { return code == 0 || code == 4003; }
+
+// The op version sent for a delete: a folder's subtree version when it has one.
+std::int64_t DeleteOpVersion(const CTaskData& task) {
+    if (auto* folder = dynamic_cast<const CDelFolder*>(&task)) {
+        if (folder->subtree_opVer >= 0) return std::max(folder->opVer, folder->subtree_opVer);
+    }
+    return task.opVer;
+}
+
+}  // namespace
+
+semaphore& DeleteRunnerSemaphore() {
+    static semaphore s;
+    static semaphore& opened = MakeOpenSemaphore(s);
+    return opened;
+}
+
+semaphore& BatchDeleteRunnerSemaphore() {
+    static semaphore s;
+    static semaphore& opened = MakeOpenSemaphore(s);
+    return opened;
+}
+
+void SetDeleteRunnerPauseMs(std::uint32_t ms) { g_pauseMs = ms; }
+std::uint32_t DeleteRunnerPauseMs() { return g_pauseMs; }
+
+// ---- CDelTaskRunner ----
+
+int CDelTaskRunner::_Run() {
+    if (!m_task || (m_task->EnumTaskType != TASK_DEL_FOLDER && m_task->EnumTaskType != TASK_DEL_FILE)) {
+        TaskLog(GetLogPrefix() + L"Del Task Data is NULL or invalid!", "CDelTaskRunner::_Run", __LINE__);
+        return 1;
+    }
+    if (m_task->bSyncUp) {
+        bool ok = DeleteRemoteItem();
+        if (ok) {
+            DelItemContext(m_task->xid);
+        } else if (m_nResultCode == 1005) {
+            ProcessNoPowerCase();
+        }
+        return ok ? 1 : 0;
+    }
+    bool ok = DeleteLocalItem();
+    if (ok) DelDBItemContext();
+    return ok ? 1 : 0;
+}
+
+bool CDelTaskRunner::DeleteRemoteItem() {
+    SemaphoreHold hold(DeleteRunnerSemaphore());
+    if (!m_task || !m_context) return true;
+    std::uint64_t xid = m_task->xid;
+    if (xid == 0) xid = m_context->GetCacheItemXid(m_task->data_xid, m_task->path);
+    if (xid == 0) {
+        TaskLog(L"参数错误xid==0", "CDelTaskRunner::DeleteRemoteItem", __LINE__);
+        return false;
+    }
+    if (IsServerPathChanged(xid, m_task->path)) {
+        TaskLog(L"云端该节点路径发生变化，可能已被移动或被重命名，忽略本次删除任务。", "CDelTaskRunner::DeleteRemoteItem",
+                __LINE__);
+        return false;
+    }
+    CDeleteNetDiskItem del(xid, CUserContext::GetInstance().getToken(), DeleteOpVersion(*m_task));
+    m_nResultCode = del.Excute(m_task->space_type == 1);
+    if (IsArchived(m_nResultCode)) {
+        m_task->xid = xid;
+        TaskLog(L"删除远端文件【" + m_task->path + L"】成功", "CDelTaskRunner::DeleteRemoteItem", __LINE__);
+        return true;
+    }
+    TaskLog(FormatStringW(L"删除远端文件【%ls】失败，错误码【%d】", m_task->path.c_str(), m_nResultCode),
+            "CDelTaskRunner::DeleteRemoteItem", __LINE__);
+    return false;
+}
+
+bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_ptr& row) {
+    if (!FileHelper::exists(full_path)) return true;
+    // Only a file whose last synchronised state it still is may go.
+    if (!row || !LocalFileMatchesRow(full_path, *row)) {
+        TaskLog(L"local file changed since the last sync, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile",
+                __LINE__);
+        return false;
+    }
+    FileHelper::setAttribute(full_path, FileHelper::FileAttribute_Normal);
+    m_nResultCode = FileHelper::remove(full_path);
+    return m_nResultCode == 0;
+}
+
+bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
+    if (!FileHelper::exists(full_path)) return true;
+    const std::wstring root = GetGenericPath(GetRootLocalPath());
+    std::vector<xfile_ptr> records;
+    std::string text;
+    if (!ListLocalTree(records, full_path, text, [] { return false; })) {
+        m_nResultCode = 10;
+        return false;
+    }
+    bool kept = false;
+    std::vector<std::wstring> folders;
+    for (const auto& record : records) {
+        if (!record) continue;
+        if (record->type == 0) {
+            folders.push_back(record->path);
+            continue;
+        }
+        CItemLocator at{m_task->data_xid, GetRelativePath(root, record->path), 0};
+        if (!DeleteLocalFile(record->path, m_context->QueryDBItem(&at))) {
+            if (m_nResultCode != 0 && m_nResultCode != 5) return false;
+            kept = true;
+        }
+    }
+    // Deepest folders first; a folder that still holds a kept file stays.
+    std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
+    for (const auto& folder : folders) ::rmdir(UnicodeToUtf8(folder).c_str());
+    if (!kept) {
+        m_nResultCode = FileHelper::removeFolder(full_path);
+        return m_nResultCode == 0;
+    }
+    ::rmdir(UnicodeToUtf8(full_path).c_str());
+    return true;
+}
+
+bool CDelTaskRunner::DeleteLocalItem() {
+    if (!m_task) return true;
+    ChangeFilterManager::GetInstance()->pushBack_filter(m_localFullPath);
+    m_nResultCode = 0;
+    if (IsFolderKind(m_task->EnumTaskType)) {
+        if (!m_context) return false;
+        return DeleteLocalFolder(m_localFullPath);
+    }
+    CItemLocator at{m_task->data_xid, m_task->path, 0};
+    xfile_ptr row = m_context ? m_context->QueryDBItem(&at) : nullptr;
+    if (DeleteLocalFile(m_localFullPath, row)) return true;
+    if (m_nResultCode != 0) return false;
+    // Kept because it changed: forgetting its row lets the next round upload it.
+    return true;
+}
+
+void CDelTaskRunner::ProcessNoPowerCase() {
+    if (m_task) DelItemContext(m_task->xid);
+}
+
+// ---- CBatchDelTaskRunner ----
+
+std::wstring CBatchDelTaskRunner::GetTaskName() const {
+    if (!m_task) return CSyncTaskBaseRunner::GetTaskName();
+    std::string json;
+    m_task->ToJson(json);
+    return L"任务类型：" + GetTaskTypeName() + L", 任务方向：" + (m_task->bSyncUp ? L"上行" : L"下行") +
+           L" , 操作路径：" + Utf8ToUnicode(json);
+}
+
+int CBatchDelTaskRunner::_Run() {
+    SemaphoreHold hold(BatchDeleteRunnerSemaphore());
+    if (!m_task || m_task->EnumTaskType != TASK_DEL_BATCH || !dynamic_cast<CDelBatch*>(m_task.get())) {
+        TaskLog(GetLogPrefix() + L"Batch Del Task Data is NULL or invalid!", "CBatchDelTaskRunner::_Run", __LINE__);
+        return 1;
+    }
+    if (!m_task->bSyncUp) return 1;
+    return DeleteBatch() ? 1 : 0;
+}
+
+bool CBatchDelTaskRunner::DeleteBatch() {
+    auto* batch = static_cast<CDelBatch*>(m_task.get());
+    if (!BatchDeleteServNodes(batch->GetTasksBySpaceType(0), 0)) return false;
+    return BatchDeleteServNodes(batch->GetTasksBySpaceType(1), 1);
+}
+
+bool CBatchDelTaskRunner::BatchDeleteServNodes(const TaskDataList& members, int space) {
+    if (members.empty()) return true;
+    if (members.size() == 1) {
+        DeleteServNode(members.front());
+        return true;
+    }
+    bool last_ok = false;
+    std::size_t next = 0;
+    while (next < members.size()) {
+        const std::size_t left = members.size() - next;
+        const std::size_t size = left == kChunk + 1 ? kChunk - 1 : std::min(left, kChunk);
+        std::vector<std::uint64_t> xids;
+        std::vector<std::int64_t> versions;
+        TaskDataList sent;
+        for (std::size_t i = next; i < next + size; ++i) {
+            const CTaskDataPtr& member = members[i];
+            if (!member || member->xid == 0) continue;
+            if (IsServerPathChanged(member->xid, member->path)) {
+                TaskLog(L"云端该节点路径发生变化，可能已被移动或被重命名，从批量删除任务中剔除该节点。",
+                        "CBatchDelTaskRunner::BatchDeleteServNodes", __LINE__);
+                continue;
+            }
+            xids.push_back(member->xid);
+            versions.push_back(DeleteOpVersion(*member));
+            sent.push_back(member);
+        }
+        next += size;
+        CBatchDeleteNetDiskItem del(CUserContext::GetInstance().getToken(), xids, versions);
+        m_nResultCode = del.Excute(space == 1);
+        if (m_nResultCode == 0 || m_nResultCode == 1005) ForgetDeletedNodes(sent);
+        last_ok = m_nResultCode == 0;
+    }
+    return last_ok;
+}
+
+bool CBatchDelTaskRunner::DeleteServNode(const CTaskDataPtr& member) {
+    if (!member) return false;
+    std::uint64_t xid = member->xid;
+    if (xid == 0 && m_context) xid = m_context->GetCacheItemXid(member->data_xid, member->path);
+    if (xid == 0) {
+        TaskLog(L"参数错误xid==0", "CBatchDelTaskRunner::DeleteServNode", __LINE__);
+        return false;
+    }
+    // The member's own op version, so that the service can refuse a delete of a newer item.
+    CDeleteNetDiskItem del(xid, CUserContext::GetInstance().getToken(), DeleteOpVersion(*member));
+    m_nResultCode = del.Excute(member->space_type == 1);
+    if (IsArchived(m_nResultCode)) {
+        member->xid = xid;
+        ForgetDeletedNode(member);
+        TaskLog(L"删除远端文件【" + member->path + L"】成功", "CBatchDelTaskRunner::DeleteServNode", __LINE__);
+        return true;
+    }
+    TaskLog(FormatStringW(L"删除远端文件【%ls】失败，错误码【%d】", member->path.c_str(), m_nResultCode),
+            "CBatchDelTaskRunner::DeleteServNode", __LINE__);
+    if (m_nResultCode == 1005) ForgetDeletedNode(member);
+    return false;
+}
+
+void CBatchDelTaskRunner::ForgetDeletedNodes(const TaskDataList& members) {
+    for (const auto& member : members) ForgetDeletedNode(member);
+}
+
+void CBatchDelTaskRunner::ForgetDeletedNode(const CTaskDataPtr& member) {
+    if (!member || !m_context) return;
+    xfile_ptr record = TaskDataToXFile(*member);
+    m_context->DelCacheItem(member->data_xid, record);
+    m_context->DelDBFolderTree(member->data_xid, record);
+}

@@ -1,0 +1,68 @@
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace {
+
+std::mutex g_hooksLock;
+std::shared_ptr<CSyncEngineHooks> g_hooks;
+
+std::mutex g_sleepLock;
+std::function<void(std::uint32_t)> g_sleeper;
+
+}  // namespace
+
+void CSyncEngineHooks::AsyncRun(const std::function<void()>&, const std::wstring&) {}
+
+bool CSyncEngineHooks::SearchPeerhopFile(lan_file& file, lan_error& error) {
+    file.url.clear();
+    error.code = -1;
+    error.message = "peerhop service not started";
+    return false;
+}
+
+std::shared_ptr<CSyncEngineHooks> SyncEngineHooks() {
+    std::lock_guard<std::mutex> lock(g_hooksLock);
+    if (!g_hooks) g_hooks = std::make_shared<CSyncEngineHooks>();
+    return g_hooks;
+}
+
+void SetSyncEngineHooks(std::shared_ptr<CSyncEngineHooks> hooks) {
+    std::lock_guard<std::mutex> lock(g_hooksLock);
+    g_hooks = hooks ? std::move(hooks) : std::make_shared<CSyncEngineHooks>();
+}
+
+const wchar_t kStrBackupReasonNoPower[] = L"STR_BACKUP_REASON_NO_POWER";
+const wchar_t kStrBackupReasonLocked[] = L"STR_BACKUP_REASON_LOCKED_BY_OTHERS";
+const wchar_t kStrBackupReasonUnknown[] = L"STR_BACKUP_REASON_UNKNOWN";
+
+std::wstring GetSkinString(const std::wstring& key) {
+    static const std::map<std::wstring, std::wstring> table = {
+        {kStrBackupReasonNoPower, L"无上传权限"},
+        {kStrBackupReasonLocked, L"文件被他人锁定"},
+        {kStrBackupReasonUnknown, L"未知"},
+    };
+    auto it = table.find(key);
+    return it == table.end() ? std::wstring() : it->second;
+}
+
+void RunnerSleep(std::uint32_t ms) {
+    std::function<void(std::uint32_t)> sleeper;
+    {
+        std::lock_guard<std::mutex> lock(g_sleepLock);
+        sleeper = g_sleeper;
+    }
+    if (sleeper) {
+        sleeper(ms);
+    } else {
+        platform::SleepMs(ms);
+    }
+}
+
+void SetRunnerSleeper(std::function<void(std::uint32_t)> sleeper) {
+    std::lock_guard<std::mutex> lock(g_sleepLock);
+    g_sleeper = std::move(sleeper);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// What the runners and the task list reach outside task execution: the orchestrator's end-of-
+// round call, the module's asynchronous runner, the LAN search, the backup reason texts and the
+// pause of the runners' waits. Each seam has a default that does nothing or answers "not
+// started"; the later layers (and tests) install their own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// One item moved to the backup area: former local path, backup path, reason text.
+struct Backup_Detail_Data {
+    Backup_Detail_Data() = default;
+    Backup_Detail_Data(const std::wstring& local, const std::wstring& backup, const std::wstring& why)
+        : local_path(local), backup_path(backup), reason(why) {}
+    std::wstring local_path;
+    std::wstring backup_path;
+    std::wstring reason;
+};
+
+// The LAN search record.
+struct lan_file {
+    std::string root_xid;
+    std::uint64_t xid = 0;
+    std::string domain_id;
+    std::string sha1;
+    std::uint64_t opver = 0;
+    std::string url;
+};
+
+struct lan_error {
+    int code = 0;
+    std::string message;
+};
+
+// The orchestrator's side of the task list and the LAN client. The defaults do nothing.
+class CSyncEngineHooks {
+public:
+    virtual ~CSyncEngineHooks() = default;
+
+    // Runs work off the calling thread (the module's asynchronous runner); the default drops it.
+    virtual void AsyncRun(const std::function<void()>& work, const std::wstring& description);
+    // The last running item of a round finished (SyncManager::TellTaskFinish).
+    virtual void TellTaskFinish() {}
+    // Asks the LAN acceleration service for a peer copy; fills file.url on success. The
+    // default answers that the service is not started.
+    virtual bool SearchPeerhopFile(lan_file& file, lan_error& error);
+};
+
+// The hooks in use (never null); Set with null restores the defaults.
+std::shared_ptr<CSyncEngineHooks> SyncEngineHooks();
+void SetSyncEngineHooks(std::shared_ptr<CSyncEngineHooks> hooks);
+
+// Backup reason keys of the skin's string table.
+extern const wchar_t kStrBackupReasonNoPower[];      // "STR_BACKUP_REASON_NO_POWER"
+extern const wchar_t kStrBackupReasonLocked[];       // "STR_BACKUP_REASON_LOCKED_BY_OTHERS"
+extern const wchar_t kStrBackupReasonUnknown[];      // "STR_BACKUP_REASON_UNKNOWN"
+// The UI text of a string key; empty for a key the table does not hold.
+std::wstring GetSkinString(const std::wstring& key);
+
+// Pauses of the runners (file held open, delete spacing); tests replace the sleeper.
+void RunnerSleep(std::uint32_t ms);
+void SetRunnerSleeper(std::function<void(std::uint32_t)> sleeper);

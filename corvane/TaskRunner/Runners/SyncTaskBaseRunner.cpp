@@ -1,0 +1,312 @@
+#include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+
+#include <cwctype>
+
+#include <json/value.h>
+
+#include "common/LogTools.h"
+#include "common/PathHelper.h"
+#include "common/StrHelper.h"
+#include "common/Tools.h"
+#include "common/xfile.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
+#include "corvane/planning/TaskHandler.h"
+#include "platform/clock.h"
+#include "platform/message_loop.h"
+#include "vaultlink/FileHelper.h"
+#include "vaultlink/Info/FileInfoFetch.h"
+#include "vaultlink/JsonRequest.h"
+#include "vaultlink/UserContext.h"
+
+using tessary::filesystem::xfile;
+using tessary::filesystem::xfile_ptr;
+
+namespace {
+const char kSource[] = "SyncTaskRunner";
+const wchar_t kDependencyFailed[] = L"依赖任务失败，不再执行。";
+
+std::wstring Limit1024(std::wstring text) {
+    if (text.size() > 1024) text.resize(1024);
+    return text;
+}
+
+bool EqualsNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
+}  // namespace
+
+CSyncTaskBaseRunner::CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context)
+    : m_task(task), m_context(context) {
+    if (m_task && m_context) {
+        if (m_localFullPath.empty()) m_localFullPath = FullPathOf(m_task->path);
+        m_tableName = m_context->GetTableName(m_task->data_xid);
+    }
+    if (!m_task) TaskLog(GetLogPrefix() + L"Task Data is NULL!", "CSyncTaskBaseRunner::CSyncTaskBaseRunner", __LINE__);
+}
+
+CSyncTaskBaseRunner::~CSyncTaskBaseRunner() = default;
+
+void CSyncTaskBaseRunner::TaskLog(const std::wstring& message, const char* function, int line) const {
+    LogTools::WriteTypeLogA(LOG_TYPE_TASK, "%s\n代码文件:%s,方法名称:%s,代码行%d", UnicodeToUtf8(message).c_str(), kSource,
+                            function, line);
+}
+
+std::wstring CSyncTaskBaseRunner::FullPathOf(const std::wstring& item_path) const {
+    if (!m_task || !m_context) return std::wstring();
+    return CombinePath(m_context->GetRootLocalPath(m_task->data_xid), item_path);
+}
+
+std::wstring CSyncTaskBaseRunner::GetRootLocalPath() const {
+    if (!m_task || !m_context) return std::wstring();
+    return m_context->GetRootLocalPath(m_task->data_xid);
+}
+
+std::wstring CSyncTaskBaseRunner::GetLogPrefix() const {
+    return FormatStringW(L"[TID=%u,TaskAddr=%p]", static_cast<unsigned>(platform::CurrentThreadId()),
+                         static_cast<const void*>(this));
+}
+
+std::wstring CSyncTaskBaseRunner::GetTaskTypeName() const {
+    return m_task ? ::GetTaskTypeName(m_task->EnumTaskType) : std::wstring();
+}
+
+std::wstring CSyncTaskBaseRunner::GetTaskName() const {
+    if (!m_task) return CNetTaskBase::GetTaskName();
+    return Limit1024(L"任务类型：" + GetTaskTypeName() + L", 任务方向：" + (m_task->bSyncUp ? L"上行" : L"下行") +
+                     L" , 操作路径：" + m_task->path);
+}
+
+void CSyncTaskBaseRunner::LogTaskBegin() {
+    if (!m_task) {
+        TaskLog(GetLogPrefix() + L"Begin==>Task Data is NULL!", "CSyncTaskBaseRunner::LogTaskBegin", __LINE__);
+        return;
+    }
+    LogTools::WriteZOzadaLogW(GetLogPrefix() + L"开始同步任务：" + GetTaskName(), LogTools::LEVEL_DEBUG, LOG_TYPE_TASK);
+}
+
+void CSyncTaskBaseRunner::LogTaskEnd() {
+    if (!m_task) {
+        TaskLog(GetLogPrefix() + L"End==>Task Data is NULL!", "CSyncTaskBaseRunner::LogTaskEnd", __LINE__);
+        return;
+    }
+    LogTools::WriteZOzadaLogW(GetLogPrefix() + L"同步任务结束。执行结果：【" + m_strResult + L"】返回状态码:【" +
+                                  std::to_wstring(m_nResultCode) + L": " + CNetTaskBase::GetErrorDesc(m_nResultCode) +
+                                  L"】" + GetTaskName(),
+                              LogTools::LEVEL_DEBUG, LOG_TYPE_TASK);
+}
+
+void CSyncTaskBaseRunner::OnTaskBegin() {
+    LogTaskBegin();
+    if (m_item) m_item->OnStarted();
+}
+
+void CSyncTaskBaseRunner::OnTaskEnd() {
+    LogTaskEnd();
+    if (m_item) m_item->OnCompleted(this);
+}
+
+bool CSyncTaskBaseRunner::IsTaskCancelled() { return m_nStop != 0 || (m_item && m_item->IsCancelled()); }
+
+int CSyncTaskBaseRunner::Run() {
+    m_strResult = L"Failed";
+    OnTaskBegin();
+    if (m_bDepends && (!m_spReliedResult || *m_spReliedResult != 1)) {
+        m_strResult = kDependencyFailed;
+        m_nResultCode = RUNNER_DEPENDENCY_FAILED;
+        OnTaskEnd();
+        return 0;
+    }
+    // A task cancelled before it ran did nothing: it ends as cancelled, never as a success,
+    // so that its dependants do not run either.
+    if (IsTaskCancelled()) {
+        m_nResultCode = Err_UserCancel;
+        OnTaskEnd();
+        return 0;
+    }
+    int result = _Run();
+    if (result) {
+        m_strResult = L"Succeed";
+        m_nResultCode = 0;
+    } else if (m_nResultCode == 0) {
+        m_nResultCode = 5;
+    }
+    OnTaskEnd();
+    return result;
+}
+
+bool CSyncTaskBaseRunner::CanTaskRun() {
+    if (!m_task || !m_task->bSyncUp) return true;
+    if (FileHelper::exists(m_localFullPath)) return true;
+    TaskLog(L"This Task Can't Run. Task Path=" + m_localFullPath, "CSyncTaskBaseRunner::CanTaskRun", __LINE__);
+    return false;
+}
+
+bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid) {
+    if (!m_task || xid == 0 || !m_context || !m_task->bSyncUp || m_task->EnumTaskType <= TASK_DEL_BATCH) return false;
+    ErrorNo err = Err_Failded;
+    CFileInfoFetch fetch(xid, CUserContext::GetInstance().getToken());
+    const std::string reply = fetch.GetInfo(err);
+    if (err != Err_None) {
+        TaskLog(L"get node info call failed. can't update the DB item info.", "CSyncTaskBaseRunner::AddUploadItemContext",
+                __LINE__);
+        return false;
+    }
+    Json::Value root;
+    if (reply.empty() || !JsonHlp::ParseStrict(reply, root) || !root.isObject()) {
+        TaskLog(L"get node info empty or bad data. can't update the DB item info.",
+                "CSyncTaskBaseRunner::AddUploadItemContext", __LINE__);
+        return false;
+    }
+    const Json::Value& data = root["data"];
+    auto u64 = [&data](const char* key) { return data[key].isConvertibleTo(Json::uintValue) ? data[key].asUInt64() : 0; };
+    auto i64 = [&data](const char* key) { return data[key].isConvertibleTo(Json::intValue) ? data[key].asInt64() : 0; };
+    m_task->xid = xid;
+    m_task->p_xid = u64("parent_xid");
+    m_task->opVer = i64("op_version");
+    m_task->space_type = static_cast<std::int32_t>(i64("is_share"));
+    m_task->role = m_task->space_type != 0 ? tessary::filesystem::role_level(u64("role")) : 5;
+    if (auto* file = dynamic_cast<CAddFile*>(m_task.get())) {
+        file->size = i64("xsize");
+        file->version = i64("file_version");
+        file->sha1 = data["sha1"].isString() ? data["sha1"].asString() : std::string();
+    }
+    xfile_ptr record = TaskDataToXFile(*m_task);
+    if (m_context->AddDBItem(m_task->data_xid, record)) m_context->AddCacheItem(m_task->data_xid, record);
+    return true;
+}
+
+bool CSyncTaskBaseRunner::AddLocalItemContext() {
+    if (!m_task || !m_context) return false;
+    std::int64_t mtime = 0;
+    if (FileHelper::getFileLastMTime(m_localFullPath, mtime) == Err_None) {
+        m_task->lastmodifytime = static_cast<std::uint64_t>(mtime);
+    }
+    if (m_task->space_type == 0) m_task->role = 5;
+    return m_context->AddDBItem(m_task->data_xid, TaskDataToXFile(*m_task));
+}
+
+bool CSyncTaskBaseRunner::DelItemContext(std::uint64_t xid) {
+    if (!m_task || !m_context) return false;
+    m_task->xid = xid;
+    xfile_ptr record = TaskDataToXFile(*m_task);
+    if (!m_context->DelCacheItem(m_task->data_xid, record)) return false;
+    return m_context->DelDBFolderTree(m_task->data_xid, record);
+}
+
+bool CSyncTaskBaseRunner::DelDBItemContext() {
+    if (!m_task || !m_context) return false;
+    return m_context->DelDBFolderTree(m_task->data_xid, TaskDataToXFile(*m_task));
+}
+
+bool CSyncTaskBaseRunner::IsServerPathChanged(std::uint64_t xid, const std::wstring& expected_path, bool* parent_moved,
+                                              bool* name_changed) {
+    if (!m_task || !m_context) return false;
+    bool moved = false;
+    bool renamed = false;
+    auto finish = [&]() {
+        if (parent_moved) *parent_moved = moved;
+        if (name_changed) *name_changed = renamed;
+        return moved || renamed;
+    };
+    if (EqualsNoCase(expected_path, L"/public_box") || EqualsNoCase(expected_path, L"/private_box")) return finish();
+    if (xid == 0 || expected_path.empty()) return finish();
+    std::wstring server_path;
+    if (m_context->GetNodeFullPath(xid, m_task->space_type, server_path) != Err_None || server_path.empty()) {
+        return finish();
+    }
+    std::wstring found = m_context->GetLocalPathByServerPath(m_task->data_xid, server_path);
+    if (found.empty()) return finish();
+    const std::wstring found_lower = ToLowerW(found);
+    const std::wstring expected_lower = ToLowerW(expected_path);
+    const std::wstring found_parent = GetParentCloudPathW(found_lower);
+    const std::wstring expected_parent = GetParentCloudPathW(expected_lower);
+    if (found_parent.find(expected_parent) == std::wstring::npos ||
+        GetGenericFileName(found_parent) != GetGenericFileName(expected_parent)) {
+        moved = true;
+    } else if (found_lower.find(expected_lower) == std::wstring::npos) {
+        renamed = true;
+    } else {
+        renamed = !EqualsNoCase(GetGenericFileName(server_path), GetGenericFileName(expected_path));
+    }
+    return finish();
+}
+
+// ---- factory and shared helpers ----
+
+SyncTaskRunnerPtr CreateSyncTaskRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context) {
+    if (!task) return nullptr;
+    SyncTaskRunnerPtr runner;
+    switch (task->EnumTaskType) {
+        case TASK_DEL_FOLDER:
+        case TASK_DEL_FILE: runner = std::make_shared<CDelTaskRunner>(task, context); break;
+        case TASK_DEL_BATCH: runner = std::make_shared<CBatchDelTaskRunner>(task, context); break;
+        case TASK_ADD_FOLDER: runner = std::make_shared<CAddDirTaskRunner>(task, context); break;
+        case TASK_ADD_FILE:
+            if (task->bSyncUp) {
+                runner = std::make_shared<CUploadFileTask>(task, context);
+            } else {
+                runner = std::make_shared<CDownloadFileTask>(task, context);
+            }
+            break;
+        case TASK_RENAME_FOLDER: runner = std::make_shared<CRenameDirTaskRunner>(task, context); break;
+        case TASK_RENAME_FILE: runner = std::make_shared<CRenameFileTaskRunner>(task, context); break;
+        default: return nullptr;
+    }
+    runner->SetSyncTaskItem(SyncTaskManager::GetInstance().BuilderSyncTaskDelegeteItem(runner));
+    return runner;
+}
+
+std::wstring ConflictUserName() {
+    const std::wstring raw = Utf8ToUnicode(CUserContext::GetInstance().getUsrName());
+    std::wstring name;
+    for (wchar_t c : raw) {
+        if (c < 0x20 || c == 0x7f || std::wstring(L"/\\<>:\"|?*").find(c) != std::wstring::npos) continue;
+        if (name.empty() && (c == L'.' || c == L' ')) continue;
+        name += c;
+        if (name.size() >= 32) break;
+    }
+    while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) name.pop_back();
+    return name.empty() ? L"user" : name;
+}
+
+std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& local_path) {
+    const std::wstring extension = GetPathExtension(local_path);
+    std::wstring stem = CombinePath(ParentPathOf(local_path), GetPathStem(local_path)) + L"_" + suffix;
+    std::wstring candidate = stem + extension;
+    for (int n = 1; FileHelper::exists(candidate); ++n) {
+        stem += L"_" + std::to_wstring(n);
+        candidate = stem + extension;
+    }
+    return candidate;
+}
+
+ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to) {
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    filter->pushBack_filter(from);
+    filter->pushBack_filter(to);
+    ErrorNo result = FileHelper::rename(from, to, 0);
+    filter->remove_filter(from);
+    filter->remove_filter(to);
+    return result;
+}
+
+void RenameAsNoPermission(const std::wstring& local_path) {
+    static const std::wstring kMark = L"_nopermission";
+    if (local_path.empty() || !FileHelper::exists(local_path) || IsStemEndWith(kMark, local_path)) return;
+    const std::wstring extension = GetPathExtension(local_path);
+    std::wstring stem = CombinePath(ParentPathOf(local_path), GetPathStem(local_path)) + kMark;
+    while (FileHelper::exists(stem + extension)) stem += kMark;
+    FilteredRename(local_path, stem + extension);
+}
+
+bool LocalFileMatchesRow(const std::wstring& local_path, const xfile& row) {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    if (FileHelper::getFileSize(local_path, size) != Err_None) return false;
+    if (FileHelper::getFileLastMTime(local_path, mtime) != Err_None) return false;
+    if (size == row.size && static_cast<std::uint64_t>(mtime) == row.mtime) return true;
+    if (row.sha1.empty() || size != row.size) return false;
+    std::string hex;
+    std::string text;
+    if (!CalcFileSha1(local_path, hex, text)) return false;
+    return ToLowerW(Utf8ToUnicode(hex)) == ToLowerW(Utf8ToUnicode(row.sha1));
+}

@@ -1,0 +1,102 @@
+#pragma once
+// Base of the runners that execute the planned tasks of a round, the runner factory, and the
+// helpers that several runners share.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvane/NetTaskBase.h"
+#include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
+#include "corvane/planning/TaskData.h"
+
+// The program's own result codes of the runners.
+enum RunnerResultCode {
+    RUNNER_FILE_CONFLICT = 9106,
+    RUNNER_PARENT_MISSING = 9107,
+    RUNNER_DEPENDENCY_FAILED = 9108,
+    RUNNER_NAME_CONFLICT = 9109,
+    RUNNER_FILE_IN_USE = 9110,
+    RUNNER_ACCESS_DENIED = 9111,
+    RUNNER_PATH_TOO_LONG = 9112,
+};
+
+class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
+public:
+    CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context);
+    ~CSyncTaskBaseRunner() override;
+
+    // The run sequence: begin, dependency check, cancel check, _Run, end. 1 on success.
+    int Run() override;
+    std::wstring GetTaskName() const override;
+    void LogTaskBegin() override;
+    void LogTaskEnd() override;
+
+    // The action: 1 success, 0 failure (the reason in the result code).
+    virtual int _Run() = 0;
+    virtual void OnTaskBegin();
+    virtual void OnTaskEnd();
+    virtual void ProcessNoPowerCase() {}
+    // Records a node that now exists on the server (row and cached tree).
+    virtual bool AddUploadItemContext(std::uint64_t xid);
+    // Records an item that now exists locally (row only).
+    virtual bool AddLocalItemContext();
+    // Forgets an item in the cached tree and then in the table.
+    virtual bool DelItemContext(std::uint64_t xid);
+    // Forgets an item in the table only.
+    virtual bool DelDBItemContext();
+
+    std::wstring GetLocalFullPath() const { return m_localFullPath; }
+    std::string GetTableName() const { return m_tableName; }
+    CTaskDataPtr GetTaskData() const { return m_task; }
+    std::shared_ptr<CTaskRunnerContext> GetContext() const { return m_context; }
+    void SetSyncTaskItem(const SyncTaskItemPtr& item) { m_item = item; }
+    SyncTaskItemPtr GetSyncTaskItem() const { return m_item; }
+    std::wstring GetRootLocalPath() const;
+    std::wstring GetLogPrefix() const;
+    std::wstring GetTaskTypeName() const;
+    int GetResultCode() const { return m_nResultCode; }
+    void SetResultCode(int code) { m_nResultCode = code; }
+    const std::wstring& GetResultText() const { return m_strResult; }
+
+    // false (logged) for an upward task whose local item is gone.
+    bool CanTaskRun();
+    // true when the server moved (parent changed) or renamed the node since planning.
+    bool IsServerPathChanged(std::uint64_t xid, const std::wstring& expected_path, bool* parent_moved = nullptr,
+                             bool* name_changed = nullptr);
+    // The item path joined to the root's local folder.
+    std::wstring FullPathOf(const std::wstring& item_path) const;
+    // true when the task was cancelled (the stop flag or its item's cancel flag).
+    bool IsTaskCancelled();
+
+protected:
+    // A message in the error-report form to the task log.
+    void TaskLog(const std::wstring& message, const char* function, int line) const;
+
+    int m_nResultCode = 5;
+    CTaskDataPtr m_task;
+    std::shared_ptr<CTaskRunnerContext> m_context;
+    std::wstring m_strResult;
+    std::wstring m_localFullPath;
+    std::string m_tableName;
+    SyncTaskItemPtr m_item;
+};
+
+typedef std::shared_ptr<CSyncTaskBaseRunner> SyncTaskRunnerPtr;
+
+// The runner of a task's kind and direction, with its task-list item; empty for no task or an
+// unknown kind.
+SyncTaskRunnerPtr CreateSyncTaskRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context);
+
+// The signed-in user's name made safe for a file name: no separators, control or reserved
+// characters, no leading dots, at most 32 characters; "user" when nothing is left.
+std::wstring ConflictUserName();
+// parent + stem + "_" + suffix (+ "_1", "_1_2", ... while taken) + extension.
+std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& local_path);
+// Renames a refused item aside with "_nopermission" in its name.
+void RenameAsNoPermission(const std::wstring& local_path);
+// Renames between change-filter entries of both paths, released at once after the rename.
+ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to);
+// true when the local file still matches its last synchronised row (size and mtime, or, when
+// they differ and the row has one, the SHA-1).
+bool LocalFileMatchesRow(const std::wstring& local_path, const tessary::filesystem::xfile& row);

@@ -1,0 +1,143 @@
+#pragma once
+// The seven runners of the planned task kinds.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
+#include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+#include "vaultlink/Info/FindItem.h"
+
+class semaphore;
+
+// Add folder: created locally (down) or on the server, one folder or a batch of siblings (up).
+class CAddDirTaskRunner : public CSyncTaskBaseRunner {
+public:
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    int _CreateRemoteDir();
+    int _BatchCreateRemoteDirs();
+    void ProcessNoPowerCase() override;
+
+private:
+    int CreateLocalDir();
+    // Copies a never-synchronised folder to the backup area, checks the copy and only then
+    // removes the folder; nothing is removed on any failure.
+    void BackupFolder(const std::wstring& local_path, const std::wstring& item_path, const std::wstring& backup_folder);
+};
+
+// Delete of one file or folder: archived on the server (up) or removed locally (down).
+class CDelTaskRunner : public CSyncTaskBaseRunner {
+public:
+    // Pause after each server delete before the next one may start.
+    static constexpr std::uint32_t kServerPauseMs = 500;
+
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    bool DeleteRemoteItem();
+    bool DeleteLocalItem();
+    void ProcessNoPowerCase() override;
+
+private:
+    bool DeleteLocalFile(const std::wstring& full_path, const tessary::filesystem::xfile_ptr& row);
+    bool DeleteLocalFolder(const std::wstring& full_path);
+};
+
+// Batch delete: local deletions archived on the server in chunks of at most 1000 per space.
+class CBatchDelTaskRunner : public CSyncTaskBaseRunner {
+public:
+    static constexpr std::size_t kChunk = 1000;
+
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    std::wstring GetTaskName() const override;
+    bool DeleteBatch();
+    bool BatchDeleteServNodes(const TaskDataList& members, int space);
+    bool DeleteServNode(const CTaskDataPtr& member);
+    void ForgetDeletedNodes(const TaskDataList& members);
+    void ForgetDeletedNode(const CTaskDataPtr& member);
+};
+
+// Download of one server file to its local path.
+class CDownloadFileTask : public CSyncTaskBaseRunner {
+public:
+    static constexpr std::int64_t kPeerhopMinSize = 0xA00000;
+    static constexpr std::uint32_t kTakenUpWaitMs = 5000;
+
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    bool IsNeedDownload(const std::wstring& local_path);
+    void SetLocalFileAttribute(const std::wstring& local_path);
+    bool SearchPeerhopUrl(const std::wstring& local_path);
+    ErrorNo DownloadByPeerhop(const std::wstring& local_path, const std::wstring& cache_folder);
+    bool OnPeerhopProgress(ProgressType kind, double a, double b, double c);
+
+private:
+    lan_file m_lanFile;
+};
+
+// Rename of one file: on the server (up) or locally (down).
+class CRenameFileTaskRunner : public CSyncTaskBaseRunner {
+public:
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    std::wstring GetTaskName() const override;
+    void GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const;
+    bool RenameRemoteFileItem();
+    bool RenameLocalFileItem();
+    bool FindItemInServer(bool is_share, CFindItem::ItemInfo_st& info, const std::wstring& name);
+    bool ProcessRenameRemoteFaildCase(bool is_share, const std::wstring& full_new, const std::wstring& new_path,
+                                      const std::wstring& full_old, const std::wstring& old_path);
+    void ProcessNoPowerCase() override;
+    bool DownloadRenamedFile(const std::wstring& new_path);
+};
+
+// Rename of one folder: on the server (up) or locally (down).
+class CRenameDirTaskRunner : public CSyncTaskBaseRunner {
+public:
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    std::wstring GetTaskName() const override;
+    void GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const;
+    bool RenameRemoteItem();
+    bool ProcessRenameRemoteFailedCase(bool is_share, const std::wstring& full_new);
+    bool FindItemInServer(CFindItem::ItemInfo_st& info, const std::wstring& name, bool is_share);
+    bool ApplyLocalRename();
+    bool RenameLocalDir(const std::wstring& old_path, const std::wstring& new_path, const std::wstring& full_old,
+                        const std::wstring& full_new);
+    bool CreateRenamedFolder(const std::wstring& new_path);
+    void ProcessNoPowerCase() override;
+};
+
+// Upload of one local file into its server folder.
+class CUploadFileTask : public CSyncTaskBaseRunner {
+public:
+    static constexpr std::uint32_t kTakenUpWaitMs = 5000;
+
+    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    int _Run() override;
+    bool UploadFile(std::uint64_t parent_xid, const std::wstring& local_path);
+    bool ResolveUploadConflict(std::uint64_t parent_xid, bool& conflict);
+    bool IsConflictWithServer(const CFindItem::ItemInfo_st& server, const tessary::filesystem::xfile_ptr& record);
+    std::wstring MakeConflictLocalPath();
+    void SetTaskItemName(const std::wstring& name);
+    bool DownloadServerItem(const CFindItem::ItemInfo_st& server);
+    void ProcessNoPowerCase() override;
+};
+
+// true when CFindItem answers 0 with a non-zero xid.
+bool FindServerItemByName(const std::string& name, int xtype, CFindItem::ItemInfo_st& info, std::uint64_t parent_xid,
+                          bool is_share);
+
+// Shared by the two rename runners: moves the old record (subtree for folders) to the new path
+// in the table and, with cache, in the cached tree.
+bool UpdateRenamedItem(CSyncTaskBaseRunner* runner, const std::wstring& new_path, const std::wstring& old_path,
+                       bool with_cache);
+void DeleteOldPathRecord(CSyncTaskBaseRunner* runner, const std::wstring& old_path);
+
+// The process-wide semaphores of the delete and the batch-delete runners (count 1).
+semaphore& DeleteRunnerSemaphore();
+semaphore& BatchDeleteRunnerSemaphore();
+// Pause after each server delete (tests shorten it).
+void SetDeleteRunnerPauseMs(std::uint32_t ms);
+std::uint32_t DeleteRunnerPauseMs();
