@@ -104,7 +104,7 @@ void RandomEditor::LocalEdits(int count) {
                 if (it != seen.end() && it->second.folder) break;
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("device");
-                WriteFile(base + path, content);
+                WriteSyncFile(base + path, content);
                 wanted_[Sha1Hex(content)] = "device wrote " + path;
                 Note("device write " + path);
                 break;
@@ -142,7 +142,7 @@ void RandomEditor::LocalEdits(int count) {
                 if (path.empty()) break;
                 Release(seen, path);
                 const std::string content = NewContent("device");
-                WriteFile(base + path, content);
+                WriteSyncFile(base + path, content);
                 wanted_[Sha1Hex(content)] = "device edited " + path;
                 Note("device edit " + path);
                 break;

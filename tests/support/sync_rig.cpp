@@ -1,5 +1,6 @@
 #include "tests/support/sync_rig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/any.hpp>
@@ -96,6 +97,19 @@ std::string DumpFlatTree(const FlatTree& tree) {
     std::ostringstream out;
     for (const auto& e : tree) out << "  " << e.first << ": " << Describe(&e.second) << "\n";
     return out.str();
+}
+
+void WriteSyncFile(const std::string& path, const std::string& content) {
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    WriteFile(path, content);
+    struct stat after {};
+    if (!existed || ::stat(path.c_str(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec) return;
+    struct timespec times[2];
+    times[0] = after.st_atim;
+    times[1].tv_sec = before.st_mtim.tv_sec + 1;
+    times[1].tv_nsec = 0;
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 int CountRequests(const StandInService& service, const std::string& route) {
@@ -510,9 +524,14 @@ FlatTree SyncDevice::LastTree(const sync_path& root) const {
 
 std::string SyncDevice::CompareThreeWays(const sync_path& root, const std::function<bool(const std::string&)>& skip) const {
     FlatTree local = LocalTree(root);
-    if (skip) {
-        for (auto it = local.begin(); it != local.end();) it = skip(it->first) ? local.erase(it) : std::next(it);
+    const std::string base = RootFolder(root) + "/";
+    std::function<bool(const std::string&)> leave_out = skip;
+    if (!leave_out) {
+        leave_out = [&base](const std::string& rel) {
+            return ChangeFilterManager::GetInstance()->IsMatchFilterRule(FromUtf8(base + rel));
+        };
     }
+    for (auto it = local.begin(); it != local.end();) it = leave_out(it->first) ? local.erase(it) : std::next(it);
     return DiffFlatTrees(local, ServerTree(root), LastTree(root));
 }
 

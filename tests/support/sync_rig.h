@@ -142,7 +142,8 @@ public:
     FlatTree LocalTree(const sync_path& root) const;
     FlatTree ServerTree(const sync_path& root) const;
     FlatTree LastTree(const sync_path& root) const;
-    // DiffFlatTrees of the three trees, leaving out the local paths skip answers true for.
+    // DiffFlatTrees of the three trees, leaving out the local paths skip answers true for
+    // (default: the paths the change filter's rules ignore).
     std::string CompareThreeWays(const sync_path& root,
                                  const std::function<bool(const std::string& rel)>& skip = nullptr) const;
 
@@ -169,6 +170,11 @@ private:
     std::uint64_t share_home_ = 0;
     std::string sync_root_;
 };
+
+// Writes a file of the sync folder as a user's program would (missing folders are made), and
+// makes sure its modification time moves: the scan compares whole seconds, so an edit of the
+// same size within the second of the last sync would otherwise look unchanged.
+void WriteSyncFile(const std::string& path, const std::string& content);
 
 // The snapshot-page requests the service recorded since it last forgot its requests.
 int CountRequests(const StandInService& service, const std::string& route);
