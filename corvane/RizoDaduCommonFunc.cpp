@@ -229,7 +229,7 @@ bool SetSyncDir(const std::wstring& folder) {
     }
 
     if (IsFolder(dirs.private_dir) && Exists(db_path_w)) {
-        args->m_bReuseData = 1;
+        args->m_bReuseData = true;
         LogTools::WriteLogA("Use old syncdir %s", ToUtf8(root).c_str());
     } else if (Exists(dirs.public_dir) || Exists(dirs.private_dir)) {
         const std::wstring text =

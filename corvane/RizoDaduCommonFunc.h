@@ -18,16 +18,7 @@
 #include "common/xfile.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/RizoDaduCommonFuncShell.h"
-
-// "sync.dir.change": the previous and the new sync root, and whether an existing folder with
-// this account's database was taken over as it was.
-class CNotifyDirChangeArgs : public CNotifyArgs {
-public:
-    CNotifyDirChangeArgs() : CNotifyArgs(NOTIFY_SYNC_DIR_CHANGE) {}
-    std::wstring m_strOldDir;
-    std::wstring m_strNewDir;
-    int m_bReuseData = 0;
-};
+#include "corvane/SyncNotifyArgs.h"
 
 namespace RizoDaduCommonFunc {
 
