@@ -51,16 +51,17 @@ void CMergeSameUpDownTaskHandler::MakeConflictItemPath(int counter, std::wstring
     out += GetPathExtension(path);
 }
 
-bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::uint64_t& size, std::string& sha1) {
+bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::uint64_t& size, std::string& sha1,
+                                                   std::uint64_t* local_mtime) {
     if (!runner_) return false;
     const std::wstring root = runner_->GetRootLocalPath(task.data_xid);
     if (root.empty()) return true;
     const std::wstring local = JoinLocal(root, task.path);
     std::uint64_t mtime = 0;
     size = 0;
-    if (server_->LocalFileStat(local, size, mtime) && size == static_cast<std::uint64_t>(task.GetSize()) &&
-        mtime == task.lastmodifytime)
-        return false;
+    const bool stat_ok = server_->LocalFileStat(local, size, mtime);
+    if (stat_ok && local_mtime) *local_mtime = mtime;
+    if (stat_ok && size == static_cast<std::uint64_t>(task.GetSize()) && mtime == task.lastmodifytime) return false;
     sha1.clear();
     if (server_->LocalFileSha1(local, sha1) && tessary::filesystem::same_digest(sha1, task.GetSha1())) return false;
     return true;
@@ -102,8 +103,9 @@ int CMergeSameUpDownTaskHandler::Handle() {
             continue;
         }
         std::uint64_t size = 0;
+        std::uint64_t local_mtime = 0;
         std::string sha1;
-        if (kind == TASK_ADD_FILE && LocalFileDiffers(*task, size, sha1)) {
+        if (kind == TASK_ADD_FILE && LocalFileDiffers(*task, size, sha1, &local_mtime)) {
             CTaskDataPtr upload = task->Clone();
             CAddFile& file = static_cast<CAddFile&>(*upload);
             file.bSyncUp = true;
@@ -120,7 +122,14 @@ int CMergeSameUpDownTaskHandler::Handle() {
         if ((kind == TASK_ADD_FOLDER || kind == TASK_ADD_FILE) && runner_) {
             const xfile_ptr item = TaskDataToXFile(*task);
             runner_->AddCacheItem(task->data_xid, item);
-            runner_->AddDBItem(task->data_xid, item);
+            // The row keeps the local file's own time, so that the next scan does not take the
+            // matching file for a local edit.
+            xfile_ptr row = item;
+            if (kind == TASK_ADD_FILE && local_mtime) {
+                row = std::make_shared<tessary::filesystem::xfile>(*item);
+                row->mtime = local_mtime;
+            }
+            runner_->AddDBItem(task->data_xid, row);
         }
     }
     lists_->up.swap(new_up);

@@ -19,7 +19,8 @@ public:
 
 private:
     // true when the local file of a down add-file task differs from the server's content.
-    bool LocalFileDiffers(const CTaskData& task, std::uint64_t& size, std::string& sha1);
+    bool LocalFileDiffers(const CTaskData& task, std::uint64_t& size, std::string& sha1,
+                          std::uint64_t* local_mtime = nullptr);
 };
 
 // 2: folder additions that the cached tree already holds as folders.

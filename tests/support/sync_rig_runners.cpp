@@ -1,0 +1,88 @@
+#include "tests/support/sync_rig_runners.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/StrHelper.h"
+#include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+#include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/TaskRunner/Runners/TaskDependencies.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
+#include "corvane/ThreadPool/ThreadPoolManager.h"
+
+namespace corvane_test {
+
+namespace {
+
+std::unique_ptr<CThreadPoolManager> g_pool;
+// A round whose runners have not drained after this long is reported as hanging.
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+
+bool Finished(const SyncTaskRunnerPtr& runner) {
+    SyncTaskItemPtr item = runner->GetSyncTaskItem();
+    if (!item) return true;
+    const int state = item->state.load();
+    return state == SyncTaskItem::STATE_DONE || state == SyncTaskItem::STATE_FAILED;
+}
+
+}  // namespace
+
+void RigStartRunners(int threads) {
+    RigStopRunners();
+    g_pool.reset(new CThreadPoolManager(threads));
+}
+
+void RigStopRunners() {
+    if (!g_pool) return;
+    g_pool->StopAll();
+    g_pool.reset();
+    SyncTaskManager::GetInstance().ResetStatistics();
+}
+
+void RigExecute(const std::string& root_key, const TaskDataList& tasks, RoundReport& report) {
+    (void)root_key;
+    SyncTaskManager& list = SyncTaskManager::GetInstance();
+    list.m_bStop = false;
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    std::vector<SyncTaskRunnerPtr> runners;
+    for (const CTaskDataPtr& task : tasks) {
+        SyncTaskRunnerPtr runner = CreateSyncTaskRunner(task, context);
+        if (runner) runners.push_back(runner);
+    }
+    if (runners.empty()) return;
+    BuildTaskDependencies(runners, false);
+    if (runners.front()->m_bDepends) {
+        report.failed = static_cast<int>(runners.size());
+        report.failures.push_back("the first runner waits for another: nothing queued");
+        return;
+    }
+    report.executed = true;
+    std::vector<std::shared_ptr<CTaskBase>> batch(runners.begin(), runners.end());
+    g_pool->BatchAddTask(batch);
+
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    for (;;) {
+        bool all = list.IsRunningListEmpty();
+        for (const SyncTaskRunnerPtr& r : runners) all = all && Finished(r);
+        if (all) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            report.failures.push_back("runners still running after 120 s (a dependency wait that never ends?)");
+            ++report.failed;
+            list.CancelAllTasks();
+            g_pool->ClearAllTask();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const SyncTaskRunnerPtr& r : runners) {
+        SyncTaskItemPtr item = r->GetSyncTaskItem();
+        const int code = item ? item->result_code : r->GetResultCode();
+        if (code == 0 || code == 8) continue;
+        ++report.failed;
+        report.failures.push_back(ToUtf8(r->GetTaskName()) + ": " + std::to_string(code));
+    }
+}
+
+}  // namespace corvane_test
