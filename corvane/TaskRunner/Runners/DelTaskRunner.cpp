@@ -128,7 +128,10 @@ bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_
 
 bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     if (!FileHelper::exists(full_path)) return true;
-    const std::wstring root = GetGenericPath(GetRootLocalPath());
+    // Rows are keyed by item path: the folder's own path plus the part below it.
+    const std::wstring folder_full = GetGenericPath(full_path);
+    std::wstring folder_item = GetGenericPath(m_task->path);
+    while (!folder_item.empty() && folder_item.back() == L'/') folder_item.pop_back();
     std::vector<xfile_ptr> records;
     std::string text;
     if (!ListLocalTree(records, full_path, text, [] { return false; })) {
@@ -143,7 +146,9 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
             folders.push_back(record->path);
             continue;
         }
-        CItemLocator at{m_task->data_xid, GetRelativePath(root, record->path), 0};
+        std::wstring below = GetRelativePath(folder_full, record->path);
+        if (below.empty() || below[0] != L'/') below.insert(0, L"/");
+        CItemLocator at{m_task->data_xid, folder_item + below, 0};
         if (!DeleteLocalFile(record->path, m_context->QueryDBItem(&at))) {
             if (m_nResultCode != 0 && m_nResultCode != 5) return false;
             kept = true;

@@ -208,6 +208,26 @@ TEST_F(RunnersTest, ALocalDeleteKeepsAnEditedFileAndForgetsItsRow) {
     EXPECT_FALSE(boost::filesystem::exists(Local("/gone.txt")));
 }
 
+TEST_F(RunnersTest, ALocalFolderDeleteChecksEachFileAgainstItsOwnRow) {
+    for (const char* name : {"/gone", "/kept"}) {
+        const std::string folder = name;
+        boost::filesystem::create_directories(Local(folder + "/sub"));
+        SyncedFile(folder + "/sub/a.txt", "a");
+        SyncedFile(folder + "/b.txt", "b");
+    }
+    PutFile(Local("/kept/sub/a.txt"), "a, edited");
+    for (const char* name : {"/gone", "/kept"}) {
+        auto task = std::make_shared<CDelFolder>();
+        task->SetPath(Item(name), key_);
+        task->bSyncUp = false;
+        auto del = Runner(task);
+        EXPECT_EQ(1, del->Run()) << name << " " << del->GetResultCode();
+    }
+    EXPECT_FALSE(boost::filesystem::exists(Local("/gone")));
+    EXPECT_EQ("a, edited", GetFile(Local("/kept/sub/a.txt")));
+    EXPECT_FALSE(boost::filesystem::exists(Local("/kept/b.txt")));
+}
+
 TEST_F(RunnersTest, UpwardDeleteAndSingleMemberBatchSendTheRealOpVersion) {
     Json::Value a = SyncedFile("/d1.txt", "1");
     auto del = std::make_shared<CDelFile>();
