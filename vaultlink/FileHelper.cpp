@@ -1,5 +1,6 @@
 #include "vaultlink/FileHelper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/file_lease.h"
 #include "platform/folders.h"
+#include "platform/guid.h"
 #include "platform/names.h"
 #include "platform/module.h"
 #include "platform/text.h"
@@ -315,6 +317,75 @@ ErrorNo rename(const std::wstring& from, const std::wstring& to, int attempt) {
         }
         return PostFileSystemErr(e);
     }
+}
+
+namespace {
+
+ErrorNo RenameErrno(const std::string& from, const std::string& to, int err) {
+    Report("重命名【" + from + "】到【" + to + "】失败:" + std::strerror(err), "FileHelper::renameNoReplace", __LINE__);
+    return Code(MapWinCode(platform::WinErrorFromErrno(err)));
+}
+
+bool RenameAt2NoReplace(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
+
+ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
+    const std::string src = Narrow(from);
+    const std::string dst = Narrow(to);
+    if (src == dst) return Code(kOk);
+    if (platform::AsciiLower(src) != platform::AsciiLower(dst)) {
+        if (RenameAt2NoReplace(src, dst)) return Code(kOk);
+        return RenameErrno(src, dst, errno);
+    }
+    platform::Guid guid;
+    if (!platform::NewGuid(&guid)) return Code(kFileSystem);
+    const std::size_t slash = src.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : src.substr(0, slash + 1);
+    const std::string temp = folder + ".corvcase" + platform::GuidToString(guid);
+    if (!RenameAt2NoReplace(src, temp)) return RenameErrno(src, temp, errno);
+    if (RenameAt2NoReplace(temp, dst)) return Code(kOk);
+    const int err = errno;
+    if (!RenameAt2NoReplace(temp, src)) Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplace", __LINE__);
+    return RenameErrno(temp, dst, err);
+}
+
+std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
+    std::string at = Narrow(base);
+    const std::string whole = Narrow(path);
+    if (whole.compare(0, at.size(), at) != 0) return path;
+    while (!at.empty() && at.back() == '/') at.pop_back();
+    std::size_t pos = Narrow(base).size();
+    struct stat st;
+    while (pos < whole.size()) {
+        while (pos < whole.size() && whole[pos] == '/') ++pos;
+        if (pos >= whole.size()) break;
+        std::size_t end = whole.find('/', pos);
+        if (end == std::string::npos) end = whole.size();
+        const std::string name = whole.substr(pos, end - pos);
+        std::string found;
+        if (LStat(at + "/" + name, &st)) {
+            found = name;
+        } else {
+            const std::string key = platform::AsciiLower(name);
+            int matches = 0;
+            if (DIR* dir = ::opendir(at.empty() ? "/" : at.c_str())) {
+                while (dirent* entry = ::readdir(dir)) {
+                    if (platform::AsciiLower(entry->d_name) != key) continue;
+                    found = entry->d_name;
+                    ++matches;
+                }
+                ::closedir(dir);
+            }
+            if (matches != 1) return platform::Utf8ToWide(at + "/" + whole.substr(pos));
+        }
+        at += "/" + found;
+        pos = end;
+    }
+    if (!whole.empty() && whole.back() == '/') at += "/";
+    return platform::Utf8ToWide(at);
 }
 
 ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {

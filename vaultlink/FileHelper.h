@@ -49,6 +49,14 @@ VAULTLINK_API ErrorNo remove(const std::wstring& path);
 VAULTLINK_API ErrorNo removeFolder(const std::wstring& path);
 // Callers pass attempt 0; access-denied failures are retried up to three times.
 VAULTLINK_API ErrorNo rename(const std::wstring& from, const std::wstring& to, int attempt = 0);
+// Renames without replacing anything at the target (the target existing gives an error). A
+// rename that changes only letter case goes through a temporary name in the same folder, so
+// that it also works where the file system ignores case.
+VAULTLINK_API ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to);
+// The path as it is on disk: below base, each component that does not exist with its exact name
+// is replaced by the one entry of its folder whose name differs only in letter case (A-Z).
+// From the first component without such an entry (none or several) the rest stays as given.
+VAULTLINK_API std::wstring existingCasePath(const std::wstring& base, const std::wstring& path);
 VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to);
 VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
 VAULTLINK_API ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);

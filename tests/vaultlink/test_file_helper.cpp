@@ -255,6 +255,44 @@ TEST(FileHelperFiles, AttributesRemoveCopyAndRename) {
     EXPECT_FALSE(Exists(dir.sub("dst")));
 }
 
+TEST(FileHelperFiles, RenameNoReplaceAndCaseOnlyRenames) {
+    TempDir dir("fh");
+    WriteFile(dir.sub("a.txt"), "a");
+    WriteFile(dir.sub("b.txt"), "b");
+    EXPECT_NE(0, FileHelper::renameNoReplace(W(dir.sub("a.txt")), W(dir.sub("b.txt"))));
+    EXPECT_EQ("a", ReadFile(dir.sub("a.txt")));
+    EXPECT_EQ("b", ReadFile(dir.sub("b.txt")));
+    // A case-only rename leaves no temporary name; onto another file of that name it refuses.
+    EXPECT_EQ(0, FileHelper::renameNoReplace(W(dir.sub("a.txt")), W(dir.sub("A.txt"))));
+    EXPECT_EQ("a", ReadFile(dir.sub("A.txt")));
+    EXPECT_FALSE(Exists(dir.sub("a.txt")));
+    WriteFile(dir.sub("B.txt"), "other B");
+    EXPECT_NE(0, FileHelper::renameNoReplace(W(dir.sub("b.txt")), W(dir.sub("B.txt"))));
+    EXPECT_EQ("b", ReadFile(dir.sub("b.txt")));
+    EXPECT_EQ("other B", ReadFile(dir.sub("B.txt")));
+    EXPECT_EQ(3, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())) << "no temporary left";
+}
+
+TEST(FileHelperFiles, ExistingCasePathFindsTheRealNames) {
+    TempDir dir("fh");
+    WriteFile(dir.sub("Docs/Report.txt"), "r");
+    WriteFile(dir.sub("two/x.txt"), "1");
+    WriteFile(dir.sub("TWO/x.txt"), "2");
+    const std::string base = dir.path() + "/";
+    struct Case {
+        const char* asked;
+        const char* found;
+    } cases[] = {
+        {"docs/REPORT.txt", "Docs/Report.txt"},  // each component in its real case
+        {"Docs/Report.txt", "Docs/Report.txt"},  // exact names stay
+        {"docs/new.txt", "Docs/new.txt"},        // the rest stays from the first missing name
+        {"Two/x.txt", "Two/x.txt"},              // two candidates: not resolved
+        {"two/X.txt", "two/x.txt"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(W(base + c.found), FileHelper::existingCasePath(W(base), W(base + c.asked))) << c.asked;
+}
+
 TEST(FileHelperFiles, RenameAcrossFileSystemsCopies) {
     TempDir dir("fh");
     struct stat a {}, b {};

@@ -47,6 +47,7 @@ int CDownloadFileTask::_Run() {
         return 0;
     }
     ChangeFilterManager::GetInstance()->pushBack_filter(local_path);
+    TakeServerCase(local_path);
     if (FileHelper::exists(local_path) && FileHelper::IsFileTakenUp(local_path)) {
         RunnerSleep(kTakenUpWaitMs);
         if (FileHelper::exists(local_path) && FileHelper::IsFileTakenUp(local_path)) {
@@ -109,6 +110,21 @@ int CDownloadFileTask::_Run() {
     AddLocalItemContext();
     TaskLog(L"【" + local_path + L"】下载成功", "CDownloadFileTask::_Run", __LINE__);
     return 1;
+}
+
+void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
+    // The service compares names without case: a local file whose name differs from the
+    // server's only in letter case is this item and takes the server's name first.
+    if (FileHelper::exists(local_path)) return;
+    const std::wstring found = FileHelper::existingCasePath(GetRootLocalPath(), local_path);
+    if (found == local_path || ParentPathOf(found) != ParentPathOf(local_path) || !FileHelper::exists(found) ||
+        FileHelper::is_directory(found))
+        return;
+    ChangeFilterManager::GetInstance()->pushBack_filter(found);
+    const ErrorNo code = FileHelper::renameNoReplace(found, local_path);
+    ChangeFilterManager::GetInstance()->remove_filter(found);
+    if (code != Err_None)
+        TaskLog(L"case-only rename failed: " + found + L" -> " + local_path, "CDownloadFileTask::TakeServerCase", __LINE__);
 }
 
 bool CDownloadFileTask::IsNeedDownload(const std::wstring& local_path) {

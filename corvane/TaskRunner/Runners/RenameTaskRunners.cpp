@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
@@ -13,7 +15,20 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
-bool SameNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
+// Two existing paths that name one entry (a disk that ignores letter case); two names that
+// differ only in case are two items on a case-sensitive disk.
+bool OneEntry(const std::wstring& a, const std::wstring& b) {
+    struct stat sa, sb;
+    return ::lstat(UnicodeToUtf8(a).c_str(), &sa) == 0 && ::lstat(UnicodeToUtf8(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The local paths of a down rename as they are on disk: the old item where an earlier rename
+// of a folder above changed only letter case, the new one in its parent's real case.
+void LocalRenamePaths(const std::wstring& root, std::wstring& full_old, std::wstring& full_new) {
+    full_old = FileHelper::existingCasePath(root, full_old);
+    full_new = CombinePath(FileHelper::existingCasePath(root, ParentPathOf(full_new)), GetGenericFileName(full_new));
+}
 
 // The xfile of the task at another path.
 xfile_ptr RecordAt(const CTaskData& task, const std::wstring& path) {
@@ -167,18 +182,19 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
     std::wstring new_path, old_path;
     GetRenamePaths(new_path, old_path);
     if (new_path.empty() || old_path.empty()) return false;
-    const std::wstring full_old = FullPathOf(old_path);
-    const std::wstring full_new = FullPathOf(new_path);
+    std::wstring full_old = FullPathOf(old_path);
+    std::wstring full_new = FullPathOf(new_path);
+    LocalRenamePaths(GetRootLocalPath(), full_old, full_new);
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(full_old);
     filter->pushBack_filter(full_new);
     const bool old_exists = FileHelper::exists(full_old);
     const bool new_exists = FileHelper::exists(full_new);
     bool renamed = false;
-    if (old_exists && new_exists && !SameNoCase(full_old, full_new)) {
+    if (old_exists && new_exists && !OneEntry(full_old, full_new)) {
         if (MoveAside(full_new, "failed to rename file to conflict name")) {
             RunnerSleep(10);
-            m_nResultCode = FileHelper::rename(full_old, full_new, 0);
+            m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
             renamed = m_nResultCode == 0;
         } else {
             m_nResultCode = RUNNER_NAME_CONFLICT;
@@ -187,11 +203,11 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
         if (FileHelper::is_directory(full_old) || FileHelper::is_directory(full_new)) {
             m_nResultCode = RUNNER_NAME_CONFLICT;
         } else {
-            m_nResultCode = FileHelper::rename(full_old, full_new, 0);
+            m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
             renamed = m_nResultCode == 0;
         }
     } else if (old_exists) {
-        m_nResultCode = FileHelper::rename(full_old, full_new, 0);
+        m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
         renamed = m_nResultCode == 0;
     }
     filter->remove_filter(full_old);
@@ -324,7 +340,7 @@ bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const st
 bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstring&, const std::wstring& full_old,
                                           const std::wstring& full_new) {
     if (!FileHelper::exists(full_old)) return false;
-    if (FileHelper::exists(full_new) && !SameNoCase(full_old, full_new)) {
+    if (FileHelper::exists(full_new) && !OneEntry(full_old, full_new)) {
         if (!MoveAside(full_new, "FileHelper::rename failed")) {
             m_nResultCode = RUNNER_NAME_CONFLICT;
             return false;
@@ -336,7 +352,7 @@ bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstrin
             return false;
         }
     }
-    m_nResultCode = FileHelper::rename(full_old, full_new, 0);
+    m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
     return m_nResultCode == 0;
 }
 
@@ -344,8 +360,9 @@ bool CRenameDirTaskRunner::ApplyLocalRename() {
     std::wstring new_path, old_path;
     GetRenamePaths(new_path, old_path);
     if (new_path.empty() || old_path.empty()) return false;
-    const std::wstring full_old = FullPathOf(old_path);
-    const std::wstring full_new = FullPathOf(new_path);
+    std::wstring full_old = FullPathOf(old_path);
+    std::wstring full_new = FullPathOf(new_path);
+    LocalRenamePaths(GetRootLocalPath(), full_old, full_new);
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(full_old);
     filter->pushBack_filter(full_new);

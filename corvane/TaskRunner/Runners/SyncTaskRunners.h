@@ -67,6 +67,8 @@ public:
     using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
     int _Run() override;
     bool IsNeedDownload(const std::wstring& local_path);
+    // Gives a local file whose name differs only in letter case the server's name.
+    void TakeServerCase(const std::wstring& local_path);
     void SetLocalFileAttribute(const std::wstring& local_path);
     bool SearchPeerhopUrl(const std::wstring& local_path);
     ErrorNo DownloadByPeerhop(const std::wstring& local_path, const std::wstring& cache_folder);

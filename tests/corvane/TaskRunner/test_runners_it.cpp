@@ -282,6 +282,49 @@ TEST_F(RunnersTest, RenameFileUpAndDown) {
     EXPECT_TRUE(Row("/third.txt"));
 }
 
+TEST_F(RunnersTest, DownRenamesAndDownloadsFollowTheServerCase) {
+    // The folder already carries its new case; the file's old path still has the old one.
+    boost::filesystem::create_directories(Local("/docs"));
+    Json::Value a = SyncedFile("/docs/Report.txt", "r");
+    auto rename = std::make_shared<CRenameFile>(Item("/Docs/Report.txt"), Item("/docs/REPORT.txt"));
+    rename->SetPath(Item("/docs/REPORT.txt"), key_);
+    rename->bSyncUp = false;
+    rename->xid = a["xid"].asUInt64();
+    rename->p_xid = root_xid_;
+    auto runner = Runner(rename);
+    ASSERT_EQ(1, runner->Run()) << runner->GetResultCode();
+    EXPECT_EQ("r", GetFile(Local("/docs/REPORT.txt")));
+    EXPECT_FALSE(boost::filesystem::exists(Local("/docs/Report.txt")));
+    EXPECT_TRUE(Row("/docs/REPORT.txt"));
+
+    // Another file of the same name in other case is moved aside, never replaced.
+    Json::Value b = SyncedFile("/b.txt", "b");
+    PutFile(Local("/B.txt"), "someone else's B");
+    auto onto = std::make_shared<CRenameFile>(Item("/b.txt"), Item("/B.txt"));
+    onto->SetPath(Item("/B.txt"), key_);
+    onto->bSyncUp = false;
+    onto->xid = b["xid"].asUInt64();
+    onto->p_xid = root_xid_;
+    ASSERT_EQ(1, Runner(onto)->Run());
+    EXPECT_EQ("b", GetFile(Local("/B.txt")));
+    int copies = 0;
+    for (boost::filesystem::directory_iterator it(Local("")), end; it != end; ++it)
+        copies += GetFile(it->path().string()) == "someone else's B";
+    EXPECT_EQ(1, copies);
+
+    // A server file that replaced an unchanged local one of the same name in other case.
+    SyncedFile("/old.txt", "old");
+    std::uint64_t xid = tree->service().CreateItem("alice", "/" + name_ + "/replacement.txt", "new one");
+    Json::Value item = tree->Item(xid);
+    auto down = std::make_shared<CAddFile>();
+    down->SetFromXFile(Item("/OLD.txt"), root_xid_, xid, item["op_version"].asInt64(), false, item["sha1"].asString(),
+                       7, 0, item["file_version"].asInt64(), key_);
+    auto download = Runner(down);
+    ASSERT_EQ(1, download->Run()) << download->GetResultCode();
+    EXPECT_EQ("new one", GetFile(Local("/OLD.txt")));
+    EXPECT_FALSE(boost::filesystem::exists(Local("/old.txt")));
+}
+
 TEST_F(RunnersTest, ConflictNamesCarryASanitisedUserName) {
     CUserContext::GetInstance().getUserInfo().user_name = "../a/b\\c\x01:d";
     // getUsrName reads the account record.

@@ -336,7 +336,6 @@ TEST_F(SyncRig, IgnoredNamesStayOnTheirSide) {
 
 TEST_F(SyncRig, ServerNamesThatDifferOnlyInCase) {
     REQUIRE_RUNNERS();
-    KNOWN_FAULT("after case-only server renames (Docs to docs, Report.txt to REPORT.txt) and old.txt replaced by OLD.txt, docs/Report.txt and old.txt stay locally and are missing on the server");
     AdminActor server = device->SameUserElsewhere();
     server.WriteFile("Docs/Report.txt", "report");
     server.WriteFile("old.txt", "old");
