@@ -1,0 +1,343 @@
+// Sync scenarios: one device against the stand-in service, with another device of the same
+// user or another user acting through the admin interface. After every scenario the device, the
+// server and the last synchronised state agree and a further round plans nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/sha1_hex.h"
+#include "tests/support/sync_rig.h"
+#include "vaultlink/JsonRequest.h"
+
+namespace corvane_test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+const char kPageRoute[] = "/v1/xfile/snapshot/page/list";
+const char kDownloadRoute[] = "/v2/xfile/file/download/prepare";
+const char kUploadRoute[] = "/v2/xfile/file/upload/create";
+
+#define REQUIRE_RUNNERS()                                                                   \
+    if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet: " \
+                                                   "rounds plan their tasks and run none"
+
+class SyncRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service = new StandInService(); }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+    }
+    void SetUp() override { device.reset(new SyncDevice(*service)); }
+    void TearDown() override { device.reset(); }
+
+    // Rounds until quiet, then the three trees agree and one more round plans nothing.
+    void Converge(const sync_path& root, const std::function<bool(const std::string&)>& skip = nullptr) {
+        std::vector<RoundReport> reports;
+        const int busy = device->RunUntilQuiet(root, 3, &reports);
+        std::string history;
+        for (const RoundReport& r : reports) {
+            history += "round: loaded=" + std::to_string(r.loaded) + " error=" + std::to_string(r.error.code) + "\n";
+            for (const std::string& t : r.tasks) history += "  " + t + "\n";
+            for (const std::string& f : r.failures) history += "  failed " + f + "\n";
+        }
+        ASSERT_GE(busy, 0) << "no quiet round within three:\n" << history;
+        EXPECT_EQ("", device->CompareThreeWays(root, skip)) << history;
+        RoundReport again = device->RunRound(root);
+        EXPECT_TRUE(again.loaded);
+        EXPECT_TRUE(again.tasks.empty()) << again.tasks.front();
+    }
+    void Converge() { Converge(device->PrivateRoot()); }
+
+    std::string LocalText(const std::string& rel) { return ReadFile(device->Local(rel)); }
+    bool LocalExists(const std::string& rel) { return fs::exists(device->Local(rel)); }
+    std::string ServerSha1(const AdminActor& actor, const std::string& path) {
+        Json::Value item = actor.Lookup(path);
+        return item.isNull() ? std::string() : item["sha1"].asString();
+    }
+    // Files below the backup folder whose content is text.
+    int BackupsHolding(const std::string& text) {
+        int n = 0;
+        boost::system::error_code ec;
+        for (fs::recursive_directory_iterator it(device->BackupFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (fs::is_regular_file(it->path()) && ReadFile(it->path().string()) == text) ++n;
+        }
+        return n;
+    }
+
+    static inline StandInService* service = nullptr;
+    std::unique_ptr<SyncDevice> device;
+};
+
+TEST_F(SyncRig, NoOpRoundSendsOneSnapshotPageRequestAndPlansNothing) {
+    if (SyncDevice::HasRunners()) {
+        device->SameUserElsewhere().WriteFile("docs/a.txt", "alpha");
+        Converge();
+    } else {
+        ASSERT_TRUE(device->RunRound().saved_opver);  // an empty space: nothing to run
+    }
+    service->ClearRequests();
+    RoundReport r = device->RunRound();
+    EXPECT_TRUE(r.loaded);
+    EXPECT_TRUE(r.tasks.empty());
+    EXPECT_TRUE(r.saved_opver);
+    EXPECT_EQ(1, CountRequests(*service, kPageRoute));
+    EXPECT_EQ(0, CountRequests(*service, kDownloadRoute));
+    EXPECT_EQ(0, CountRequests(*service, kUploadRoute));
+}
+
+TEST_F(SyncRig, FirstSyncBringsTheServerTreeIntoAnEmptyFolder) {
+    REQUIRE_RUNNERS();
+    AdminActor other = device->SameUserElsewhere();
+    other.WriteFile("docs/a.txt", "alpha");
+    other.WriteFile("docs/sub/b.txt", std::string(5 * 1024 * 1024, 'b'));  // more than one block
+    other.MakeFolder("empty");
+    other.WriteFile("top.txt", "");
+    Converge();
+    EXPECT_EQ("alpha", LocalText("docs/a.txt"));
+    EXPECT_EQ(5u * 1024 * 1024, ReadFile(device->Local("docs/sub/b.txt")).size());
+    EXPECT_TRUE(fs::is_directory(device->Local("empty")));
+}
+
+TEST_F(SyncRig, LocalAddEditAndDeleteOfFilesAndFolders) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    WriteFile(device->Local("docs/a.txt"), "one");
+    fs::create_directories(device->Local("docs/empty"));
+    Converge();
+    EXPECT_EQ(Sha1Hex("one"), ServerSha1(server, "docs/a.txt"));
+    EXPECT_FALSE(server.Lookup("docs/empty").isNull());
+
+    WriteFile(device->Local("docs/a.txt"), "two");
+    Converge();
+    EXPECT_EQ(Sha1Hex("two"), ServerSha1(server, "docs/a.txt"));
+
+    fs::remove(device->Local("docs/a.txt"));
+    fs::remove_all(device->Local("docs/empty"));
+    Converge();
+    EXPECT_TRUE(server.Lookup("docs/a.txt").isNull());
+    EXPECT_TRUE(server.Lookup("docs/empty").isNull());
+    fs::remove_all(device->Local("docs"));
+    Converge();
+    EXPECT_TRUE(server.Lookup("docs").isNull());
+}
+
+TEST_F(SyncRig, ServerAddEditAndDeleteOfFilesAndFolders) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("docs/a.txt", "one");
+    server.MakeFolder("docs/empty");
+    Converge();
+    EXPECT_EQ("one", LocalText("docs/a.txt"));
+
+    server.Edit("docs/a.txt", "two");
+    Converge();
+    EXPECT_EQ("two", LocalText("docs/a.txt"));
+
+    server.Delete("docs/a.txt");
+    server.Delete("docs/empty");
+    Converge();
+    EXPECT_FALSE(LocalExists("docs/a.txt"));
+    EXPECT_FALSE(LocalExists("docs/empty"));
+    server.Delete("docs");
+    Converge();
+    EXPECT_FALSE(LocalExists("docs"));
+}
+
+TEST_F(SyncRig, BothSidesEditOneFileKeepBothWithAConflictCopyNamedWithTheUser) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("a.txt", "base");
+    Converge();
+    WriteFile(device->Local("a.txt"), "device version");
+    server.Edit("a.txt", "server version");
+    Converge();
+    int copies = 0;
+    for (const auto& e : device->LocalTree(device->PrivateRoot())) {
+        if (e.first == "a.txt") continue;
+        EXPECT_NE(std::string::npos, e.first.find(device->user())) << e.first;
+        ++copies;
+    }
+    EXPECT_EQ(1, copies);
+    FlatTree local = device->LocalTree(device->PrivateRoot());
+    std::map<std::string, int> contents;
+    for (const auto& e : local) contents[e.second.sha1]++;
+    EXPECT_EQ(1, contents[Sha1Hex("device version")]);
+    EXPECT_EQ(1, contents[Sha1Hex("server version")]);
+}
+
+TEST_F(SyncRig, IdenticalEditsTransferNothing) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("a.txt", "base");
+    Converge();
+    WriteFile(device->Local("a.txt"), "same new text");
+    server.Edit("a.txt", "same new text");
+    service->ClearRequests();
+    Converge();
+    EXPECT_EQ(0, CountRequests(*service, kDownloadRoute));
+    EXPECT_EQ(0, CountRequests(*service, kUploadRoute));
+    EXPECT_EQ(1u, device->LocalTree(device->PrivateRoot()).size());
+}
+
+TEST_F(SyncRig, LocalDeleteAgainstServerEditBringsTheServerVersionBack) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("docs/a.txt", "base");
+    Converge();
+    fs::remove(device->Local("docs/a.txt"));
+    server.Edit("docs/a.txt", "server edit");
+    Converge();
+    EXPECT_EQ("server edit", LocalText("docs/a.txt"));
+}
+
+TEST_F(SyncRig, LocalEditAgainstServerDeleteUploadsTheFileAgain) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("docs/a.txt", "base");
+    Converge();
+    WriteFile(device->Local("docs/a.txt"), "local edit");
+    server.Delete("docs");
+    Converge();
+    EXPECT_EQ(Sha1Hex("local edit"), ServerSha1(server, "docs/a.txt"));
+    EXPECT_EQ("local edit", LocalText("docs/a.txt"));
+}
+
+TEST_F(SyncRig, ServerRenamesOfAFileAndAFolderDownloadNoBlock) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("docs/a.txt", "alpha");
+    server.WriteFile("docs/inner/b.txt", "beta");
+    Converge();
+    server.Rename("docs/a.txt", "renamed.txt");
+    server.Rename("docs/inner", "inner2");
+    service->ClearRequests();
+    Converge();
+    EXPECT_EQ(0, CountRequests(*service, kDownloadRoute));
+    EXPECT_EQ("alpha", LocalText("docs/renamed.txt"));
+    EXPECT_EQ("beta", LocalText("docs/inner2/b.txt"));
+    EXPECT_FALSE(LocalExists("docs/a.txt"));
+    EXPECT_FALSE(LocalExists("docs/inner"));
+}
+
+TEST_F(SyncRig, ServerMoveOfAFileAndAFolder) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("from/a.txt", "alpha");
+    server.WriteFile("from/sub/b.txt", "beta");
+    server.MakeFolder("to");
+    Converge();
+    server.Move("from/a.txt", "to");
+    server.Move("from/sub", "to");
+    service->ClearRequests();
+    Converge();
+    EXPECT_EQ(0, CountRequests(*service, kDownloadRoute));
+    EXPECT_EQ("alpha", LocalText("to/a.txt"));
+    EXPECT_EQ("beta", LocalText("to/sub/b.txt"));
+    EXPECT_FALSE(LocalExists("from/a.txt"));
+    EXPECT_FALSE(LocalExists("from/sub"));
+}
+
+TEST_F(SyncRig, ViewerOnlyRootBacksUpRefusedChangesAndRestoresDeletes) {
+    REQUIRE_RUNNERS();
+    AdminActor owner = device->OtherUserActor(true);
+    owner.WriteFile("Team/kept.txt", "owner's");
+    Json::Value role;
+    role["user"] = device->user();
+    role["domain"] = device->domain();
+    role["xid"] = Json::UInt64(owner.XidOf("Team"));
+    role["role"] = Json::UInt64(0x11);
+    service->Admin("/items/role", JsonHlp::WriteCompact(role));
+    std::string error;
+    ASSERT_TRUE(device->PrepareRoots(&error)) << error;
+    const sync_path team = device->SharedRoot("Team");
+    Converge(team);
+    const std::string folder = device->RootFolder(team);
+    EXPECT_EQ("owner's", ReadFile(folder + "/kept.txt"));
+
+    WriteFile(folder + "/mine.txt", "viewer's new file");
+    fs::remove(folder + "/kept.txt");
+    Converge(team);
+    EXPECT_TRUE(owner.Lookup("Team/mine.txt").isNull());
+    EXPECT_FALSE(fs::exists(folder + "/mine.txt"));
+    EXPECT_EQ(1, BackupsHolding("viewer's new file"));
+    EXPECT_EQ("owner's", ReadFile(folder + "/kept.txt"));
+    EXPECT_FALSE(owner.Lookup("Team/kept.txt").isNull());
+}
+
+TEST_F(SyncRig, FileLockedByAnotherUserIsBackedUpAndTheServerVersionRestored) {
+    REQUIRE_RUNNERS();
+    AdminActor other = device->OtherUserActor(true);
+    other.WriteFile("Shared/a.txt", "before");
+    ASSERT_TRUE(device->PrepareRoots());
+    const sync_path shared = device->SharedRoot("Shared");
+    Converge(shared);
+    other.Lock("Shared/a.txt", true);
+    WriteFile(device->RootFolder(shared) + "/a.txt", "edited while locked");
+    Converge(shared);
+    EXPECT_EQ(Sha1Hex("before"), ServerSha1(other, "Shared/a.txt"));
+    EXPECT_EQ("before", ReadFile(device->RootFolder(shared) + "/a.txt"));
+    EXPECT_EQ(1, BackupsHolding("edited while locked"));
+}
+
+TEST_F(SyncRig, FileHeldOpenByAnotherProgramIsUploadedFromACopy) {
+    REQUIRE_RUNNERS();
+    WriteFile(device->Local("held.txt"), "held content");
+    const int fd = ::open(device->Local("held.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    RoundReport r = device->RunRound();
+    ::close(fd);
+    EXPECT_EQ(0, r.failed) << (r.failures.empty() ? "" : r.failures.front());
+    Converge();
+    EXPECT_EQ(Sha1Hex("held content"), ServerSha1(device->SameUserElsewhere(), "held.txt"));
+    const std::string copies = device->SyncRoot() + ".corvo/cache";
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec)) {
+        EXPECT_EQ(std::string::npos, it->path().filename().string().find("held")) << it->path().string();
+    }
+}
+
+TEST_F(SyncRig, IgnoredNamesStayOnTheirSide) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    WriteFile(device->Local("notes.tmp"), "scratch");
+    WriteFile(device->Local("~$draft.doc"), "office lock");
+    WriteFile(device->Local("kept.txt"), "kept");
+    server.WriteFile("server.tmp", "server scratch");
+    std::vector<RoundReport> reports;
+    ASSERT_GE(device->RunUntilQuiet(device->PrivateRoot(), 3, &reports), 0);
+    EXPECT_TRUE(server.Lookup("notes.tmp").isNull());
+    EXPECT_TRUE(server.Lookup("~$draft.doc").isNull());
+    EXPECT_EQ(Sha1Hex("kept"), ServerSha1(server, "kept.txt"));
+    EXPECT_FALSE(LocalExists("server.tmp"));
+    FlatTree local = device->LocalTree(device->PrivateRoot());
+    EXPECT_EQ(3u, local.size());
+    EXPECT_TRUE(device->RunRound().tasks.empty());
+}
+
+TEST_F(SyncRig, ServerNamesThatDifferOnlyInCase) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("Docs/Report.txt", "report");
+    server.WriteFile("old.txt", "old");
+    Converge();
+    server.Rename("Docs/Report.txt", "REPORT.txt");
+    server.Rename("Docs", "docs");
+    server.Delete("old.txt");
+    server.WriteFile("OLD.txt", "new one");
+    Converge();
+    EXPECT_EQ("report", LocalText("docs/REPORT.txt"));
+    EXPECT_EQ("new one", LocalText("OLD.txt"));
+    EXPECT_FALSE(LocalExists("Docs"));
+    EXPECT_FALSE(LocalExists("old.txt"));
+}
+
+}  // namespace
+}  // namespace corvane_test

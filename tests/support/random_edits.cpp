@@ -1,0 +1,263 @@
+#include "tests/support/random_edits.h"
+
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include <json/value.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/sha1_hex.h"
+#include "tests/support/temp_dir.h"
+#include "vaultlink/JsonRequest.h"
+
+namespace corvane_test {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt", "d.doc"};
+const char* const kFolderNames[] = {"f", "g", "h"};
+// Routes a round calls; a fault on one of them fails one request of the round.
+const char* const kFaultRoutes[] = {
+    "/v1/xfile/snapshot/page/list", "/v2/xfile/file/upload/create", "/v2/xfile/file/download/prepare",
+    "/v1/xfile/dir/cage/create",    "/v1/xfile/cage/rename",        "/v1/xfile/cage/archive",
+    "/v1/xfile/cage/batch/move",    "/v2/xfile/file/upload/commit", "/v1/xfile/info",
+};
+
+int Depth(const std::string& path) {
+    int depth = path.empty() ? 0 : 1;
+    for (char c : path) depth += c == '/';
+    return depth;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+std::string Parent(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool Under(const std::string& folder, const std::string& path) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+RandomEditor::RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other)
+    : seed_(seed), random_(seed), device_(device), other_(std::move(other)) {}
+
+std::string RandomEditor::NewContent(const char* side) {
+    std::ostringstream text;
+    text << "seed " << seed_ << " write " << ++counter_ << " by " << side << "\n";
+    // Some contents span more than one block of the hash cache or transfer.
+    const int lines = static_cast<int>(random_() % 4 == 0 ? random_() % 2000 : random_() % 5);
+    for (int i = 0; i < lines; ++i) text << "line " << i << " of write " << counter_ << "\n";
+    return text.str();
+}
+
+std::string RandomEditor::PickName(bool folder) {
+    if (folder) return kFolderNames[random_() % (sizeof kFolderNames / sizeof *kFolderNames)];
+    return kFileNames[random_() % (sizeof kFileNames / sizeof *kFileNames)];
+}
+
+std::string RandomEditor::PickFolder(const FlatTree& tree) {
+    std::vector<std::string> folders{std::string()};
+    for (const auto& e : tree) {
+        if (e.second.folder && Depth(e.first) < 3) folders.push_back(e.first);
+    }
+    return folders[random_() % folders.size()];
+}
+
+std::string RandomEditor::PickItem(const FlatTree& tree, int want) {
+    std::vector<std::string> items;
+    for (const auto& e : tree) {
+        if (want < 0 || (want == 0) == e.second.folder) items.push_back(e.first);
+    }
+    return items.empty() ? std::string() : items[random_() % items.size()];
+}
+
+void RandomEditor::Release(const FlatTree& seen, const std::string& path) {
+    for (const auto& e : seen) {
+        if (!e.second.folder && (e.first == path || Under(path, e.first))) wanted_.erase(e.second.sha1);
+    }
+}
+
+void RandomEditor::Note(const std::string& step) { steps_.push_back(step); }
+
+void RandomEditor::LocalEdits(int count) {
+    const sync_path root = device_.PrivateRoot();
+    const std::string base = device_.RootFolder(root) + "/";
+    for (int i = 0; i < count; ++i) {
+        const FlatTree seen = device_.LocalTree(root);
+        boost::system::error_code ec;
+        switch (random_() % 7) {
+            case 0:
+            case 1: {  // write a file (new or over an existing one)
+                const std::string path = Join(PickFolder(seen), PickName(false));
+                auto it = seen.find(path);
+                if (it != seen.end() && it->second.folder) break;
+                if (it != seen.end()) Release(seen, path);
+                const std::string content = NewContent("device");
+                WriteFile(base + path, content);
+                wanted_[Sha1Hex(content)] = "device wrote " + path;
+                Note("device write " + path);
+                break;
+            }
+            case 2: {  // make a folder
+                const std::string path = Join(PickFolder(seen), PickName(true));
+                if (seen.count(path)) break;
+                fs::create_directories(base + path, ec);
+                Note("device mkdir " + path);
+                break;
+            }
+            case 3: {  // delete a file or a folder
+                const std::string path = PickItem(seen, -1);
+                if (path.empty()) break;
+                Release(seen, path);
+                fs::remove_all(base + path, ec);
+                Note("device delete " + path);
+                break;
+            }
+            case 4:
+            case 5: {  // rename or move
+                const std::string path = PickItem(seen, -1);
+                if (path.empty()) break;
+                const bool folder = seen.at(path).folder;
+                const bool move = random_() % 2 == 0;
+                const std::string target_folder = move ? PickFolder(seen) : Parent(path);
+                const std::string target = Join(target_folder, PickName(folder));
+                if (target == path || seen.count(target) || Under(path, target_folder) || target_folder == path) break;
+                fs::rename(base + path, base + target, ec);
+                if (!ec) Note("device " + std::string(move ? "move " : "rename ") + path + " -> " + target);
+                break;
+            }
+            default: {  // edit a file in place
+                const std::string path = PickItem(seen, 1);
+                if (path.empty()) break;
+                Release(seen, path);
+                const std::string content = NewContent("device");
+                WriteFile(base + path, content);
+                wanted_[Sha1Hex(content)] = "device edited " + path;
+                Note("device edit " + path);
+                break;
+            }
+        }
+    }
+}
+
+void RandomEditor::RemoteEdits(int count) {
+    const sync_path root = device_.PrivateRoot();
+    for (int i = 0; i < count; ++i) {
+        const FlatTree seen = device_.ServerTree(root);
+        switch (random_() % 7) {
+            case 0:
+            case 1: {
+                const std::string path = Join(PickFolder(seen), PickName(false));
+                auto it = seen.find(path);
+                if (it != seen.end() && it->second.folder) break;
+                if (it != seen.end()) Release(seen, path);
+                const std::string content = NewContent("other device");
+                other_.Edit(path, content);
+                wanted_[Sha1Hex(content)] = "other device wrote " + path;
+                Note("other write " + path);
+                break;
+            }
+            case 2: {
+                const std::string path = Join(PickFolder(seen), PickName(true));
+                if (seen.count(path)) break;
+                other_.MakeFolder(path);
+                Note("other mkdir " + path);
+                break;
+            }
+            case 3: {
+                const std::string path = PickItem(seen, -1);
+                if (path.empty()) break;
+                Release(seen, path);
+                other_.Delete(path);
+                Note("other delete " + path);
+                break;
+            }
+            case 4:
+            case 5: {
+                const std::string path = PickItem(seen, -1);
+                if (path.empty()) break;
+                const bool folder = seen.at(path).folder;
+                const bool move = random_() % 2 == 0;
+                const std::string target_folder = move ? PickFolder(seen) : Parent(path);
+                if (target_folder == Parent(path) && move) break;
+                if (move) {
+                    if (target_folder == path || Under(path, target_folder)) break;
+                    const std::string name = path.substr(path.rfind('/') + 1);
+                    if (seen.count(Join(target_folder, name))) break;
+                    other_.Move(path, target_folder);
+                    Note("other move " + path + " -> " + Join(target_folder, name));
+                } else {
+                    const std::string name = PickName(folder);
+                    if (seen.count(Join(target_folder, name))) break;
+                    other_.Rename(path, name);
+                    Note("other rename " + path + " -> " + Join(target_folder, name));
+                }
+                break;
+            }
+            default: {
+                const std::string path = PickItem(seen, 1);
+                if (path.empty()) break;
+                Release(seen, path);
+                const std::string content = NewContent("other device");
+                other_.Edit(path, content);
+                wanted_[Sha1Hex(content)] = "other device edited " + path;
+                Note("other edit " + path);
+                break;
+            }
+        }
+    }
+}
+
+void RandomEditor::InjectNetworkFault() {
+    Json::Value body;
+    body["path"] = kFaultRoutes[random_() % (sizeof kFaultRoutes / sizeof *kFaultRoutes)];
+    body["status"] = 503;
+    body["body"] = "service unavailable";
+    body["times"] = static_cast<int>(1 + random_() % 2);
+    device_.service().Admin("/faults", JsonHlp::WriteCompact(body));
+    Note("fault " + body["path"].asString() + " x" + std::to_string(body["times"].asInt()));
+}
+
+void RandomEditor::ClearFaults() { device_.service().Admin("/faults/clear", "{}"); }
+
+std::string RandomEditor::MissingContents(const sync_path& root) const {
+    std::map<std::string, int> found;
+    for (const auto& e : device_.LocalTree(root)) {
+        if (!e.second.folder) found[e.second.sha1] = 1;
+    }
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(device_.BackupFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (fs::is_regular_file(it->symlink_status(ec))) found[Sha1Hex(ReadFile(it->path().string()))] = 1;
+    }
+    std::string missing;
+    for (const auto& w : wanted_) {
+        if (!found.count(w.first)) missing += "  lost: " + w.second + " (" + w.first.substr(0, 10) + ")\n";
+    }
+    return missing;
+}
+
+std::string RandomEditor::Steps() const {
+    std::string out;
+    for (const std::string& s : steps_) out += "  " + s + "\n";
+    return out;
+}
+
+std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "<test program>";
+    return seed_variable + "=" + std::to_string(seed) + " " + program + " --gtest_filter='" + test_filter + "'";
+}
+
+}  // namespace corvane_test

@@ -1,0 +1,519 @@
+#include "tests/support/sync_rig.h"
+
+#include <sys/stat.h>
+
+#include <boost/any.hpp>
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/StrHelper.h"
+#include "corvane/AppSettings.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
+#include "corvane/planning/TaskHandler.h"
+#include "corvane/scan/Snapshot.h"
+#include "corvane/scan/sync_repertory_manager.h"
+#include "corvane/scan/sync_roots.h"
+#include "src/user_db/db_functions.h"
+#include "tests/support/sha1_hex.h"
+#include "tests/support/stand_in_hosts.h"
+#include "vaultlink/ClientContext.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/JsonRequest.h"
+#include "vaultlink/UserContext.h"
+
+#ifdef CORVANE_RIG_HAS_RUNNERS
+#include "tests/support/sync_rig_runners.h"
+#endif
+
+namespace corvane_test {
+
+namespace fs = boost::filesystem;
+using tessary::filesystem::change_xfiles;
+using tessary::filesystem::snapshot_ptr;
+using tessary::filesystem::sync_repertory_manager;
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    if (!JsonHlp::ParseStrict(text, value)) throw std::runtime_error("not JSON: " + text);
+    return value;
+}
+
+std::string Describe(const FlatEntry* e) {
+    if (!e) return "missing";
+    if (e->folder) return "folder";
+    return "file " + e->sha1.substr(0, 10);
+}
+
+const char* KindText(int kind) {
+    switch (kind) {
+        case 0: return "del-folder";
+        case 1: return "del-file";
+        case 2: return "batch-del";
+        case 3: return "add-folder";
+        case 4: return "add-file";
+        case 5: return "rename-folder";
+        case 6: return "rename-file";
+        default: return "kind?";
+    }
+}
+
+int g_devices = 0;  // devices made in this process (for fresh domain names)
+
+}  // namespace
+
+std::string DiffFlatTrees(const FlatTree& local, const FlatTree& server, const FlatTree& last) {
+    std::map<std::string, int> paths;
+    for (const FlatTree* t : {&local, &server, &last}) {
+        for (const auto& e : *t) paths[e.first] = 0;
+    }
+    std::ostringstream out;
+    for (const auto& p : paths) {
+        auto find = [&](const FlatTree& t) -> const FlatEntry* {
+            auto it = t.find(p.first);
+            return it == t.end() ? nullptr : &it->second;
+        };
+        const FlatEntry* l = find(local);
+        const FlatEntry* s = find(server);
+        const FlatEntry* d = find(last);
+        const bool same = l && s && d && *l == *s && *s == *d;
+        if (!same) {
+            out << p.first << ": local=" << Describe(l) << " server=" << Describe(s) << " last=" << Describe(d)
+                << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::string DumpFlatTree(const FlatTree& tree) {
+    std::ostringstream out;
+    for (const auto& e : tree) out << "  " << e.first << ": " << Describe(&e.second) << "\n";
+    return out.str();
+}
+
+int CountRequests(const StandInService& service, const std::string& route) {
+    return static_cast<int>(Parse(service.Requests(route)).size());
+}
+
+// ---- AdminActor ----
+
+Json::Value AdminActor::Call(const std::string& route, Json::Value body) const {
+    body["as"] = user_;
+    body["domain"] = domain_;
+    body["device"] = device_;
+    return Parse(service_.Admin(route, JsonHlp::WriteCompact(body)))["data"];
+}
+
+Json::Value AdminActor::Lookup(const std::string& path) const {
+    Json::Value body;
+    body["as"] = user_;
+    body["domain"] = domain_;
+    body["space"] = shared_ ? "shared" : "personal";
+    body["path"] = path;
+    HttpReply reply = service_.Post("/_admin/items/lookup", JsonHlp::WriteCompact(body));
+    Json::Value value;
+    if (!JsonHlp::ParseStrict(reply.body, value) || value["code"].asInt() != 0) return Json::Value();
+    return value["data"];
+}
+
+std::uint64_t AdminActor::XidOf(const std::string& path) const {
+    Json::Value item = Lookup(path);
+    if (item.isNull()) throw std::runtime_error("no server item at " + path);
+    return item["xid"].asUInt64();
+}
+
+std::uint64_t AdminActor::WriteFile(const std::string& path, const std::string& content) const {
+    Json::Value body;
+    body["space"] = shared_ ? "shared" : "personal";
+    body["path"] = path;
+    body["type"] = "file";
+    body["content"] = content;
+    return Call("/items/create", body)["xid"].asUInt64();
+}
+
+std::uint64_t AdminActor::MakeFolder(const std::string& path) const {
+    Json::Value body;
+    body["space"] = shared_ ? "shared" : "personal";
+    body["path"] = path;
+    body["type"] = "folder";
+    return Call("/items/create", body)["xid"].asUInt64();
+}
+
+void AdminActor::Edit(const std::string& path, const std::string& content) const {
+    Json::Value item = Lookup(path);
+    if (item.isNull()) {
+        WriteFile(path, content);
+        return;
+    }
+    Json::Value body;
+    body["xid"] = Json::UInt64(item["xid"].asUInt64());
+    body["content"] = content;
+    Call("/items/edit", body);
+}
+
+void AdminActor::Rename(const std::string& path, const std::string& new_name) const {
+    Json::Value body;
+    body["xid"] = Json::UInt64(XidOf(path));
+    body["name"] = new_name;
+    Call("/items/rename", body);
+}
+
+void AdminActor::Move(const std::string& path, const std::string& dst_folder) const {
+    std::uint64_t dst = 0;
+    if (dst_folder.empty()) {
+        Json::Value users = Parse(service_.Get("/_admin/users").body)["data"];
+        for (const Json::Value& u : users) {
+            if (u["user_name"].asString() == user_ && u["domain_ident"].asString() == domain_) {
+                dst = (shared_ ? u["share_home"] : u["cage_home"]).asUInt64();
+            }
+        }
+    } else {
+        dst = XidOf(dst_folder);
+    }
+    Json::Value body;
+    body["xid"] = Json::UInt64(XidOf(path));
+    body["dst_xid"] = Json::UInt64(dst);
+    Call("/items/move", body);
+}
+
+void AdminActor::Delete(const std::string& path) const {
+    Json::Value body;
+    body["xid"] = Json::UInt64(XidOf(path));
+    Call("/items/delete", body);
+}
+
+void AdminActor::Lock(const std::string& path, bool locked) const {
+    Json::Value body;
+    body["xid"] = Json::UInt64(XidOf(path));
+    body["status"] = locked ? 1 : 0;
+    Call("/items/lock", body);
+}
+
+// ---- SyncDevice ----
+
+SyncDevice::SyncDevice(StandInService& service, Options options)
+    : service_(service), options_(std::move(options)), dir_("rigdev") {
+    ++g_devices;
+    if (options_.user.empty()) {
+        domain_ = "rig" + std::to_string(::getpid()) + "d" + std::to_string(g_devices);
+        user_ = "dev";
+        Json::Value body;
+        body["domain"] = domain_;
+        body["user_name"] = user_;
+        body["password"] = options_.password;
+        service_.Admin("/users", JsonHlp::WriteCompact(body));
+    } else {
+        user_ = options_.user;
+        domain_ = options_.domain.empty() ? "corvo" : options_.domain;
+    }
+    SignIn();
+}
+
+SyncDevice::~SyncDevice() {
+    if (auto* registry = sync_repertory_manager::instance()) {
+        registry->set_filter_callback(nullptr);
+        registry->set_stop_callback(nullptr);
+        registry->clear_requests();
+    }
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    RigStopRunners();
+#endif
+    CTaskRunnerContext::GetInstance()->Reset();
+    user_db_holder::instance().reset();
+    RizoDaduCommonFunc::ClearSyncDirs();
+    ChangeFilterManager::GetInstance()->ClearFilterRules();
+    CUserContext::GetInstance().Clear();
+    GLobalData::GetInstance().Reset();
+}
+
+void SyncDevice::SignIn() {
+    setenv("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str(), 1);
+    setenv("CORVANE_KEY_DIR", dir_.sub("keys").c_str(), 1);
+    CAppSettings::GetInstance().Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY);
+    CAppSettings::GetInstance().SetItem(L"", L"domain_name", FromUtf8(domain_));
+    CAppSettings::GetInstance().SetItem(L"", L"EnableRecordSnapsht", 0);
+
+    GLobalData::GetInstance().Reset();
+    UseBlockHosts(service_, false);
+    ClientContext::GetInstance().set_deviceId(options_.device_id);
+
+    CUserContext& session = CUserContext::GetInstance();
+    session.Clear();
+    session.setLoginInfo(domain_, user_, options_.password, 0);
+    std::string message;
+    if (session.Login(service_.api_host(), false, message) != Err_None) {
+        throw std::runtime_error("the rig's user cannot sign in: " + message);
+    }
+    Json::Value users = Parse(service_.Get("/_admin/users").body)["data"];
+    UserInfo& info = session.getUserInfo();
+    for (const Json::Value& u : users) {
+        if (u["user_name"].asString() != user_ || u["domain_ident"].asString() != domain_) continue;
+        cage_home_ = u["cage_home"].asUInt64();
+        share_home_ = u["share_home"].asUInt64();
+        info.user_name = user_;
+        info.xid = u["xid"].asUInt64();
+        info.cage_home = cage_home_;
+        info.share_home = share_home_;
+        info.domain_ident = domain_;
+    }
+    if (!cage_home_) throw std::runtime_error("the rig's user has no personal space");
+
+    if (!RizoDaduCommonFunc::SetSyncDir(FromUtf8(dir_.sub("sync")))) {
+        throw std::runtime_error("the sync folder cannot be set up");
+    }
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    sync_root_ = ToUtf8(dirs.root);
+    CTaskRunnerContext::SetSyncDirectory(dirs.root);
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    context->Reset();
+    context->InitDB(user_db_holder::instance().get().get());
+
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    filter->ClearFilterRules();
+    FilterRuleMap defaults;
+    ChangeFilterManager::InitDefaultFilter(defaults);
+    for (const auto& rule : defaults) filter->AddFilterRule(rule.second, rule.first);
+    filter->SetSpaceFolders({dirs.private_dir, dirs.public_dir});
+
+    const std::string log_folder = ToUtf8(dirs.cache) + "log/snapshot";
+    fs::create_directories(log_folder);
+    sync_repertory_manager::create_instance(log_folder);
+    SetIgnoreCheck(nullptr);
+    TessaryError error;
+    if (!sync_repertory_manager::instance()->reload(1, error)) {
+        throw std::runtime_error("the sync roots cannot be read: " + ToUtf8(error.message));
+    }
+    sync_repertory_manager::instance()->clear_requests();
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    RigStartRunners(options_.pool_threads);
+#endif
+}
+
+void SyncDevice::SetIgnoreCheck(std::function<bool(const std::wstring& path)> check) {
+    if (!check) {
+        check = [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); };
+    }
+    sync_repertory_manager::instance()->set_filter_callback(check);
+}
+
+std::string SyncDevice::OtherUser() {
+    if (other_user_.empty()) {
+        Json::Value body;
+        body["domain"] = domain_;
+        body["user_name"] = "other";
+        body["password"] = options_.password;
+        body["staff_name"] = "other";
+        service_.Admin("/users", JsonHlp::WriteCompact(body));
+        other_user_ = "other";
+    }
+    return other_user_;
+}
+
+AdminActor SyncDevice::SameUserElsewhere(bool shared) const {
+    return AdminActor(service_, user_, domain_, "rig-device-2", shared);
+}
+
+AdminActor SyncDevice::OtherUserActor(bool shared) {
+    return AdminActor(service_, OtherUser(), domain_, "rig-device-3", shared);
+}
+
+std::string SyncDevice::SyncRoot() const { return sync_root_; }
+std::string SyncDevice::BackupFolder() const { return sync_root_ + "backup_files"; }
+
+sync_path SyncDevice::PrivateRoot() const {
+    auto row = sync_repertory_manager::instance()->find_repertory(std::to_string(cage_home_));
+    if (!row) throw std::runtime_error("the personal root is not registered");
+    return *row;
+}
+
+bool SyncDevice::PrepareRoots(std::string* error) {
+    TessaryError e;
+    tessary::filesystem::sync_root_hooks hooks = tessary::filesystem::default_sync_root_hooks();
+    hooks.sync_dir_root = FromUtf8(sync_root_);
+    hooks.sleeper = [](int) {};
+    bool ok = tessary::filesystem::prepare_sync_roots(e, hooks) && sync_repertory_manager::instance()->reload(1, e);
+    if (ok) {
+        sync_repertory_manager::instance()->clear_requests();
+        std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+        context->Reset();
+        context->InitDB(user_db_holder::instance().get().get());
+    }
+    if (!ok && error) *error = ToUtf8(e.message);
+    return ok;
+}
+
+sync_path SyncDevice::SharedRoot(const std::string& name) const {
+    TessaryError e;
+    std::vector<sync_path> rows;
+    load_sync_paths(e, rows);
+    for (const sync_path& row : rows) {
+        if (row.space_type == 1 && ToUtf8(row.name) == name) {
+            auto registered = sync_repertory_manager::instance()->find_repertory(row.xid);
+            return registered ? *registered : row;
+        }
+    }
+    throw std::runtime_error("no shared root " + name);
+}
+
+std::string SyncDevice::RootFolder(const sync_path& root) const {
+    std::string folder = ToUtf8(tessary::filesystem::root_local_folder(root));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+RoundReport SyncDevice::RunRound(const sync_path& root, int reason) {
+    RoundReport report;
+    sync_repertory_manager* registry = sync_repertory_manager::instance();
+    std::shared_ptr<sync_path> row = registry->find_repertory(root.xid);
+    const sync_path current = row ? *row : root;
+
+    snapshot_ptr snapshot = registry->create_root_snapshot(current, reason);
+    if (!snapshot->load(report.error)) {
+        // A tree-building conflict is retried once as a full pass, as the orchestrator does.
+        if (report.error.code != 50001 && report.error.code != 50002) return report;
+        report.error = TessaryError();
+        snapshot = registry->create_root_snapshot(current, 0);
+        if (!snapshot->load(report.error)) return report;
+    }
+    report.loaded = true;
+
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    context->InitDB(user_db_holder::instance().get().get());
+    auto local = std::make_shared<change_xfiles>();
+    auto remote = std::make_shared<change_xfiles>();
+    TessaryError tree_error;
+    tessary::filesystem::directory_tree_ptr server_tree = snapshot->build_remote_path_tree(tree_error);
+    snapshot->diff_local(local);
+    snapshot->deal_black_list();
+    snapshot->diff_remote(remote);
+    snapshot->filter_ignored_changes(true, local);
+    snapshot->filter_ignored_changes(false, remote);
+
+    TaskDataList up, down, result;
+    BuildTasksFromChanges(current.xid, *local, true, up);
+    BuildTasksFromChanges(current.xid, *remote, false, down);
+    context->SetCacheTree(snapshot->get_sync_path().xid, server_tree);
+    TaskStopFlag stop{0};
+    CTaskHandleContext handle(&stop, context, false);
+    RunTaskHandlers(handle, up, down);
+    handle.GetResultTasks(result);
+    for (const CTaskDataPtr& task : result) {
+        if (!task) continue;
+        report.tasks.push_back(std::string(task->bSyncUp ? "up " : "down ") + KindText(task->EnumTaskType) + " " +
+                               ToUtf8(task->path));
+    }
+    if (result.empty()) {
+        TessaryError save_error;
+        report.saved_opver = snapshot->save_sync_path(save_error);
+        return report;
+    }
+    Execute(current.xid, result, report);
+    return report;
+}
+
+void SyncDevice::Execute(const std::string& root_key, const TaskDataList& tasks, RoundReport& report) {
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    RigExecute(root_key, tasks, report);
+#else
+    (void)root_key;
+    (void)tasks;
+    (void)report;
+#endif
+}
+
+bool SyncDevice::HasRunners() {
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    return true;
+#else
+    return false;
+#endif
+}
+
+int SyncDevice::RunUntilQuiet(const sync_path& root, int max_rounds, std::vector<RoundReport>* reports) {
+    int busy = 0;
+    for (int i = 0; i < max_rounds; ++i) {
+        RoundReport r = RunRound(root);
+        if (reports) reports->push_back(r);
+        if (r.loaded && r.tasks.empty()) return busy;
+        ++busy;
+    }
+    return -1;
+}
+
+FlatTree SyncDevice::LocalTree(const sync_path& root) const {
+    FlatTree tree;
+    const fs::path base(RootFolder(root));
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (ec) break;
+        std::string rel = it->path().string().substr(base.string().size() + 1);
+        if (fs::is_directory(st)) {
+            tree[rel].folder = true;
+        } else if (fs::is_regular_file(st)) {
+            FlatEntry& e = tree[rel];
+            e.sha1 = Sha1Hex(ReadFile(it->path().string()));
+        }
+    }
+    return tree;
+}
+
+FlatTree SyncDevice::ServerTree(const sync_path& root) const {
+    FlatTree tree;
+    std::vector<std::pair<std::uint64_t, std::string>> folders{{std::stoull(root.xid), std::string()}};
+    while (!folders.empty()) {
+        auto folder = folders.back();
+        folders.pop_back();
+        Json::Value children =
+            Parse(service_.Get("/_admin/items/" + std::to_string(folder.first) + "/children").body)["data"];
+        for (const Json::Value& c : children) {
+            const std::string rel = (folder.second.empty() ? "" : folder.second + "/") + c["name"].asString();
+            FlatEntry& e = tree[rel];
+            e.folder = c["xtype"].asInt() == 0;
+            if (e.folder) {
+                folders.emplace_back(c["xid"].asUInt64(), rel);
+            } else {
+                e.sha1 = c["sha1"].asString();
+            }
+        }
+    }
+    return tree;
+}
+
+FlatTree SyncDevice::LastTree(const sync_path& root) const {
+    FlatTree tree;
+    std::vector<boost::any> rows;
+    TessaryError e;
+    if (!select_all_rows(rows, root.xid, e)) return tree;
+    const std::string prefix = "/" + ToUtf8(root.name) + "/";
+    for (const boost::any& row : rows) {
+        const snapshot_row_ptr r = boost::any_cast<snapshot_row_ptr>(row);
+        std::string path = ToUtf8(r->path);
+        if (path.compare(0, prefix.size(), prefix) == 0) {
+            path = path.substr(prefix.size());
+        } else {
+            continue;  // the root's own row
+        }
+        FlatEntry& entry = tree[path];
+        entry.folder = r->type == 0;
+        if (!entry.folder) entry.sha1 = r->sha1;
+    }
+    return tree;
+}
+
+std::string SyncDevice::CompareThreeWays(const sync_path& root, const std::function<bool(const std::string&)>& skip) const {
+    FlatTree local = LocalTree(root);
+    if (skip) {
+        for (auto it = local.begin(); it != local.end();) it = skip(it->first) ? local.erase(it) : std::next(it);
+    }
+    return DiffFlatTrees(local, ServerTree(root), LastTree(root));
+}
+
+}  // namespace corvane_test
