@@ -75,23 +75,18 @@ public:
         out.insert(out.end(), rows.begin(), rows.end());
         return true;
     }
-    bool Clear(std::string& error) override {
+    bool ReplaceAll(const std::vector<Row>& replacement, std::string& error) override {
         std::lock_guard<std::mutex> lock(mu);
-        rows.clear();
-        return true;
-    }
-    bool Insert(const Row& row, std::string& error) override {
-        std::lock_guard<std::mutex> lock(mu);
-        if (failInserts) {
+        if (failWrites) {
             error = "disk I/O error";
             return false;
         }
-        rows.push_back(row);
+        rows = replacement;
         return true;
     }
     std::mutex mu;
     std::vector<Row> rows;
-    bool failInserts = false;
+    bool failWrites = false;  // a write fails and leaves the rows as they were
 };
 
 // The account database's two tables, kept in memory; "closing" the database hides them.
