@@ -16,6 +16,8 @@ namespace {
 
 using account_db_test::RunSqlite3;
 using account_db_test::RunSqlite3Script;
+using intake_test::EntryTexts;
+using intake_test::ItemTexts;
 using intake_test::RecordingHost;
 using intake_test::ScopedHost;
 
@@ -129,13 +131,6 @@ TEST_F(AccountDbIntake, FilterRuleSaveThatFailsPartwayKeepsTheStoredRules) {
     EXPECT_EQ("new|0\n", Dump("select keyword, filter_type from file_ignore order by rowid"));
 }
 
-std::vector<std::wstring> Items(const std::shared_ptr<const ExcludeFolderList>& list) {
-    std::vector<std::wstring> out;
-    if (list)
-        for (const auto& item : *list) out.push_back(item->path + L"|" + item->name + L"|" + std::to_wstring(item->xid));
-    return out;
-}
-
 const std::vector<ExcludeFolderEntry> kSelection = {
     {L"/s/public_box/team/old", L"101", 7},
     {L"/s/public_box/team/it's", L"102", 7},
@@ -160,14 +155,12 @@ TEST_F(AccountDbIntake, ExcludedFoldersInTwoRootsAreStoredAndReadBackAfterAResta
     ExcludeFoldersManager after;
     ASSERT_TRUE(after.LoadExcludeFoldersFromDataBase());
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/it's|it's|102"}),
-              Items(after.GetExcludeFolders(7)));
-    EXPECT_EQ(std::vector<std::wstring>{L"/s/private_box/photos|photos|201"}, Items(after.GetExcludeFolders(9)));
+              ItemTexts(after.GetExcludeFolders(7)));
+    EXPECT_EQ(std::vector<std::wstring>{L"/s/private_box/photos|photos|201"}, ItemTexts(after.GetExcludeFolders(9)));
     EXPECT_EQ(nullptr, after.GetExcludeFolders(8));
-    const std::vector<ExcludeFolderEntry> entries = after.GetEntries();
-    ASSERT_EQ(3u, entries.size());
-    EXPECT_EQ(L"/s/private_box/photos", entries[2].path);
-    EXPECT_EQ(L"201", entries[2].xid);
-    EXPECT_EQ(9u, entries[2].rootXid);
+    EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|101|7", L"/s/public_box/team/it's|102|7",
+                                         L"/s/private_box/photos|201|9"}),
+              EntryTexts(after.GetEntries()));
 }
 
 TEST_F(AccountDbIntake, ExcludedFolderWriteThatFailsPartwayKeepsTheStoredRows) {
@@ -184,7 +177,7 @@ TEST_F(AccountDbIntake, ExcludedFolderWriteThatFailsPartwayKeepsTheStoredRows) {
     };
     m.SetExcludeFolders(&broken, false);
     EXPECT_EQ(stored, Dump("select xid, root_xid, path, name from sync_black_list_table order by xid"));
-    EXPECT_EQ(2u, Items(m.GetExcludeFolders(7)).size());  // the selection in memory is the new one
+    EXPECT_EQ(2u, ItemTexts(m.GetExcludeFolders(7)).size());  // the selection in memory is the new one
     EXPECT_FALSE(m.WriteExcludeFolders2DataBase(true));
     EXPECT_EQ((std::vector<std::wstring>{L"async", L"reset opver", L"sync 0"}), host.Calls());
 
