@@ -10,6 +10,7 @@
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "corvane/AsyncTaskRunner.h"
+#include "corvane/DirectoryMonitor/AccountDbIntakeTables.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/DirectoryMonitor/DirectoryChangesMonitor.h"
 #include "corvane/DirectoryMonitor/IntakeHost.h"
@@ -222,6 +223,8 @@ void SyncManager::Start(int threadCount) {
         m_noPermission.clear();
     }
 
+    // The filter rules and excluded folders live in the account database opened before Start.
+    InstallAccountDbIntakeTables();
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->LoadFilterFromDb();
     const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
