@@ -56,17 +56,10 @@ std::wstring BackupReasonOf(const SyncTaskRunnerPtr& runner) {
     return record ? record->reason : std::wstring();
 }
 
-std::shared_ptr<CRenameFile> RenameFileTask(const std::wstring& from, const std::wstring& to, bool up,
-                                            const std::string& key) {
-    auto task = std::make_shared<CRenameFile>(from, to);
-    task->SetPath(to, key);
-    task->bSyncUp = up;
-    return task;
-}
-
-std::shared_ptr<CRenameDir> RenameDirTask(const std::wstring& from, const std::wstring& to, bool up,
-                                          const std::string& key) {
-    auto task = std::make_shared<CRenameDir>(from, to);
+// A rename task (CRenameFile or CRenameDir) from one item path to another.
+template <typename Rename>
+CTaskDataPtr RenameTask(const std::wstring& from, const std::wstring& to, bool up, const std::string& key) {
+    auto task = std::make_shared<Rename>(from, to);
     task->SetPath(to, key);
     task->bSyncUp = up;
     return task;
@@ -298,7 +291,7 @@ TEST_F(RunnersTest, ALocalFolderRename) {
         const std::uint64_t xid = SyncedFolder(from)["xid"].asUInt64();
         SyncedFile(from + "/x.txt", "x");
         c.prepare(from, to);
-        auto task = RenameDirTask(Item(from), Item(to), false, key_);
+        CTaskDataPtr task = RenameTask<CRenameDir>(Item(from), Item(to), false, key_);
         task->xid = xid;
         task->p_xid = root_xid_;
         auto runner = Runner(task);
@@ -359,8 +352,8 @@ TEST_F(SharedRootTest, ARefusedServerRenameRestoresOrForgets) {
         }
         GrantAlice(c.role);
         fs::rename(Local(from), Local(to));
-        CTaskDataPtr task = c.folder ? CTaskDataPtr(RenameDirTask(Item(from), Item(to), true, key_))
-                                     : CTaskDataPtr(RenameFileTask(Item(from), Item(to), true, key_));
+        CTaskDataPtr task = c.folder ? RenameTask<CRenameDir>(Item(from), Item(to), true, key_)
+                                     : RenameTask<CRenameFile>(Item(from), Item(to), true, key_);
         task->xid = xid;
         task->p_xid = root_xid_;
         auto runner = Runner(task);
@@ -397,8 +390,8 @@ TEST_F(RunnersTest, ACaseOnlyLocalRenameOntoTheOtherKindIsANameConflict) {
             PutFile(Local(from), "file");
             fs::create_directories(Local(to));
         }
-        CTaskDataPtr task = c.folder ? CTaskDataPtr(RenameDirTask(Item(from), Item(to), false, key_))
-                                     : CTaskDataPtr(RenameFileTask(Item(from), Item(to), false, key_));
+        CTaskDataPtr task = c.folder ? RenameTask<CRenameDir>(Item(from), Item(to), false, key_)
+                                     : RenameTask<CRenameFile>(Item(from), Item(to), false, key_);
         auto runner = Runner(task);
         EXPECT_EQ(0, runner->Run());
         EXPECT_EQ(9109, runner->GetResultCode());
