@@ -20,6 +20,7 @@
 
 #include <json/value.h>
 
+#include "bench/bench_measure.h"
 #include "common/StrHelper.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
@@ -42,19 +43,8 @@ const int kEdits = 1000;
 const double kTaskSpacingS = 0.050;  // one task per 50 ms per pool
 const double kHashPauseS = 0.005;    // per 64 KiB hashed
 
-double CpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-long StatusKb(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
+using bench::CpuSeconds;
+using bench::StatusKb;
 
 void ResetPeak() {
     malloc_trim(0);
