@@ -1,0 +1,240 @@
+#pragma once
+// The sync orchestrator: starts and stops the change monitors, the push client, the task pool
+// and the round thread; a round takes the queued sync requests root by root, scans, plans and
+// dispatches each root, waits for its tasks, verifies it by scanning again and retries roots
+// that failed once. Local changes and pushes come in as requests for single roots.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
+#include "corvane/DirectoryMonitor/FileAction.h"
+#include "corvane/PushOperation/PushSyncOperator.h"
+#include "corvane/ThreadPool/ThreadPoolManager.h"
+#include "corvane/planning/TaskData.h"
+#include "corvane/scan/sync_repertory_manager.h"
+
+class CDirectoryChangesMonitor;
+class CTaskRunnerContext;
+class CNotifyArgs;
+namespace SioPush {
+class CSioPushClient;
+}
+
+enum ENUM_SYNC_RESON {
+    SYNC_REASON_FULL = 0,
+    SYNC_REASON_LOCAL_CHANGE = 1,
+    SYNC_REASON_REMOTE_CHANGE = 2,
+    SYNC_REASON_VERIFY = 3,
+    SYNC_REASON_MANUAL = 4,
+    SYNC_REASON_TIMER = 5,
+    SYNC_REASON_RETRY = 6,
+    SYNC_REASON_NET_RETRY = 7,
+    SYNC_REASON_ROOT_NO_PERMISSION = 8,
+};
+
+// The log text of a reason ("全同步", ...); "" outside 0..8.
+const char* SyncReasonText(int reason);
+// Reasons whose round rebuilds the whole root list.
+bool IsListReason(int reason);
+
+// Roots with work in progress: one count while a root's pass runs and one per queued runner.
+class CSyncRootCounter {
+public:
+    void Increase(const std::string& key);
+    void Decrease(const std::string& key);
+    int Contains(const std::string& key);
+    void Clear();
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, int> m_counts;
+};
+
+// Sorts deepest first and appends "added" actions for the new parent folders a batch implies.
+// spaceFolders: the space folders (lower case, "/" separators, closing "/"); knownFolder tells
+// whether a folder is in its root's last synchronised tree.
+void IntegrateChanges(FileActionList& actions, const std::vector<std::wstring>& spaceFolders,
+                      const std::function<bool(const std::wstring& folder)>& knownFolder);
+bool IsDeeperAction(const FileActionPtr& a, const FileActionPtr& b);
+
+// The verify-pass limit of a root: go on verifying, set the root aside for the retry pass and
+// take the next pending request, or give up. retryCount counts this pass (1 for the first);
+// failed is the task list's failed count now, lastFailed the one of the previous pass.
+enum VerifyVerdict { kVerifyGoOn, kVerifyNextRoot, kVerifyGiveUp };
+VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool retryingFailed, bool requestsPending);
+
+// Roots refused with 1005 wait out a back-off that doubles from first up to max.
+class CRootBackoff {
+public:
+    CRootBackoff(std::int64_t firstMs, std::int64_t maxMs) : m_first(firstMs), m_max(maxMs) {}
+    // Records a refusal at now; true the first time since the root was last readable.
+    bool Record(const std::string& key, std::int64_t now);
+    bool Waiting(const std::string& key, std::int64_t now);
+    void Forget(const std::string& key);
+    void Clear();
+
+private:
+    struct Entry {
+        std::int64_t until = 0;
+        std::int64_t wait = 0;
+    };
+    std::mutex m_lock;
+    std::map<std::string, Entry> m_entries;
+    std::int64_t m_first;
+    std::int64_t m_max;
+};
+
+// What a batch of push roots asks of the engine. roots: root xid -> true when the root
+// itself changed (added, removed or shared anew), false for a change inside it.
+enum PushRootsAction {
+    kPushNothing,
+    kPushRemoteRound,  // a round for the requests queued
+    kPushFullRound,    // a round that rebuilds the root list (now or after the running one)
+    kPushAskFullRound  // nothing runs: the controller is asked for a full round
+};
+struct PushRootsSeams {
+    enum Queued { kQueued, kUnknownRoot, kFailed };
+    std::function<bool(const std::string& key)> rootBusy;  // the root has work in progress
+    std::function<Queued(const std::string& key)> requestSync;
+    std::function<bool(std::uint64_t xid)> blackListed;
+    std::function<bool()> engineBusy;  // a round or tasks run
+};
+PushRootsAction PlanPushRoots(const std::map<std::uint64_t, bool>& roots, const PushRootsSeams& seams);
+
+class SyncManager {
+public:
+    typedef std::function<std::int64_t()> Clock;  // milliseconds
+
+    static SyncManager& GetInstance();
+
+    void Start(int threadCount);
+    void Stop(bool notify);
+    void CancelCurrentSync(bool silent);
+    // Starts a round, or, while one runs, has the round thread run one more for the reason
+    // when it ends. Never waits for a round.
+    void SyncOnce(int reason);
+    void AdjustThreadCount(unsigned n);
+    bool IsSyncTaskRunning();
+    bool IsStopRequested() const { return m_bStopSync.load(); }
+    bool IsRunning() const { return m_bIsRuning.load(); }
+    // A round thread exists.
+    bool IsRoundRunning();
+    void ReportProgress(const std::string& text);
+    void PostSyncFinish();
+    static void TellTaskFinish();
+
+    // Local-change intake.
+    void FileChangeNotifyHandle(const FileActionList& actions, bool isSharedSpace);
+    void FileChangeProThread(FileActionList actions, bool isSharedSpace);
+
+    // Push intake.
+    void StartPushClient();
+    void StopPushClient();
+    void Push_MsgHandler(const std::string& message);
+    void push_root_process_thread_func(const std::map<std::uint64_t, bool>& roots);
+    static std::wstring GetPushTransportLogPath();
+
+    // Excluded folders.
+    void ClearRootExcludedItems(const std::wstring& name, const std::string& xidText);
+    void ClearExcludedFoldersAsync(const std::map<std::uint64_t, ExcludeFolderList>& folders);
+    void ClearExcludedFoldersWorker(const std::map<std::uint64_t, ExcludeFolderList>& folders);
+    static void ResetSyncPathTableOpver();
+
+    bool CheckAccountMatchesDatabase(std::wstring& message);
+
+    // Waits until no round runs and the async pool is idle (tests and the host's stop).
+    bool WaitIdle(int timeoutMs);
+    // Completed rounds since Start (tests).
+    int RoundCount() const { return m_nRounds.load(); }
+
+    // Test seams: the clock of the no-permission back-off, the push client's address (empty:
+    // the library's push server), and a replacement of the task pool's thread count.
+    void SetClock(Clock clock);
+    void SetPushAddress(const std::string& address);
+
+    CSyncRootCounter& RootCounter() { return m_syncRootCounter; }
+
+    std::atomic<bool> m_bDebugOn{false};
+
+    // Back-off of a root refused with 1005: the first wait, doubled up to the last.
+    static constexpr std::int64_t kNoPermissionFirstBackoffMs = 60000;
+    static constexpr std::int64_t kNoPermissionMaxBackoffMs = 3600000;
+
+private:
+    SyncManager();
+    ~SyncManager();
+    struct Interrupted {};
+
+    void InterruptionPoint() const;
+    void StartMonitors();
+    void StopMonitors();
+    void StartRoundLocked(int reason);
+    void RoundThread(int reason);
+    void ProMutilTootSync(int reason);
+    bool PrepareRootList(int reason);
+    bool SyncNextProcess();
+    bool EnableSync(tessary::filesystem::sync_repertory_ptr& request);
+    int RetryFailed();
+    void WaitTaskFinishCurRoot();
+    bool SyncOneRoot(tessary::filesystem::sync_repertory_ptr request, std::wstring& error, bool& noTasks,
+                     bool& keepGoing);
+    bool ExecuteTasks(const std::shared_ptr<CTaskRunnerContext>& context, const TaskDataList& tasks,
+                      std::wstring& error);
+    void Post(CNotifyArgs* args);
+    void PostEvent(const char* name);
+    std::int64_t Now();
+    std::vector<std::wstring> SpaceFoldersLower();
+
+    std::atomic<bool> m_bSyncThreadWorking{false};
+    std::atomic<bool> m_bIsRuning{false};
+    std::unique_ptr<CThreadPoolManager> m_pTaskThreadPool;
+    std::mutex m_poolLock;
+    std::thread m_pSyncThread;
+    bool m_roundRunning = false;   // under m_roundLock
+    int m_nextReason = -1;         // a round asked for while one ran; under m_roundLock
+    std::mutex m_roundLock;
+    std::condition_variable m_roundIdle;
+    int m_nThreadCount = 6;
+    int m_nRetryCount = 0;
+    int m_nLastFailedCount = 0;
+    std::atomic<bool> m_bStopSync{false};
+    std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
+    std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
+    int m_nLastScanError = 0;
+    std::atomic<bool> m_isStopping{false};
+    CThreadPoolManager m_asyncPool{2};
+    std::atomic<int> m_asyncJobs{0};
+    std::mutex m_pushClientMutex;
+    std::shared_ptr<SioPush::CSioPushClient> m_pushClient;
+    std::string m_pushAddress;
+    std::unique_ptr<CPushSyncOperatorQueue> m_pushOpQueue;
+    CSyncRootCounter m_syncRootCounter;
+    std::vector<tessary::filesystem::sync_repertory_ptr> m_failedRequests;
+    bool m_bRetryingFailed = false;
+    // Posted by TellTaskFinish; waited for by the round thread.
+    std::mutex m_tasksLock;
+    std::condition_variable m_tasksCv;
+    int m_tasksFinished = 0;
+    std::atomic<int> m_nRounds{0};
+
+    CRootBackoff m_noPermission{kNoPermissionFirstBackoffMs, kNoPermissionMaxBackoffMs};
+    Clock m_clock;
+
+    class Hooks;
+    std::shared_ptr<Hooks> m_hooks;
+    class TaskObserver;
+    std::unique_ptr<TaskObserver> m_taskObserver;
+    class IntakeHost;
+    std::unique_ptr<IntakeHost> m_intakeHost;
+    // Detached local-change batch threads still running.
+    std::atomic<int> m_batchThreads{0};
+};

@@ -1,0 +1,191 @@
+// The engine end to end against the stand-in: the headless host signs in, starts the sync
+// manager with both change monitors and the push client, and the tests act on the sync folder
+// or, through the admin interface, as another device.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
+#include "corvane/NotifyCenter.h"
+#include "corvane/SyncManager/SyncManager.h"
+#include "tests/support/headless_host.h"
+#include "tests/support/sha1_hex.h"
+#include "vaultlink/GLobalData.h"
+
+namespace corvane_test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+// Changes settle in the monitor after 3 quiet seconds; a round then runs.
+constexpr int kSettleMs = 20000;
+
+void WriteLocal(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The folder's own "Desktop.ini" is never synced.
+bool NotDesktopIni(const std::string& rel) { return rel == "Desktop.ini"; }
+
+class SyncManagerIt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_.reset(new StandInService());
+        host_.reset(new HeadlessHost(*service_));
+        host_->Start(4);
+        ASSERT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_FINISH) > 0; }, kSettleMs))
+            << "the first full round did not finish";
+    }
+    void TearDown() override {
+        host_.reset();
+        service_.reset();
+    }
+    SyncDevice& dev() { return host_->device(); }
+    bool ServerHas(const std::string& rel, const std::string& content) {
+        FlatTree server = dev().ServerTree(dev().PrivateRoot());
+        auto it = server.find(rel);
+        return it != server.end() && !it->second.folder && it->second.sha1 == Sha1Hex(content);
+    }
+    bool LocalHas(const std::string& rel, const std::string& content) {
+        const std::string path = dev().Local(rel);
+        return fs::exists(path) && ReadFile(path) == content;
+    }
+
+    std::unique_ptr<StandInService> service_;
+    std::unique_ptr<HeadlessHost> host_;
+};
+
+TEST_F(SyncManagerIt, LocalFileAppearsOnTheServer) {
+    WriteLocal(dev().Local("docs/new.txt"), "made here");
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("docs/new.txt", "made here"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
+}
+
+TEST_F(SyncManagerIt, ServerEditArrivesThroughPush) {
+    AdminActor other = dev().SameUserElsewhere();
+    other.WriteFile("pushed.txt", "from elsewhere");
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("pushed.txt", "from elsewhere"); }, kSettleMs));
+    other.Edit("pushed.txt", "edited elsewhere");
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("pushed.txt", "edited elsewhere"); }, kSettleMs));
+}
+
+TEST_F(SyncManagerIt, LocalAndServerRenamesConverge) {
+    WriteLocal(dev().Local("a.txt"), "one");
+    AdminActor other = dev().SameUserElsewhere();
+    other.WriteFile("b.txt", "two");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("a.txt", "one") && LocalHas("b.txt", "two"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+
+    fs::rename(dev().Local("a.txt"), dev().Local("a2.txt"));
+    other.Rename("b.txt", "b2.txt");
+    EXPECT_TRUE(HeadlessHost::WaitFor(
+        [&] { return ServerHas("a2.txt", "one") && LocalHas("b2.txt", "two") && !fs::exists(dev().Local("b.txt")); },
+        kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
+}
+
+// Clears the selective-sync selection when the test ends (the manager is process-wide).
+struct ClearedSelection {
+    ~ClearedSelection() {
+        std::vector<ExcludeFolderEntry> none;
+        ExcludeFoldersManager::GetInstance()->SetExcludeFolders(&none, true);
+    }
+};
+
+TEST_F(SyncManagerIt, ExcludedFolderStopsSyncingAndKeepsUnsyncedFiles) {
+    ClearedSelection cleared;
+    AdminActor other = dev().SameUserElsewhere();
+    other.WriteFile("docs/synced.txt", "synced");
+    other.WriteFile("docs/edit.txt", "before");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("docs/synced.txt", "synced") && LocalHas("docs/edit.txt", "before"); },
+                                      kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+
+    // Unsynchronised content below the folder: a new file and an edit not yet uploaded. The
+    // selection follows at once, before the monitor settles the changes.
+    WriteSyncFile(dev().Local("docs/new_here.txt"), "never uploaded");
+    WriteSyncFile(dev().Local("docs/edit.txt"), "edited here");
+    const std::uint64_t docs = other.XidOf("docs");
+    std::vector<ExcludeFolderEntry> selection = {
+        {L"/private_box/docs", std::to_wstring(docs), dev().cage_home()}};
+    ExcludeFoldersManager::GetInstance()->SetExcludeFolders(&selection, false);
+
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return !fs::exists(dev().Local("docs/synced.txt")); }, kSettleMs))
+        << "the synchronised file below the excluded folder stayed";
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SHELL_BALLON_MSG) > 0; }, kSettleMs))
+        << "the user was not told about the kept files";
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the monitor's batch of the two edits
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_TRUE(LocalHas("docs/new_here.txt", "never uploaded"));
+    EXPECT_TRUE(LocalHas("docs/edit.txt", "edited here"));
+    EXPECT_TRUE(ServerHas("docs/edit.txt", "before")) << "the edit went up after the exclusion";
+    EXPECT_TRUE(ServerHas("docs/synced.txt", "synced")) << "the exclusion deleted on the server";
+    EXPECT_EQ(0u, dev().ServerTree(dev().PrivateRoot()).count("docs/new_here.txt"));
+    for (const auto& row : dev().LastTree(dev().PrivateRoot())) {
+        EXPECT_NE(0u, row.first.compare(0, 5, "docs/")) << row.first << " still in the last state";
+    }
+
+    // A server change below the folder no longer arrives; one beside it does.
+    other.WriteFile("docs/later.txt", "server later");
+    other.WriteFile("outside/control.txt", "control");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("outside/control.txt", "control"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_FALSE(fs::exists(dev().Local("docs/later.txt")));
+
+    // A local change below the folder no longer goes up; one beside it (in the root folder,
+    // which no download has just filtered) does and brings a round that scans the root.
+    WriteSyncFile(dev().Local("docs/local_later.txt"), "local later");
+    WriteSyncFile(dev().Local("up.txt"), "up");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("up.txt", "up"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_EQ(0u, dev().ServerTree(dev().PrivateRoot()).count("docs/local_later.txt"));
+    EXPECT_TRUE(ServerHas("docs/edit.txt", "before"));
+    EXPECT_TRUE(LocalHas("docs/local_later.txt", "local later"));
+}
+
+TEST_F(SyncManagerIt, NetworkFailureRetriesAfterTheDelay) {
+    // The service's address now leads nowhere (connection refused).
+    const std::string api = service_->api_host();
+    const std::string port = std::to_string(service_->port());
+    std::string dead = api;
+    dead.replace(dead.rfind(port), port.size(), "1");
+    GLobalData::GetInstance().SetApiAddress(dead);
+    SyncManager::GetInstance().SyncOnce(SYNC_REASON_TIMER);
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_RESYNC_NET_FAILED) > 0; }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_EQ(1u, host_->PendingRetries());
+    const int finished = host_->Count(NOTIFY_SYNC_FINISH);
+
+    GLobalData::GetInstance().SetApiAddress(api);
+    host_->AdvanceClock(HeadlessHost::kNetRetryDelayMs - 1);
+    EXPECT_EQ(1u, host_->PendingRetries()) << "retried before the delay";
+    host_->AdvanceClock(1);
+    EXPECT_EQ(0u, host_->PendingRetries());
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_FINISH) > finished; }, kSettleMs));
+}
+
+TEST_F(SyncManagerIt, StopDuringATransferEndsCleanly) {
+    std::string big(24 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    WriteLocal(dev().Local("big.bin"), big);
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return SyncManager::GetInstance().IsSyncTaskRunning(); }, kSettleMs));
+    const auto begin = std::chrono::steady_clock::now();
+    host_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_FALSE(SyncManager::GetInstance().IsRoundRunning());
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_STOP) == 1; }, 2000));
+    // The database still answers and holds no row for the unfinished upload.
+    FlatTree last = dev().LastTree(dev().PrivateRoot());
+    EXPECT_EQ(0u, last.count("big.bin"));
+}
+
+}  // namespace
+}  // namespace corvane_test
