@@ -8,71 +8,9 @@
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "platform/message_loop.h"
-#include "src/user_db/db_functions.h"
-#include "src/user_db/db_tables.h"
 #include "vaultlink/GLobalData.h"
 
 namespace corvane_test {
-
-namespace {
-
-// The intake's two tables over the open account database, as the program installs them.
-template <typename Row, typename DbRow>
-class AccountTable : public IIntakeTable<Row> {
-public:
-    AccountTable(const char* name, std::function<Row(const DbRow&)> in, std::function<DbRow(const Row&)> out)
-        : name_(name), in_(std::move(in)), out_(std::move(out)) {}
-    bool ReadAll(std::vector<Row>& rows, std::string& error) override {
-        std::vector<boost::any> all;
-        TessaryError e;
-        if (!select_all_rows(all, name_, e)) return Fail(e, error);
-        for (const boost::any& r : all) {
-            if (const DbRow* row = boost::any_cast<DbRow>(&r)) rows.push_back(in_(*row));
-        }
-        return true;
-    }
-    bool Clear(std::string& error) override {
-        TessaryError e;
-        return clear_table(e, name_) || Fail(e, error);
-    }
-    bool Insert(const Row& row, std::string& error) override {
-        TessaryError e;
-        return insert_rows_in_transaction(name_, e, {boost::any(out_(row))}) || Fail(e, error);
-    }
-
-private:
-    static bool Fail(const TessaryError& e, std::string& error) {
-        error = ToUtf8(e.message);
-        return false;
-    }
-    std::string name_;
-    std::function<Row(const DbRow&)> in_;
-    std::function<DbRow(const Row&)> out_;
-};
-
-class AccountIntakeTables : public IIntakeTables {
-public:
-    Lookup GetIgnoreRuleTable(std::shared_ptr<IIgnoreRuleTable>& table) override {
-        table = std::make_shared<AccountTable<IgnoreRuleRow, ingore_file>>(
-            g_table_file_ignore, [](const ingore_file& r) { return IgnoreRuleRow{r.keyword, r.filter_type}; },
-            [](const IgnoreRuleRow& r) {
-                ingore_file row;
-                row.keyword = r.keyword;
-                row.filter_type = r.filter_type;
-                return row;
-            });
-        return kFound;
-    }
-    Lookup GetBlackListTable(std::shared_ptr<IBlackListTable>& table) override {
-        table = std::make_shared<AccountTable<BlackListRow, black_list_data>>(
-            g_table_sync_black_list,
-            [](const black_list_data& r) { return BlackListRow{r.xid, r.root_xid, r.path, r.name}; },
-            [](const BlackListRow& r) { return black_list_data{r.xid, r.root_xid, r.path, r.name}; });
-        return kFound;
-    }
-};
-
-}  // namespace
 
 class HeadlessHost::Recorder : public CNotifyHandler {
 public:
@@ -94,7 +32,6 @@ HeadlessHost::HeadlessHost(StandInService& service, SyncDevice::Options options)
     : device_(new SyncDevice(service, options)), recorder_(new Recorder(this)) {
     GLobalData::GetInstance().SetPushDeviceId(options.device_id);
     SyncManager::GetInstance().SetPushAddress("//127.0.0.1:" + std::to_string(service.port()));
-    SetIntakeTables(std::make_shared<AccountIntakeTables>());
     ui_ = std::thread(&HeadlessHost::UiThread, this);
     std::unique_lock<std::mutex> lock(lock_);
     ready_.wait(lock, [this] { return ui_ready_; });
