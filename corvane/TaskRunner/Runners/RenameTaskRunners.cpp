@@ -15,6 +15,8 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
+bool SameNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
+
 // Two existing paths that name one entry (a disk that ignores letter case); two names that
 // differ only in case are two items on a case-sensitive disk.
 bool OneEntry(const std::wstring& a, const std::wstring& b) {
@@ -191,20 +193,18 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
     const bool old_exists = FileHelper::exists(full_old);
     const bool new_exists = FileHelper::exists(full_new);
     bool renamed = false;
-    if (old_exists && new_exists && !OneEntry(full_old, full_new)) {
+    const bool case_only = SameNoCase(full_old, full_new);
+    if (old_exists && new_exists && case_only &&
+        (FileHelper::is_directory(full_old) || FileHelper::is_directory(full_new))) {
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+    } else if (old_exists && new_exists && (!case_only || !OneEntry(full_old, full_new))) {
+        // Another local file holds the new name (also one that differs only in case).
         if (MoveAside(full_new, "failed to rename file to conflict name")) {
             RunnerSleep(10);
             m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
             renamed = m_nResultCode == 0;
         } else {
             m_nResultCode = RUNNER_NAME_CONFLICT;
-        }
-    } else if (old_exists && new_exists) {
-        if (FileHelper::is_directory(full_old) || FileHelper::is_directory(full_new)) {
-            m_nResultCode = RUNNER_NAME_CONFLICT;
-        } else {
-            m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
-            renamed = m_nResultCode == 0;
         }
     } else if (old_exists) {
         m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
@@ -340,17 +340,18 @@ bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const st
 bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstring&, const std::wstring& full_old,
                                           const std::wstring& full_new) {
     if (!FileHelper::exists(full_old)) return false;
-    if (FileHelper::exists(full_new) && !OneEntry(full_old, full_new)) {
+    if (FileHelper::exists(full_new) && SameNoCase(full_old, full_new) &&
+        (!FileHelper::is_directory(full_old) || !FileHelper::is_directory(full_new))) {
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+        return false;
+    }
+    if (FileHelper::exists(full_new) && (!SameNoCase(full_old, full_new) || !OneEntry(full_old, full_new))) {
+        // Another local item holds the new name (also one that differs only in case).
         if (!MoveAside(full_new, "FileHelper::rename failed")) {
             m_nResultCode = RUNNER_NAME_CONFLICT;
             return false;
         }
         RunnerSleep(10);
-    } else if (FileHelper::exists(full_new)) {
-        if (!FileHelper::is_directory(full_old) || !FileHelper::is_directory(full_new)) {
-            m_nResultCode = RUNNER_NAME_CONFLICT;
-            return false;
-        }
     }
     m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
     return m_nResultCode == 0;
