@@ -172,14 +172,16 @@ TEST_F(RunnersTest, RenameFileUpAndDown) {
 
 TEST_F(RunnersTest, DownRenamesAndDownloadsFollowTheServerCase) {
     // The folder already carries its new case; the file's old path still has the old one.
+    auto down_rename = [&](const std::string& from, const std::string& to, const Json::Value& item) {
+        auto task = std::make_shared<CRenameFile>(Item(from), Item(to));
+        task->SetPath(Item(to), key_);
+        task->bSyncUp = false;
+        task->xid = item["xid"].asUInt64();
+        task->p_xid = root_xid_;
+        return Runner(task);
+    };
     boost::filesystem::create_directories(Local("/docs"));
-    Json::Value a = SyncedFile("/docs/Report.txt", "r");
-    auto rename = std::make_shared<CRenameFile>(Item("/Docs/Report.txt"), Item("/docs/REPORT.txt"));
-    rename->SetPath(Item("/docs/REPORT.txt"), key_);
-    rename->bSyncUp = false;
-    rename->xid = a["xid"].asUInt64();
-    rename->p_xid = root_xid_;
-    auto runner = Runner(rename);
+    auto runner = down_rename("/Docs/Report.txt", "/docs/REPORT.txt", SyncedFile("/docs/Report.txt", "r"));
     ASSERT_EQ(1, runner->Run()) << runner->GetResultCode();
     EXPECT_EQ("r", GetFile(Local("/docs/REPORT.txt")));
     EXPECT_FALSE(boost::filesystem::exists(Local("/docs/Report.txt")));
@@ -188,12 +190,7 @@ TEST_F(RunnersTest, DownRenamesAndDownloadsFollowTheServerCase) {
     // Another file of the same name in other case is moved aside, never replaced.
     Json::Value b = SyncedFile("/b.txt", "b");
     PutFile(Local("/B.txt"), "someone else's B");
-    auto onto = std::make_shared<CRenameFile>(Item("/b.txt"), Item("/B.txt"));
-    onto->SetPath(Item("/B.txt"), key_);
-    onto->bSyncUp = false;
-    onto->xid = b["xid"].asUInt64();
-    onto->p_xid = root_xid_;
-    ASSERT_EQ(1, Runner(onto)->Run());
+    ASSERT_EQ(1, down_rename("/b.txt", "/B.txt", b)->Run());
     EXPECT_EQ("b", GetFile(Local("/B.txt")));
     int copies = 0;
     for (boost::filesystem::directory_iterator it(Local("")), end; it != end; ++it)
