@@ -53,14 +53,22 @@ long RssKb(const char* key) {
     return 0;
 }
 
+// Bytes handed out by malloc and not yet freed (what RSS holds beyond that is free heap).
+double HeapMb() {
+    const struct mallinfo2 info = mallinfo2();
+    return (info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 void Measure(const char* what, const std::function<void()>& step) {
     const long before = RssKb("VmRSS:");
+    const double heap_before = HeapMb();
     const double cpu = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     step();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-58s wall %7.3f s  cpu %7.3f s  rss %6.1f MB (%+.1f MB)\n", what, wall, CpuSeconds() - cpu,
-                RssKb("VmRSS:") / 1024.0, (RssKb("VmRSS:") - before) / 1024.0);
+    std::printf("%-58s wall %7.3f s  cpu %7.3f s  rss %6.1f MB (%+.1f MB)  heap in use %+.1f MB\n", what, wall,
+                CpuSeconds() - cpu, RssKb("VmRSS:") / 1024.0, (RssKb("VmRSS:") - before) / 1024.0,
+                HeapMb() - heap_before);
     std::fflush(stdout);
 }
 

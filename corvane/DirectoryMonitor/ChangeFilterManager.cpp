@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
@@ -352,23 +354,25 @@ bool ChangeFilterManager::SaveFilterToDb() {
         LOG_ERROR_REPORT_A("getTable file_ignore_table failed");
         return false;
     }
-    bool ok = true;
-    std::string error;
-    if (!table->Clear(error)) {
-        LOG_ERROR_REPORT_A("clear file_ignore_table failed:" + error);
-        ok = false;
-    }
-    std::shared_lock<std::shared_mutex> lock(m_RulesLock);
-    for (const auto& rule : m_FilterRules) {
-        IgnoreRuleRow row;
-        row.keyword = UnicodeToUtf8(rule.second);
-        row.filter_type = rule.first;
-        if (!table->Insert(row, error)) {
-            LOG_ERROR_REPORT_A("insert file_ignore_table failed:" + error);
-            ok = false;
+    // The table holds a rule once: a rule added twice is stored once instead of failing the save.
+    std::vector<IgnoreRuleRow> rows;
+    {
+        std::set<std::pair<int, std::string>> seen;
+        std::shared_lock<std::shared_mutex> lock(m_RulesLock);
+        for (const auto& rule : m_FilterRules) {
+            IgnoreRuleRow row;
+            row.keyword = UnicodeToUtf8(rule.second);
+            row.filter_type = rule.first;
+            if (seen.emplace(row.filter_type, row.keyword).second) rows.push_back(row);
         }
     }
-    return ok;
+    // All or nothing: a save that fails keeps the stored rules.
+    std::string error;
+    if (!table->ReplaceAll(rows, error)) {
+        LOG_ERROR_REPORT_A("write file_ignore_table failed:" + error);
+        return false;
+    }
+    return true;
 }
 
 void ChangeFilterManager::AddFilterRule(const std::wstring& keyword, int type) {

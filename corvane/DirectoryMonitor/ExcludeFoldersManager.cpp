@@ -92,8 +92,7 @@ bool ExcludeFoldersManager::WriteExcludeFolders2DataBase(bool noResync) {
         std::lock_guard<std::mutex> lock(m_Lock);
         lists = m_RootLists;
     }
-    std::string error;
-    if (!table->Clear(error)) LOG_ERROR_REPORT_A("clear sync_black_list_table failed:" + error);
+    std::vector<BlackListRow> rows;
     for (const auto& root : lists) {
         for (const auto& item : *root.second) {
             BlackListRow row;
@@ -101,13 +100,18 @@ bool ExcludeFoldersManager::WriteExcludeFolders2DataBase(bool noResync) {
             row.root_xid = root.first;
             row.path = item->path;
             row.name = item->name;
-            if (!table->Insert(row, error)) LOG_ERROR_REPORT_A("insert sync_black_list_table failed:" + error);
+            rows.push_back(row);
         }
     }
+    // All or nothing: a write that fails keeps the stored selection. The one in memory has
+    // changed all the same, so the full round still follows.
+    std::string error;
+    const bool written = table->ReplaceAll(rows, error);
+    if (!written) LOG_ERROR_REPORT_A("write sync_black_list_table failed:" + error);
     if (!noResync) {
         ChangeIntakeHost().AsyncRun([this] { ProClear(); }, "ExcludeFoldersManager::ProClear异步处理");
     }
-    return true;
+    return written;
 }
 
 void ExcludeFoldersManager::ProClear() {

@@ -1,7 +1,8 @@
 #pragma once
 // The two account-database tables of the change intake, as the change filter and the
 // excluded-folder manager use them: file_ignore (rules) and sync_black_list_table (excluded
-// folders). The program installs an implementation over the open account database.
+// folders). The program installs the implementation over the open account database
+// (AccountDbIntakeTables.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,10 +28,8 @@ public:
     virtual ~IIntakeTable() = default;
     // Every row in table order.
     virtual bool ReadAll(std::vector<Row>& rows, std::string& error) = 0;
-    // Deletes every row.
-    virtual bool Clear(std::string& error) = 0;
-    // Adds one row under the database's table lock.
-    virtual bool Insert(const Row& row, std::string& error) = 0;
+    // Replaces every row by rows in one step: when it fails the table keeps its old rows.
+    virtual bool ReplaceAll(const std::vector<Row>& rows, std::string& error) = 0;
 };
 
 typedef IIntakeTable<IgnoreRuleRow> IIgnoreRuleTable;

@@ -375,13 +375,27 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
     return true;
 }
 
-directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error) {
+std::vector<xfile_ptr> server_tree_records(const server_tree_ptr& tree) {
+    std::vector<xfile_ptr> records;
+    records.reserve(tree->placed.size());
+    server_directory_tree::walk(tree->root, [&](const server_node_ptr& node) {
+        records.push_back(node->record);
+        return true;
+    });
+    return records;
+}
+
+directory_tree_ptr build_path_tree(const std::vector<xfile_ptr>& records, TessaryError& error) {
     auto paths = std::make_shared<directory_tree>();
     TessaryError local;
-    const bool ok = server_directory_tree::walk(tree->root, [&](const server_node_ptr& node) {
-        return directory_tree::add_node(local, paths, node->record);
-    });
+    bool ok = true;
+    for (const xfile_ptr& record : records)
+        if (!(ok = directory_tree::add_node(local, paths, record))) break;
     return finish_new_tree(ok, paths, local, error);
+}
+
+directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error) {
+    return build_path_tree(server_tree_records(tree), error);
 }
 
 }  // namespace filesystem

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/TessaryError.h"
@@ -27,11 +28,79 @@ struct folded_name_less {
 // Compares two texts with A-Z folded.
 bool folded_equal(std::wstring_view a, std::wstring_view b);
 
+// Children of a tree node. Most nodes are files and have none, so the map is allocated with
+// the first child and released with the last; an absent map reads as an empty one.
+template <class Map>
+class child_map {
+public:
+    typedef typename Map::key_type key_type;
+    typedef typename Map::mapped_type mapped_type;
+    typedef typename Map::value_type value_type;
+    typedef typename Map::iterator iterator;
+    typedef typename Map::const_iterator const_iterator;
+
+    iterator begin() { return map_ ? map_->begin() : none().begin(); }
+    iterator end() { return map_ ? map_->end() : none().end(); }
+    const_iterator begin() const { return map_ ? map_->cbegin() : none().cbegin(); }
+    const_iterator end() const { return map_ ? map_->cend() : none().cend(); }
+    std::size_t size() const { return map_ ? map_->size() : 0; }
+    bool empty() const { return !map_ || map_->empty(); }
+
+    template <class Key>
+    iterator find(const Key& key) {
+        return map_ ? map_->find(key) : end();
+    }
+    template <class Key>
+    const_iterator find(const Key& key) const {
+        return map_ ? map_->find(key) : end();
+    }
+    template <class Key>
+    std::size_t count(const Key& key) const {
+        return map_ ? map_->count(key) : 0;
+    }
+    // The hint counts only when the map already exists.
+    template <class... Args>
+    iterator emplace_hint(const_iterator hint, Args&&... args) {
+        if (!map_) {
+            map_.reset(new Map);
+            return map_->emplace(std::forward<Args>(args)...).first;
+        }
+        return map_->emplace_hint(hint, std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        if (!map_) map_.reset(new Map);
+        return map_->emplace(std::forward<Args>(args)...);
+    }
+    iterator erase(const_iterator it) {
+        iterator next = map_->erase(it);
+        if (map_->empty()) {
+            map_.reset();
+            return end();
+        }
+        return next;
+    }
+    std::size_t erase(const key_type& key) {
+        if (!map_) return 0;
+        const std::size_t n = map_->erase(key);
+        if (map_->empty()) map_.reset();
+        return n;
+    }
+    void clear() { map_.reset(); }
+
+private:
+    static Map& none() {
+        static Map empty;  // never changed: only its begin and end are handed out
+        return empty;
+    }
+    std::unique_ptr<Map> map_;
+};
+
 // One node of a path tree. Children are keyed by their last path component and ordered with
 // A-Z folded, which is the order of their full paths with A-Z folded.
 struct directory_tree_node {
     xfile_ptr record;
-    std::map<std::wstring, std::shared_ptr<directory_tree_node>, folded_name_less> children;
+    child_map<std::map<std::wstring, std::shared_ptr<directory_tree_node>, folded_name_less>> children;
     std::weak_ptr<directory_tree_node> parent;
 };
 typedef std::shared_ptr<directory_tree_node> directory_node_ptr;
@@ -74,7 +143,7 @@ void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& fr
 // Node of the xid-keyed tree.
 struct server_tree_node {
     xfile_ptr record;
-    std::map<std::uint64_t, std::shared_ptr<server_tree_node>> children;
+    child_map<std::map<std::uint64_t, std::shared_ptr<server_tree_node>>> children;
     std::weak_ptr<server_tree_node> parent;
     std::uint32_t depth = 0;  // records from the top record down to this one
 };
@@ -114,6 +183,10 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain);
 
 // Path tree sharing the server tree's records; empty with the error filled on failure.
 directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error);
+// The same from the server tree's records taken out beforehand, so that the server tree can be
+// released before the path tree is built.
+std::vector<xfile_ptr> server_tree_records(const server_tree_ptr& tree);
+directory_tree_ptr build_path_tree(const std::vector<xfile_ptr>& records, TessaryError& error);
 
 }  // namespace filesystem
 }  // namespace tessary

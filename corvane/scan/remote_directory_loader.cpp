@@ -143,7 +143,9 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     }
     drop_removed();
     auto server = std::make_shared<server_directory_tree>();
-    if (!server_directory_tree::build(server, *items, error, &borrowed)) {
+    const bool built = server_directory_tree::build(server, *items, error, &borrowed);
+    std::unordered_set<const xfile*>().swap(borrowed);
+    if (!built) {
         server_directory_tree::clear(server);
         return;
     }
@@ -157,8 +159,12 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
         }
         if (!text.empty()) LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", text.c_str());
     }
-    directory_tree_ptr tree = build_path_tree(server, error);
+    // The xid tree is released before the path tree takes its place in memory.
+    std::vector<xfile_ptr> order = server_tree_records(server);
     server_directory_tree::clear(server);
+    server.reset();
+    directory_tree_ptr tree = build_path_tree(order, error);
+    std::vector<xfile_ptr>().swap(order);
     if (!tree) return;
     for (const xfile_ptr& r : hidden_items) {
         auto live = items->find(r->xid);

@@ -1,6 +1,8 @@
 #include "src/user_db/db_functions.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
@@ -98,8 +100,12 @@ int count_snapshot_by_local_path(const std::string& table_name, const std::strin
                        [&](sqlite3_stmt* stmt) { return db_table::bind_text(stmt, 1, local_path); }, err);
 }
 
-bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err,
-                                const std::vector<boost::any>& rows) {
+namespace {
+
+// Runs write on the table in one transaction of the held database and commits; on any failure
+// the transaction is rolled back and err filled. write may run only unlocked table operations.
+bool WriteInTransaction(const std::string& table_name, TessaryError& err,
+                        const std::function<int(db_table&, std::string&)>& write) {
     auto db = HeldDb();
     if (!db) {
         find_db_table(db, table_name, err);
@@ -113,7 +119,7 @@ bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err
     auto table = find_db_table(db, table_name, err);
     if (!table) return false;  // the guard rolls back
     std::string error;
-    int rc = table->insert_batch(rows, error);
+    int rc = write(*table, error);
     if (rc == 0) rc = tx.commit();
     if (rc != 0) {
         if (error.empty()) error = db->connection().get_error_message();
@@ -121,6 +127,27 @@ bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err,
+                                const std::vector<boost::any>& rows) {
+    return WriteInTransaction(table_name, err,
+                              [&](db_table& table, std::string& error) { return table.insert_batch(rows, error); });
+}
+
+bool replace_rows_in_transaction(const std::string& table_name, TessaryError& err,
+                                 const std::vector<boost::any>& rows) {
+    return WriteInTransaction(table_name, err, [&](db_table& table, std::string& error) {
+        if (!table.connection()) return static_cast<int>(SQLITE_MISUSE);
+        int rc;
+        {
+            std::lock_guard<std::mutex> guard(table.connection()->connection_lock());
+            rc = table.clear(error);
+        }
+        return rc == 0 ? table.insert_batch(rows, error) : rc;
+    });
 }
 
 int rename_snapshot_folder(std::string& error, const snapshot_folder_move& move) {

@@ -39,6 +39,10 @@ int count_snapshot_by_local_path(const std::string& table_name, const std::strin
 // check_snapshot_row ends it with code -1 and the check's text.
 bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err,
                                 const std::vector<boost::any>& rows);
+// Replaces every row of the table by rows in one transaction: on any failure the table keeps
+// the rows it had.
+bool replace_rows_in_transaction(const std::string& table_name, TessaryError& err,
+                                 const std::vector<boost::any>& rows);
 // Moves a folder's row and every row below it to the new folder path in one transaction; the
 // folder's own row also takes the new name. Every other column is kept. 0 on success, else the
 // failing SQLite code (or -1 for an invalid row) with the text in error.

@@ -61,6 +61,8 @@ TEST_F(DbFunctionsTest, MissingDatabaseAndTableAreReported) {
         {"count_snapshot_by_local_path", [&](TessaryError& e) { return count_snapshot_by_local_path("999", "/a", e) == -1; }},
         {"insert_rows_in_transaction",
          [&](TessaryError& e) { return !insert_rows_in_transaction("999", e, {Item(L"/a", 1)}); }},
+        {"replace_rows_in_transaction",
+         [&](TessaryError& e) { return !replace_rows_in_transaction("999", e, {Item(L"/a", 1)}); }},
     };
     for (const auto& c : cases) {
         TessaryError err;
@@ -86,6 +88,8 @@ TEST_F(DbFunctionsTest, MissingDatabaseAndTableAreReported) {
         {"remove_sync_path_by_xid", [&](TessaryError& e) { return !remove_sync_path_by_xid("1001", e); }},
         {"insert_rows_in_transaction",
          [&](TessaryError& e) { return !insert_rows_in_transaction("1001", e, {Item(L"/a", 1)}); }},
+        {"replace_rows_in_transaction",
+         [&](TessaryError& e) { return !replace_rows_in_transaction("1001", e, {Item(L"/a", 1)}); }},
         {"select_all_rows", [&](TessaryError& e) { return !select_all_rows(rows, "1001", e); }},
     };
     for (const auto& c : no_db) {

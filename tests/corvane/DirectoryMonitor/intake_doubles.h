@@ -8,10 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/DirectoryMonitor/IntakeHost.h"
 #include "corvane/DirectoryMonitor/IntakeTables.h"
 
 namespace intake_test {
+
+// "path|name|xid" of each item of an excluded-folder list; none for an empty pointer.
+inline std::vector<std::wstring> ItemTexts(const std::shared_ptr<const ExcludeFolderList>& list) {
+    std::vector<std::wstring> out;
+    if (list)
+        for (const auto& item : *list) out.push_back(item->path + L"|" + item->name + L"|" + std::to_wstring(item->xid));
+    return out;
+}
+
+// "path|xid|root xid" of each entry of a selection.
+inline std::vector<std::wstring> EntryTexts(const std::vector<ExcludeFolderEntry>& entries) {
+    std::vector<std::wstring> out;
+    for (const auto& e : entries) out.push_back(e.path + L"|" + e.xid + L"|" + std::to_wstring(e.rootXid));
+    return out;
+}
 
 class RecordingHost : public IChangeIntakeHost {
 public:
@@ -75,23 +91,18 @@ public:
         out.insert(out.end(), rows.begin(), rows.end());
         return true;
     }
-    bool Clear(std::string& error) override {
+    bool ReplaceAll(const std::vector<Row>& replacement, std::string& error) override {
         std::lock_guard<std::mutex> lock(mu);
-        rows.clear();
-        return true;
-    }
-    bool Insert(const Row& row, std::string& error) override {
-        std::lock_guard<std::mutex> lock(mu);
-        if (failInserts) {
+        if (failWrites) {
             error = "disk I/O error";
             return false;
         }
-        rows.push_back(row);
+        rows = replacement;
         return true;
     }
     std::mutex mu;
     std::vector<Row> rows;
-    bool failInserts = false;
+    bool failWrites = false;  // a write fails and leaves the rows as they were
 };
 
 // The account database's two tables, kept in memory; "closing" the database hides them.

@@ -76,16 +76,19 @@ TEST(ChangeFilterRules, ReadFromAndWrittenToTheIgnoreTable) {
     EXPECT_EQ((RuleList{{FILTER_EXTENSION, L".bak"}, {FILTER_KEYWORD, L"草稿"}, {FILTER_FOLDER, L"drafts"}}),
               Rules(again));
 
-    // A failed write says so; without a database nothing is written or changed.
-    tables->ignore->failInserts = true;
+    // A failed write says so and keeps the stored rules; without a database nothing is written
+    // or changed.
+    f.AddFilterRule(L"more", FILTER_PREFIX);
+    tables->ignore->failWrites = true;
     EXPECT_FALSE(f.SaveFilterToDb());
-    tables->ignore->failInserts = false;
+    EXPECT_EQ(3u, tables->ignore->rows.size());
+    tables->ignore->failWrites = false;
     tables->open = false;
     tables->ignore->rows.push_back(IgnoreRuleRow{"kept", 1});
     EXPECT_FALSE(f.SaveFilterToDb());
     EXPECT_FALSE(again.LoadFilterFromDb());
     EXPECT_EQ(3u, Rules(again).size());
-    EXPECT_EQ(1u, tables->ignore->rows.size());
+    EXPECT_EQ(4u, tables->ignore->rows.size());
 }
 
 struct RuleCase {

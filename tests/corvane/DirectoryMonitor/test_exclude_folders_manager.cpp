@@ -9,17 +9,11 @@
 
 namespace {
 
+using intake_test::ItemTexts;
 using intake_test::MemoryTables;
 using intake_test::RecordingHost;
 using intake_test::ScopedHost;
 using intake_test::ScopedTables;
-
-std::vector<std::wstring> Paths(const std::shared_ptr<const ExcludeFolderList>& list) {
-    std::vector<std::wstring> out;
-    if (list)
-        for (const auto& item : *list) out.push_back(item->path + L"|" + item->name + L"|" + std::to_wstring(item->xid));
-    return out;
-}
 
 struct World {
     std::shared_ptr<MemoryTables> tables = std::make_shared<MemoryTables>();
@@ -40,8 +34,8 @@ TEST(ExcludeFolders, SelectionInTwoRootsWritesRowsAndAsksForAFullRound) {
     ExcludeFoldersManager m;
     m.SetExcludeFolders(&kSelection, false);
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/big|big|102"}),
-              Paths(m.GetExcludeFolders(7)));
-    EXPECT_EQ(std::vector<std::wstring>{L"/s/private_box/photos|photos|201"}, Paths(m.GetExcludeFolders(9)));
+              ItemTexts(m.GetExcludeFolders(7)));
+    EXPECT_EQ(std::vector<std::wstring>{L"/s/private_box/photos|photos|201"}, ItemTexts(m.GetExcludeFolders(9)));
     EXPECT_EQ(nullptr, m.GetExcludeFolders(8));
     ASSERT_EQ(3u, w.tables->blackList->rows.size());
     EXPECT_EQ(102u, w.tables->blackList->rows[1].xid);
@@ -63,7 +57,7 @@ TEST(ExcludeFolders, ReadBackAfterARestart) {
     ExcludeFoldersManager after;
     ASSERT_TRUE(after.LoadExcludeFoldersFromDataBase());
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/big|big|102"}),
-              Paths(after.GetExcludeFolders(7)));
+              ItemTexts(after.GetExcludeFolders(7)));
     const std::vector<ExcludeFolderEntry> entries = after.GetEntries();
     ASSERT_EQ(3u, entries.size());
     EXPECT_EQ(L"/s/public_box/team/old", entries[0].path);
@@ -80,8 +74,8 @@ TEST(ExcludeFolders, CompanyFilesAndOddInputs) {
         {L"/s/public_box/huge", L"99999999999999999999", 3},
     };
     m.SetExcludeFolders(&selection, true);
-    EXPECT_EQ(std::vector<std::wstring>{L"/s/public_box/other|other|0"}, Paths(m.GetExcludeFolders(0)));
-    EXPECT_EQ(std::vector<std::wstring>{L"/s/public_box/huge|huge|0"}, Paths(m.GetExcludeFolders(3)));
+    EXPECT_EQ(std::vector<std::wstring>{L"/s/public_box/other|other|0"}, ItemTexts(m.GetExcludeFolders(0)));
+    EXPECT_EQ(std::vector<std::wstring>{L"/s/public_box/huge|huge|0"}, ItemTexts(m.GetExcludeFolders(3)));
     EXPECT_EQ(3u, m.GetEntries().size());
     m.SetExcludeFolders(nullptr, false);
     EXPECT_EQ(3u, m.GetEntries().size());
@@ -106,7 +100,7 @@ TEST(ExcludeFolders, WithoutDatabaseTheSelectionIsKeptInMemoryOnly) {
     w.tables->open = false;
     ExcludeFoldersManager m;
     m.SetExcludeFolders(&kSelection, false);
-    EXPECT_EQ(2u, Paths(m.GetExcludeFolders(7)).size());
+    EXPECT_EQ(2u, ItemTexts(m.GetExcludeFolders(7)).size());
     EXPECT_TRUE(w.host.Calls().empty());
     EXPECT_FALSE(m.WriteExcludeFolders2DataBase(false));
     EXPECT_FALSE(m.LoadExcludeFoldersFromDataBase());

@@ -1,0 +1,895 @@
+#include "corvane/SyncManager/SyncManager.h"
+
+#include <boost/filesystem.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "common/LogTools.h"
+#include "common/PathHelper.h"
+#include "common/StrHelper.h"
+#include "corvane/AsyncTaskRunner.h"
+#include "corvane/DirectoryMonitor/AccountDbIntakeTables.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/DirectoryChangesMonitor.h"
+#include "corvane/DirectoryMonitor/IntakeHost.h"
+#include "corvane/NotifyCenter.h"
+#include "corvane/OverLayIconMgr/OverLayIconMgr.h"
+#include "corvane/PushOperation/SioPushClient.h"
+#include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/SyncNotifyArgs.h"
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
+#include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+#include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/TaskRunner/Runners/TaskDependencies.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
+#include "corvane/planning/TaskHandler.h"
+#include "corvane/scan/sync_roots.h"
+#include "src/user_db/db_functions.h"
+#include "src/user_db/user_db_impl.h"
+#include "vaultlink/ClientContext.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/UserContext.h"
+
+using tessary::filesystem::change_xfiles;
+using tessary::filesystem::snapshot_ptr;
+using tessary::filesystem::sync_repertory_manager;
+using tessary::filesystem::sync_repertory_ptr;
+namespace fs = boost::filesystem;
+
+#define SM_REPORT(msg) LogTools::WriteErrorReportA((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
+#define SM_REPORT_W(msg) LogTools::WriteErrorReportW((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
+
+namespace {
+
+const char* const kReasonTexts[] = {"全同步",   "本地发生变化", "远端发生变化", "校验同步结果",    "手动同步",
+                                    "定时同步", "重试同步",     "断网3分钟后重试", "根无权限"};
+
+// Folds A-Z and turns "\" into "/".
+std::wstring KeyOf(const std::wstring& path) {
+    std::wstring key = ToLowerW(path);
+    std::replace(key.begin(), key.end(), L'\\', L'/');
+    return key;
+}
+
+std::wstring WithSlash(std::wstring path) {
+    if (path.empty() || path.back() != L'/') path += L'/';
+    return path;
+}
+
+bool IsNetworkDetail(int detail) { return detail == 6 || detail == 7 || detail == 28; }
+
+int SlashCount(const std::wstring& path) { return static_cast<int>(std::count(path.begin(), path.end(), L'/')); }
+
+sync_repertory_manager* Registry() { return sync_repertory_manager::instance(); }
+
+}  // namespace
+
+const char* SyncReasonText(int reason) {
+    return reason >= 0 && reason <= 8 ? kReasonTexts[reason] : "";
+}
+
+bool IsListReason(int reason) {
+    return reason == SYNC_REASON_FULL || reason == SYNC_REASON_MANUAL || reason == SYNC_REASON_TIMER ||
+           reason == SYNC_REASON_RETRY || reason == SYNC_REASON_NET_RETRY || reason == SYNC_REASON_ROOT_NO_PERMISSION;
+}
+
+// ---- CSyncRootCounter ----
+
+void CSyncRootCounter::Increase(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counts[key];
+}
+
+void CSyncRootCounter::Decrease(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_counts.find(key);
+    if (it == m_counts.end()) return;
+    if (--it->second <= 0) m_counts.erase(it);
+}
+
+int CSyncRootCounter::Contains(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_counts.find(key);
+    return it == m_counts.end() ? 0 : it->second;
+}
+
+void CSyncRootCounter::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_counts.clear();
+}
+
+// ---- seams installed while the manager runs ----
+
+// The task list's end-of-round call and asynchronous runner.
+class SyncManager::Hooks : public CSyncEngineHooks {
+public:
+    explicit Hooks(SyncManager* owner) : m_owner(owner) {}
+    void AsyncRun(const std::function<void()>& work, const std::wstring& description) override {
+        ++m_owner->m_asyncJobs;
+        SyncManager* owner = m_owner;
+        CAsynCaller::AsyncRun(description.c_str(), &m_owner->m_asyncPool, [owner, work] {
+            work();
+            --owner->m_asyncJobs;
+        });
+    }
+    void TellTaskFinish() override { SyncManager::TellTaskFinish(); }
+
+private:
+    SyncManager* m_owner;
+};
+
+// Overlay marks, the change filter's release of downloads and the per-root runner counts.
+class SyncManager::TaskObserver : public SyncTaskManager::Observer {
+public:
+    explicit TaskObserver(SyncManager* owner) : m_owner(owner) {}
+    void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item) override {
+        if (!item) return;
+        OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
+        ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
+        if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
+    }
+
+private:
+    SyncManager* m_owner;
+};
+
+// What the change monitors, the change filter and the excluded folders ask of the engine.
+class SyncManager::IntakeHost : public IChangeIntakeHost {
+public:
+    explicit IntakeHost(SyncManager* owner) : m_owner(owner) {}
+    void NotifyLocalChange() override {
+        m_owner->Post(new CNotifySyncStartArgs(SYNC_REASON_LOCAL_CHANGE));
+    }
+    void NotifyRootRenamed(const std::wstring& oldPath, const std::wstring& newPath) override {
+        auto* args = new CNotifyRenameRootDirArgs();
+        args->m_strOldPath = oldPath;
+        args->m_strNewPath = newPath;
+        m_owner->Post(args);
+    }
+    void AddSyncingPath(const std::wstring& path) override { OverLayIconMgr::GetInstance()->AddSyncingPath(path); }
+    std::wstring SharedSpaceFolder() override {
+        const std::wstring dir = RizoDaduCommonFunc::GetSyncDirs().public_dir;
+        return dir.empty() ? dir : WithSlash(KeyOf(dir));
+    }
+    void RequestFullRound(const std::wstring&) override { m_owner->SyncOnce(SYNC_REASON_FULL); }
+    bool IsInCacheFolder(const std::wstring& path) override { return OverLayIconMgr::IsInCacheFolder(path); }
+    bool IsAesDownFile(const std::wstring& path) override { return OverLayIconMgr::IsAesDownFile(path); }
+    bool IsAesUpFile(const std::wstring& path) override { return OverLayIconMgr::IsAesUpFile(path); }
+    bool IsNoPermissionPath(const std::wstring& path) override { return OverLayIconMgr::IsNoPermissionPath(path); }
+    void AsyncRun(std::function<void()> work, const std::string& description) override {
+        ++m_owner->m_asyncJobs;
+        SyncManager* owner = m_owner;
+        CAsynCaller::AsyncRun(FromUtf8(description).c_str(), &m_owner->m_asyncPool, [owner, work] {
+            work();
+            --owner->m_asyncJobs;
+        });
+    }
+    void ResetSyncPathTableOpver() override { SyncManager::ResetSyncPathTableOpver(); }
+    bool IsSyncBusy() override { return m_owner->IsRoundRunning() || m_owner->IsSyncTaskRunning(); }
+    void CancelCurrentSync(bool silent) override { m_owner->CancelCurrentSync(silent); }
+    void SyncOnce(int reason) override { m_owner->SyncOnce(reason); }
+
+private:
+    SyncManager* m_owner;
+};
+
+// ---- life cycle ----
+
+SyncManager& SyncManager::GetInstance() {
+    static SyncManager instance;
+    return instance;
+}
+
+SyncManager::SyncManager() {
+    m_clock = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+}
+
+SyncManager::~SyncManager() {
+    Stop(false);
+    m_asyncPool.StopAll();
+}
+
+void SyncManager::SetClock(Clock clock) { m_clock = std::move(clock); }
+void SyncManager::SetPushAddress(const std::string& address) { m_pushAddress = address; }
+std::int64_t SyncManager::Now() { return m_clock(); }
+
+void SyncManager::Post(CNotifyArgs* args) { CNotifyCenter::GetInstance().PostNotify(args); }
+
+void SyncManager::PostEvent(const char* name) { Post(new CNotifyArgs(name)); }
+
+std::vector<std::wstring> SyncManager::SpaceFoldersLower() {
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    std::vector<std::wstring> folders;
+    for (const std::wstring& d : {dirs.public_dir, dirs.private_dir}) {
+        if (!d.empty()) folders.push_back(WithSlash(KeyOf(d)));
+    }
+    return folders;
+}
+
+void SyncManager::Start(int threadCount) {
+    if (m_bIsRuning) return;
+    LogTools::WriteLogA("SyncManager::Start调用");
+    m_bIsRuning = true;
+    m_bStopSync = false;
+    GLobalData::GetInstance().SetBreakTry(false);
+    {
+        std::lock_guard<std::mutex> lock(m_backoffLock);
+        m_noPermission.clear();
+    }
+
+    // The filter rules and excluded folders live in the account database opened before Start.
+    InstallAccountDbIntakeTables();
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    filter->LoadFilterFromDb();
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    filter->SetSpaceFolders({dirs.private_dir, dirs.public_dir});
+
+    // Seams of the layers below.
+    if (!m_intakeHost) m_intakeHost.reset(new IntakeHost(this));
+    SetChangeIntakeHost(m_intakeHost.get());
+    m_hooks = std::make_shared<Hooks>(this);
+    SetSyncEngineHooks(m_hooks);
+    if (!m_taskObserver) {
+        m_taskObserver.reset(new TaskObserver(this));
+        SyncTaskManager::GetInstance().AddObserver(m_taskObserver.get());
+    }
+    tessary::filesystem::sync_root_hooks& rootHooks = tessary::filesystem::default_sync_root_hooks();
+    rootHooks.add_filter = [](const std::wstring& path) { ChangeFilterManager::GetInstance()->pushBack_filter(path); };
+    rootHooks.remove_filter = [](const std::wstring& path, bool early) {
+        ChangeFilterManager::GetInstance()->remove_filter(path, early);
+    };
+    OverlayHost overlay;
+    overlay.table_name_by_local_path = [](const std::wstring& p) {
+        return CTaskRunnerContext::GetInstance()->GetTableNameByLocalPath(p);
+    };
+    overlay.table_name = [](const std::string& key) { return CTaskRunnerContext::GetInstance()->GetTableName(key); };
+    overlay.root_relative_path = [](const std::wstring& p) {
+        return CTaskRunnerContext::GetInstance()->GetRootRelativePath(p);
+    };
+    OverLayIconMgr::GetInstance()->SetHost(overlay);
+
+    StartMonitors();
+
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        m_nThreadCount = threadCount;
+        m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount));
+    }
+    LogTools::WriteLogA("syncThread Idle signal finished!");
+
+    const std::string logFolder = ToUtf8(dirs.cache) + "log/snapshot";
+    boost::system::error_code ec;
+    fs::create_directories(logFolder, ec);
+    if (ec) SM_REPORT("创建日志根目录失败：" + ec.message());
+    sync_repertory_manager::create_instance(logFolder);
+    Registry()->set_filter_callback(
+        [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); });
+    Registry()->set_stop_callback([this] { return IsStopRequested(); });
+
+    SyncTaskManager::GetInstance().m_nDoneCount = 0;
+    SyncOnce(SYNC_REASON_FULL);
+
+    m_pushOpQueue.reset(new CPushSyncOperatorQueue());
+    m_pushOpQueue->SetRootsHandler([this](const CPushSyncOperatorQueue::RootMap& roots) {
+        if (m_isStopping) return true;
+        ++m_asyncJobs;
+        CAsynCaller::AsyncRun(L"push root process", &m_asyncPool, [this, roots] {
+            push_root_process_thread_func(roots);
+            --m_asyncJobs;
+        });
+        return true;
+    });
+    ++m_asyncJobs;
+    CAsynCaller::AsyncRun(L"start push client", &m_asyncPool, [this] {
+        StartPushClient();
+        --m_asyncJobs;
+    });
+    m_pushOpQueue->Start();
+}
+
+void SyncManager::StartMonitors() {
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    const struct {
+        const std::wstring* folder;
+        bool isPublic;
+        std::unique_ptr<CDirectoryChangesMonitor>* slot;
+    } monitors[] = {{&dirs.private_dir, false, &m_pPrivateMonitor}, {&dirs.public_dir, true, &m_pPublicMonitor}};
+    for (const auto& m : monitors) {
+        if (m.folder->empty()) continue;
+        const bool isPublic = m.isPublic;
+        m.slot->reset(new CDirectoryChangesMonitor(
+            [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }));
+        (*m.slot)->AddActionFilter([](FileActionList& actions) { ChangeFilterManager::GetInstance()->FilterActions(actions); });
+        // Watched with its real case; the lower-cased form is a comparison key only.
+        std::wstring folder = *m.folder;
+        while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+        (*m.slot)->StartMonitor(folder);
+    }
+}
+
+void SyncManager::StopMonitors() {
+    for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
+        if (*slot) {
+            (*slot)->StopMonitor();
+            slot->reset();
+        }
+    }
+}
+
+void SyncManager::Stop(bool notify) {
+    LogTools::WriteLogA("SyncManager::Stop调用");
+    if (!m_bIsRuning) {
+        LogTools::WriteLogA("SyncManager::Stop调用结束,m_bIsRuning == false");
+        return;
+    }
+    m_isStopping = true;
+    // Everything that waits or retries is told first, so that what follows ends quickly.
+    m_bStopSync = true;
+    GLobalData::GetInstance().SetBreakTry(true);
+    SyncTaskManager::GetInstance().m_bStop = true;
+    SyncTaskManager::GetInstance().CancelAllTasks();
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_nextReason = -1;
+    }
+    m_tasksCv.notify_all();
+
+    LogTools::WriteLogA("SyncManager::Stop等待PUSH连接退出");
+    if (m_pushOpQueue) m_pushOpQueue->Stop();
+    StopPushClient();
+    LogTools::WriteLogA("SyncManager::StopPUSH连接退出完毕");
+    StopMonitors();
+
+    LogTools::WriteLogA("SyncManager::Stop等待同步线程退出");
+    LogTools::WriteLogA("Begin wait syncThread Idle ...");
+    if (m_pSyncThread.joinable()) m_pSyncThread.join();
+    LogTools::WriteLogA("End wait syncThread Idle!");
+    LogTools::WriteLogA("SyncManager::Stop同步线程退出完毕");
+    m_bIsRuning = false;
+
+    // The pool ends its running runners before the objects they use go.
+    std::unique_ptr<CThreadPoolManager> pool;
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        pool = std::move(m_pTaskThreadPool);
+    }
+    if (pool) pool->StopAll();
+    pool.reset();
+    // Jobs already on the async pool (push roots, clean-up) finish before the queue goes.
+    for (int i = 0; i < 600 && m_asyncJobs.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_pushOpQueue.reset();
+    // Batch threads past their first step run to their end; wait for them briefly.
+    for (int i = 0; i < 500 && m_batchThreads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    SetSyncEngineHooks(nullptr);
+    m_hooks.reset();
+    if (m_taskObserver) {
+        SyncTaskManager::GetInstance().RemoveObserver(m_taskObserver.get());
+        m_taskObserver.reset();
+    }
+    SetChangeIntakeHost(nullptr);
+    m_syncRootCounter.Clear();
+    if (notify) PostEvent(NOTIFY_SYNC_STOP);
+    m_isStopping = false;
+}
+
+void SyncManager::CancelCurrentSync(bool silent) {
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_nextReason = -1;
+        if (m_roundRunning) m_bStopSync = true;
+    }
+    m_tasksCv.notify_all();
+    GLobalData::GetInstance().SetBreakTry(true);
+    SyncTaskManager::GetInstance().m_bStop = true;
+    SyncTaskManager::GetInstance().CancelAllTasks();
+    {
+        std::lock_guard<std::mutex> lock(m_poolLock);
+        if (m_pTaskThreadPool) {
+            m_pTaskThreadPool->ClearAllTask();
+            OverLayIconMgr::GetInstance()->MoveSyncingToPaused();
+        }
+    }
+    if (!silent) PostEvent(NOTIFY_SYNC_STOP);
+    m_syncRootCounter.Clear();
+}
+
+void SyncManager::AdjustThreadCount(unsigned n) {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    if (!m_pTaskThreadPool) return;
+    const int count = static_cast<int>(std::min(8u, std::max(1u, n)));
+    if (count == m_nThreadCount) return;
+    const int old = m_nThreadCount;
+    m_nThreadCount = count;
+    LogTools::WriteLogA("调整线程数目为：%d", count);
+    m_pTaskThreadPool->AdjustThreadCount(static_cast<unsigned>(count));
+    SyncTaskManager::GetInstance().OnThreadCountChanged(old, count);
+}
+
+bool SyncManager::IsSyncTaskRunning() { return !SyncTaskManager::GetInstance().IsRunningListEmpty(); }
+
+bool SyncManager::IsRoundRunning() {
+    std::lock_guard<std::mutex> lock(m_roundLock);
+    return m_roundRunning;
+}
+
+bool SyncManager::WaitIdle(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> lock(m_roundLock);
+            if (!m_roundRunning && m_asyncJobs.load() == 0 && m_batchThreads.load() == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void SyncManager::ReportProgress(const std::string& text) {
+    LogTools::WriteLogA("%s", text.c_str());
+    Post(new CNotifySyncProgressArgs(text));
+}
+
+void SyncManager::PostSyncFinish() {
+    PostEvent(NOTIFY_SYNC_FINISH);
+    OverLayIconMgr::GetInstance()->DelAllOverlapIconPathes();
+}
+
+void SyncManager::TellTaskFinish() {
+    SyncManager& self = GetInstance();
+    LogTools::WriteLogA("All task finished ，run check sync");
+    if (self.m_bSyncThreadWorking) {
+        LogTools::WriteLogA("SyncManager::TellTaskFinish 通知根任务完成");
+        {
+            std::lock_guard<std::mutex> lock(self.m_tasksLock);
+            ++self.m_tasksFinished;
+        }
+        self.m_tasksCv.notify_all();
+    } else {
+        LogTools::WriteLogA("SyncManager::TellTaskFinish 通知检查执行CHECK");
+        self.SyncOnce(SYNC_REASON_VERIFY);
+    }
+}
+
+// ---- rounds ----
+
+void SyncManager::SyncOnce(int reason) {
+    LogTools::WriteLogA("SyncManager::SyncOnce进入,同步原因:【%d:%s】", reason, SyncReasonText(reason));
+    std::lock_guard<std::mutex> lock(m_roundLock);
+    {
+        std::lock_guard<std::mutex> poolLock(m_poolLock);
+        if (!m_pTaskThreadPool || m_isStopping) {
+            SM_REPORT("同步任务线程池未初始化，逻辑异常");
+            return;
+        }
+    }
+    if (m_roundRunning) {
+        // The running round starts one more when it ends; a list-rebuilding reason covers the
+        // requests of any other.
+        SM_REPORT("同步任务正在进行,略过通知下一根的同步");
+        if (m_nextReason < 0 || (IsListReason(reason) && !IsListReason(m_nextReason))) m_nextReason = reason;
+        return;
+    }
+    StartRoundLocked(reason);
+}
+
+void SyncManager::StartRoundLocked(int reason) {
+    if (m_pSyncThread.joinable()) m_pSyncThread.join();  // a finished round's handle
+    if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+        m_bRetryingFailed = false;
+        m_failedRequests.clear();
+    }
+    m_bStopSync = false;
+    m_roundRunning = true;
+    // Stored under m_roundLock, which the thread takes before it ends.
+    m_pSyncThread = std::thread(&SyncManager::RoundThread, this, reason);
+}
+
+void SyncManager::RoundThread(int reason) {
+    for (;;) {
+        ProMutilTootSync(reason);
+        ++m_nRounds;
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
+            reason = m_nextReason;
+            m_nextReason = -1;
+            if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+                m_bRetryingFailed = false;
+                m_failedRequests.clear();
+            }
+            m_bStopSync = false;
+            continue;
+        }
+        m_roundRunning = false;
+        LogTools::WriteLogA("syncThread Idle signal finished!");
+        m_roundIdle.notify_all();
+        return;
+    }
+}
+
+void SyncManager::InterruptionPoint() const {
+    if (m_bStopSync) throw Interrupted();
+}
+
+void SyncManager::ProMutilTootSync(int reason) {
+    m_bSyncThreadWorking = true;
+    LogTools::WriteLogA("多根同步线程启动...同步原因:【%d:%s】", reason, SyncReasonText(reason));
+    try {
+        if (!PrepareRootList(reason)) {
+            SM_REPORT("PrepareRootList失败");
+        } else {
+            for (;;) {
+                InterruptionPoint();
+                if (!SyncNextProcess()) {
+                    Registry()->clear_requests();
+                    LogTools::WriteLogA("SyncRootProcess失败");
+                    break;
+                }
+                if (Registry()->request_count() == 0) {
+                    LogTools::WriteLogA("根处理完毕，退出循环");
+                    break;
+                }
+            }
+        }
+    } catch (const Interrupted&) {
+        if (Registry()) Registry()->clear_requests();
+        LogTools::WriteLogA("收到线程中断命令，中断同步线程");
+    }
+    m_bSyncThreadWorking = false;
+    LogTools::WriteZOzadaLogW(L"多根同步线程退出", LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+}
+
+bool SyncManager::PrepareRootList(int reason) {
+    if (reason == SYNC_REASON_REMOTE_CHANGE) {
+        LogTools::WriteLogA("Remote change ,don't need to prepare sync root list");
+        return true;
+    }
+    if (reason == SYNC_REASON_LOCAL_CHANGE) {
+        LogTools::WriteLogA("Local change ,don't need to prepare sync root list");
+        return true;
+    }
+    if (reason == SYNC_REASON_VERIFY) {
+        LogTools::WriteLogA("local change process finish run check ,don't need to prepare sync root list");
+        return true;
+    }
+    TessaryError error;
+    if (!tessary::filesystem::prepare_sync_roots(error)) {
+        SM_REPORT_W(L"同步根目录发生错误：" + error.message);
+        if (IsNetworkDetail(error.detail)) {
+            SM_REPORT("同步根目录发生网络错误，发送通知3分钟后重试");
+            PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
+        }
+        return false;
+    }
+    InterruptionPoint();
+    if (!Registry()->reload(reason, error)) {
+        SM_REPORT_W(L"加载同步节点是出错：" + error.message);
+        return false;
+    }
+    if (reason == SYNC_REASON_FULL) {
+        std::wstring message;
+        if (!CheckAccountMatchesDatabase(message)) {
+            SM_REPORT_W(message);
+            Registry()->clear_requests();
+            Post(new CNotifySyncErrorArgs(message));
+            return false;
+        }
+    }
+    std::list<std::wstring> paths;
+    Registry()->get_root_paths(paths);
+    std::vector<std::wstring> roots;
+    for (const std::wstring& p : paths) roots.push_back(ToLowerW(p));
+    OverLayIconMgr::GetInstance()->set_power_sync_lists(roots);
+
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    if (IsSyncTaskRunning()) {
+        SM_REPORT("SyncTask is runing ,can't not reset runnerContext");
+        return false;
+    }
+    SM_REPORT("spContext->Reset()调用");
+    context->Reset();
+    return true;
+}
+
+bool SyncManager::SyncNextProcess() {
+    sync_repertory_ptr request = Registry()->pop_request();
+    if (!request) {
+        SM_REPORT("同步根已经处理完");
+        return true;
+    }
+    if (EnableSync(request)) {
+        std::wstring error;
+        bool noTasks = true;
+        bool keepGoing = true;
+        const bool ok = SyncOneRoot(request, error, noTasks, keepGoing);
+        if (!keepGoing || (!ok && m_bRetryingFailed && noTasks)) {
+            LogTools::WriteLogA("同步出错，发送错误通知");
+            Post(new CNotifySyncErrorArgs(error));
+            return false;
+        }
+        if (!ok) {
+            if (request->reason != SYNC_REASON_VERIFY && !m_bRetryingFailed) {
+                m_failedRequests.push_back(request);
+                LogTools::WriteLogA("记录当前失败根，继续同步下一根");
+                if (Registry()->request_count() == 0) RetryFailed();
+            }
+            return true;
+        }
+        if (noTasks) {
+            if (Registry()->request_count() != 0) {
+                LogTools::WriteLogA("开始同步下一根");
+            } else if (RetryFailed() == 0) {
+                LogTools::WriteLogA("SyncManager::SyncRootProcess同步完成，发送完成通知");
+                PostSyncFinish();
+            }
+            return true;
+        }
+        WaitTaskFinishCurRoot();
+        LogTools::WriteLogA("开始校验当前根同步结果");
+        return true;
+    }
+
+    // Giving up on the root.
+    std::vector<SyncTaskItemPtr> conflicts;
+    SyncTaskManager::GetInstance().GetConflictItems(conflicts);
+    std::wstring message;
+    if (conflicts.size() == 1) {
+        message = L"文件【" + conflicts[0]->name + L"】发生冲突且被占用，无法处理";
+    } else if (conflicts.size() > 1) {
+        message = L"多个文件发生冲突且被占用，无法处理";
+    } else {
+        std::wstring tip;
+        int code = 0;
+        SyncTaskManager::GetInstance().GetFailedTipMsg(tip, code);
+        if (!tip.empty() && code == 1005) {
+            SM_REPORT("权限不足,任务失败,发起一次全同步");
+            PostEvent(NOTIFY_SYNC_RESYNC_FULL);
+            return false;
+        }
+        message = tip.empty() ? std::wstring(L"校验同步结果次数超过限制，同步失败") : tip;
+    }
+    LogTools::WriteZOzadaLogW(message, LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+    Post(new CNotifySyncErrorArgs(message));
+    return false;
+}
+
+bool SyncManager::EnableSync(sync_repertory_ptr& request) {
+    SyncTaskManager& list = SyncTaskManager::GetInstance();
+    if (request->reason != SYNC_REASON_VERIFY) {
+        m_nRetryCount = 0;
+        list.ResetStatistics();
+        return true;
+    }
+    ++m_nRetryCount;
+    const int failed = list.GetFailedCount();
+    list.LogFailedTasks();
+    if (m_bRetryingFailed && m_nRetryCount >= 3) {
+        LogTools::WriteLogA("重试失败根时,重试当前根次数达到【%d】次,超过限制，同步失败，最终失败任务数【%d】", 3, failed);
+        return false;
+    }
+    const bool noProgress = m_nLastFailedCount > 0 && failed >= m_nLastFailedCount;
+    if (!m_bRetryingFailed && noProgress && (m_nRetryCount == 2 || m_nRetryCount > 3)) {
+        if (Registry()->request_count() != 0) {
+            m_failedRequests.push_back(request);
+            m_nRetryCount = 0;
+            LogTools::WriteZOzadaLogW(L"同步根【" + (request->root ? request->root->name : std::wstring()) +
+                                          L"】重试次数超过限制,加入重试对列，开始同步下一根",
+                                      LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+            request = Registry()->pop_request();
+            if (!request) return false;
+            if (request->reason != SYNC_REASON_VERIFY) list.ResetStatistics();
+            return true;
+        }
+        SM_REPORT("Last root failed, post error");
+        OverLayIconMgr::GetInstance()->RefreshAllSyncFolder(true);
+        LogTools::WriteLogA("重试次数达到【%d】次,超过限制，同步失败，最终失败任务数【%d】", m_nRetryCount, failed);
+        return false;
+    }
+    LogTools::WriteLogA("第【%d】次重试同步,上次失败任务数【%d】,上上次失败任务数【%d】", m_nRetryCount, failed,
+                        m_nLastFailedCount);
+    m_nLastFailedCount = failed;
+    list.ResetStatistics();
+    return true;
+}
+
+int SyncManager::RetryFailed() {
+    if (m_failedRequests.empty()) return 0;
+    for (const sync_repertory_ptr& r : m_failedRequests) {
+        Registry()->push_request(r);
+        LogTools::WriteZOzadaLogW(
+            L"SyncManager::RetryFailed重试失败根:" + (r->root ? r->root->name : std::wstring()), LogTools::LEVEL_WARN,
+            LOG_TYPE_COMMON);
+    }
+    const int n = static_cast<int>(m_failedRequests.size());
+    m_bRetryingFailed = true;
+    m_failedRequests.clear();
+    return n;
+}
+
+void SyncManager::WaitTaskFinishCurRoot() {
+    LogTools::WriteLogA("WaitTaskFinishCurRoot 开始调用...");
+    std::unique_lock<std::mutex> lock(m_tasksLock);
+    // Tasks that stopped the task list (no space, network) post nothing: the list's stop flag
+    // ends the wait as well, with the round.
+    for (;;) {
+        if (m_tasksFinished > 0) {
+            --m_tasksFinished;
+            break;
+        }
+        if (m_bStopSync) throw Interrupted();
+        if (SyncTaskManager::GetInstance().m_bStop && SyncTaskManager::GetInstance().IsRunningListEmpty()) {
+            m_bStopSync = true;
+            throw Interrupted();
+        }
+        m_tasksCv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    LogTools::WriteLogA("WaitTaskFinishCurRoot 调用结束!");
+}
+
+// ---- one root ----
+
+bool SyncManager::RootBackingOff(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_backoffLock);
+    auto it = m_noPermission.find(key);
+    return it != m_noPermission.end() && Now() < it->second.until;
+}
+
+bool SyncManager::RecordNoPermission(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_backoffLock);
+    auto found = m_noPermission.find(key);
+    const bool first = found == m_noPermission.end();
+    Backoff& b = m_noPermission[key];
+    b.wait = first ? kNoPermissionFirstBackoffMs : std::min(b.wait * 2, kNoPermissionMaxBackoffMs);
+    b.until = Now() + b.wait;
+    return first;
+}
+
+bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, bool& noTasks, bool& keepGoing) {
+    const sync_path root = request->root ? *request->root : sync_path();
+    const std::string xid = root.xid;
+    const int reason = request->reason;
+    LogTools::WriteLogA("SyncOneRoot进入，同步原因:【%d:%s】,同步根【%s】", reason, SyncReasonText(reason),
+                        ToUtf8(root.name).c_str());
+    if (!xid.empty()) m_syncRootCounter.Increase(xid);
+    bool savedOrNoWork = false;
+    bool hadResultTasks = false;
+    snapshot_ptr snapshot;
+    struct Exit {
+        SyncManager* self;
+        const std::string& xid;
+        ~Exit() {
+            if (!xid.empty()) self->m_syncRootCounter.Decrease(xid);
+            LogTools::WriteZOzadaLogW(L"同步单根函数退出", LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+        }
+    } onExit{this, xid};
+
+    if (RootBackingOff(xid)) {
+        LogTools::WriteLogA("根【%s】无权限，暂停同步", xid.c_str());
+        return true;
+    }
+
+    auto* start = new CNotifySyncStartArgs(reason);
+    start->m_strRootName = root.name;
+    Post(start);
+    OverLayIconMgr::GetInstance()->MovePausedToSyncing();
+
+    snapshot = Registry()->create_root_snapshot(root, reason);
+    ReportProgress("正在查找文件变化");
+    TessaryError scanError;
+    const bool loaded = snapshot->load(scanError);
+    if (!loaded && !m_bStopSync &&
+        (scanError.code == kTessaryParentMissing || scanError.code == kTessaryTreeConflict)) {
+        SM_REPORT_W(scanError.message);
+        if (m_nLastScanError == scanError.code) {
+            error = L"构建目录树发生path冲突，重试失败，error:" + scanError.message;
+            return false;
+        }
+        request->reason = SYNC_REASON_FULL;
+        Registry()->push_request(request);
+        m_nLastScanError = scanError.code;
+        return true;
+    }
+    InterruptionPoint();
+    ReportProgress("完成查找，即将处理");
+    if (!loaded) {
+        if (scanError.code == kTessaryFileSystem) {
+            SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败,重试一次增量同步:" + scanError.message);
+            error = L"snapshotMgr.loadAllSnapshot重试失败，error:" + scanError.message;
+            m_nLastScanError = kTessaryFileSystem;
+            return false;
+        }
+        if (scanError.detail == 1005) {
+            SM_REPORT("API 无权限");
+            // Reported once; the root then waits out a growing back-off instead of asking for
+            // a new round at once, which would refuse it again at once.
+            if (RecordNoPermission(xid)) {
+                PostEvent(NOTIFY_SYNC_RESYNC_ROOT_NOT_ALLOWED);
+                error = L"没有同步根【" + root.name + L"】的访问权限";
+                keepGoing = false;
+            }
+            return true;
+        }
+        SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败:" + scanError.message);
+        error = L"查找文件变化失败:" + scanError.message;
+        if (scanError.code == kTessaryNetwork && IsNetworkDetail(scanError.detail) && reason != SYNC_REASON_MANUAL) {
+            SM_REPORT("非手动同步加载快照发生网络错误，发送通知3分钟后重试");
+            PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
+            keepGoing = false;
+        }
+        return false;
+    }
+    m_nLastScanError = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_backoffLock);
+        m_noPermission.erase(xid);  // the root is readable again
+    }
+    InterruptionPoint();
+
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    context->InitDB(user_db_holder::instance().get().get());
+    InterruptionPoint();
+    auto local = std::make_shared<change_xfiles>();
+    auto remote = std::make_shared<change_xfiles>();
+    TessaryError treeError;
+    tessary::filesystem::directory_tree_ptr serverTree = snapshot->build_remote_path_tree(treeError);
+    snapshot->diff_local(local);
+    snapshot->deal_black_list();
+    snapshot->diff_remote(remote);
+    snapshot->filter_ignored_changes(true, local);
+    InterruptionPoint();
+    snapshot->filter_ignored_changes(false, remote);
+    InterruptionPoint();
+
+    ReportProgress("正在生成同步任务，请勿退出");
+    TaskDataList up, down, result;
+    BuildTasksFromChanges(xid, *local, true, up);
+    InterruptionPoint();
+    BuildTasksFromChanges(xid, *remote, false, down);
+    InterruptionPoint();
+    context->SetCacheTree(snapshot->get_sync_path().xid, serverTree);
+
+    LogTools::WriteLogA("SyncManager：CTaskFullSyncProcessor::Process开始调用");
+    TaskStopFlag stop{0};
+    CTaskHandleContext handle(&stop, context, m_bDebugOn);
+    std::atomic<bool> watching{true};
+    // The pipeline reads its own stop byte; mirror the manager's flag into it.
+    std::thread mirror([&] {
+        while (watching) {
+            if (m_bStopSync) stop = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    RunTaskHandlers(handle, up, down);
+    handle.GetResultTasks(result);
+    watching = false;
+    mirror.join();
+    LogTools::WriteLogA("SyncManager：CTaskFullSyncProcessor::Process结束调用");
+    InterruptionPoint();
+
+    OverLayIconMgr::GetInstance()->DelAllOverlapIconPathes();
+    LogTools::WriteLogA("SyncManager::SyncProThread ExecuteTasks执行,taskCount=%d", static_cast<int>(result.size()));
+    hadResultTasks = !result.empty();
+    std::wstring dispatchError;
+    noTasks = ExecuteTasks(context, result, dispatchError);
+    if (!dispatchError.empty()) {
+        error = dispatchError;
+        return false;
+    }
+    InterruptionPoint();
+    ReportProgress("生成任务完毕，即将同步");
+    // The op version is stored only when the pass had nothing to apply: tasks that did not
+    // run (or ran without a runner) leave it where it was, so the next pass sees them again.
+    if (noTasks && !hadResultTasks) {
+        TessaryError saveError;
+        if (!snapshot->save_sync_path(saveError)) SM_REPORT_W(saveError.message);
+        savedOrNoWork = true;
+    }
+    if (noTasks && savedOrNoWork && !IsSyncTaskRunning()) ClearRootExcludedItems(root.name, xid);
+    return true;
+}
