@@ -61,7 +61,12 @@ bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::u
     size = 0;
     const bool stat_ok = server_->LocalFileStat(local, size, mtime);
     if (stat_ok && local_mtime) *local_mtime = mtime;
-    if (stat_ok && size == static_cast<std::uint64_t>(task.GetSize()) && mtime == task.lastmodifytime) return false;
+    // Size and time alone stand for the content only when there is no digest to compare: two
+    // files written on both sides within one second with the same size may still differ.
+    if (stat_ok && size == static_cast<std::uint64_t>(task.GetSize()) && mtime == task.lastmodifytime &&
+        task.GetSha1().empty()) {
+        return false;
+    }
     sha1.clear();
     if (server_->LocalFileSha1(local, sha1) && tessary::filesystem::same_digest(sha1, task.GetSha1())) return false;
     return true;
