@@ -6,125 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "common/StrHelper.h"
-#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
-#include "tests/corvane/TaskRunner/runner_doubles.h"
-#include "tests/support/stand_in_hosts.h"
-#include "tests/support/tree_service.h"
-#include "tests/user_db/account_db_support.h"
-#include "vaultlink/ClientContext.h"
-#include "vaultlink/FileHelper.h"
+#include "tests/corvane/TaskRunner/runner_fixture.h"
 
 using namespace corvane_test;
 using namespace runner_test;
 using tessary::filesystem::directory_tree;
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_ptr;
-
-namespace {
-
-std::string GetFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void PutFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-class RunnersTest : public account_db_test::HeldDbTest {
-protected:
-    static void SetUpTestSuite() { tree = new TreeService(); }
-    static void TearDownTestSuite() {
-        delete tree;
-        tree = nullptr;
-    }
-
-    void SetUp() override {
-        HeldDbTest::SetUp();
-        GLobalData::GetInstance().SetApiAddress(tree->service().api_host());
-        UseBlockHosts(tree->service(), false);
-        SetDeleteRunnerPauseMs(0);
-        SetRunnerSleeper([](std::uint32_t) {});
-        base_ = boost::filesystem::path(work_.sub("sync")).generic_string() + "/";
-        boost::filesystem::create_directories(base_ + ".corvo");
-        ClientContext::GetInstance().set_sync_dir_cache(Utf8ToUnicode(base_ + ".corvo"));
-        CTaskRunnerContext::SetSyncDirectory(Utf8ToUnicode(base_));
-        name_ = Unique("R");
-        root_xid_ = tree->MakeXid("/" + name_);
-        key_ = std::to_string(root_xid_);
-        boost::filesystem::create_directories(base_ + "private_box/" + name_);
-        sync_path root = account_db_test::Root(key_, Utf8ToUnicode(base_ + "private_box/"), Utf8ToUnicode(name_));
-        root.space_type = 0;
-        TessaryError err;
-        ASSERT_TRUE(add_sync_path(root, err));
-        context_ = std::make_shared<CTaskRunnerContext>();
-        context_->InitDB(db().get());
-        auto cached = std::make_shared<directory_tree>();
-        context_->SetCacheTree(key_, cached);
-        ASSERT_TRUE(context_->AddCacheItem(key_, Record(L"/" + Utf8ToUnicode(name_), root_xid_, 0)));
-    }
-    void TearDown() override {
-        context_->Reset();
-        SetRunnerSleeper(nullptr);
-        HeldDbTest::TearDown();
-    }
-
-    xfile_ptr Record(const std::wstring& path, std::uint64_t xid, int type) {
-        auto r = std::make_shared<xfile>();
-        r->path = path;
-        r->name = path.substr(path.find_last_of(L'/') + 1);
-        r->xid = xid;
-        r->type = type;
-        r->role = 5;
-        return r;
-    }
-    std::wstring Item(const std::string& rel) { return Utf8ToUnicode("/" + name_ + rel); }
-    std::string Local(const std::string& rel) { return base_ + "private_box/" + name_ + rel; }
-    xfile_ptr Row(const std::string& rel) {
-        CItemLocator at{key_, Item(rel), 0};
-        return context_->QueryDBItem(&at);
-    }
-    SyncTaskRunnerPtr Runner(const CTaskDataPtr& task) {
-        task->space_type = 0;
-        task->role = 5;
-        auto runner = CreateSyncTaskRunner(task, context_);
-        EXPECT_TRUE(runner);
-        return runner;
-    }
-    // A server file under the root with its record in the table and the cached tree, and
-    // the same content locally.
-    Json::Value SyncedFile(const std::string& rel, const std::string& content) {
-        std::uint64_t xid = tree->service().CreateItem("alice", "/" + name_ + rel, content);
-        Json::Value item = tree->Item(xid);
-        PutFile(Local(rel), content);
-        auto row = Record(Item(rel), xid, 1);
-        row->pxid = root_xid_;
-        row->size = content.size();
-        row->sha1 = item["sha1"].asString();
-        row->opver = item["op_version"].asUInt64();
-        row->version = item["file_version"].asInt64();
-        std::int64_t mtime = 0;
-        FileHelper::getFileLastMTime(Utf8ToUnicode(Local(rel)), mtime);
-        row->mtime = static_cast<std::uint64_t>(mtime);
-        context_->AddDBItem(key_, row);
-        context_->AddCacheItem(key_, row);
-        return item;
-    }
-
-    static inline TreeService* tree = nullptr;
-    TempDir work_;
-    std::string base_;
-    std::string name_;
-    std::uint64_t root_xid_ = 0;
-    std::string key_;
-    std::shared_ptr<CTaskRunnerContext> context_;
-};
-
-}  // namespace
 
 TEST_F(RunnersTest, UploadRecordsTheNewFileAndDownloadBringsItBack) {
     PutFile(Local("/a.txt"), "hello");
