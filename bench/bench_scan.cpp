@@ -20,6 +20,7 @@
 
 #include <json/value.h>
 
+#include "bench/bench_measure.h"
 #include "common/StrHelper.h"
 #include "corvane/scan/directory_loader.h"
 #include "corvane/scan/files_diff.h"
@@ -39,19 +40,8 @@ using namespace tessary::filesystem;
 const int kFolders = 1000;
 const int kFilesPerFolder = 100;
 
-double CpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-long RssKb(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key));
-    return 0;
-}
+using bench::CpuSeconds;
+long RssKb(const char* key) { return bench::StatusKb(key); }
 
 // Bytes handed out by malloc and not yet freed (what RSS holds beyond that is free heap).
 double HeapMb() {

@@ -100,6 +100,47 @@ void CSyncRootCounter::Clear() {
     m_counts.clear();
 }
 
+// ---- CRootBackoff ----
+
+bool CRootBackoff::Record(const std::string& key, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const bool first = m_entries.find(key) == m_entries.end();
+    Entry& e = m_entries[key];
+    e.wait = first ? m_first : std::min(e.wait * 2, m_max);
+    e.until = now + e.wait;
+    return first;
+}
+
+bool CRootBackoff::Waiting(const std::string& key, std::int64_t now) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_entries.find(key);
+    return it != m_entries.end() && now < it->second.until;
+}
+
+void CRootBackoff::Forget(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.erase(key);
+}
+
+void CRootBackoff::Clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.clear();
+}
+
+// ---- verify-pass limit ----
+
+VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool retryingFailed, bool requestsPending) {
+    // In the retry pass the third verify of a root is the last, whatever the counts.
+    if (retryingFailed && retryCount >= 3) return kVerifyGiveUp;
+    // Without progress a root stops at its second pass; a third pass (after progress at the
+    // second) goes on once more, and a later one without progress stops it.
+    const bool noProgress = lastFailed > 0 && failed >= lastFailed;
+    if (!retryingFailed && noProgress && (retryCount == 2 || retryCount > 3)) {
+        return requestsPending ? kVerifyNextRoot : kVerifyGiveUp;
+    }
+    return kVerifyGoOn;
+}
+
 // ---- seams installed while the manager runs ----
 
 // The task list's end-of-round call and asynchronous runner.
@@ -218,10 +259,7 @@ void SyncManager::Start(int threadCount) {
     m_bIsRuning = true;
     m_bStopSync = false;
     GLobalData::GetInstance().SetBreakTry(false);
-    {
-        std::lock_guard<std::mutex> lock(m_backoffLock);
-        m_noPermission.clear();
-    }
+    m_noPermission.Clear();
 
     // The filter rules and excluded folders live in the account database opened before Start.
     InstallAccountDbIntakeTables();
@@ -669,22 +707,23 @@ bool SyncManager::EnableSync(sync_repertory_ptr& request) {
     ++m_nRetryCount;
     const int failed = list.GetFailedCount();
     list.LogFailedTasks();
-    if (m_bRetryingFailed && m_nRetryCount >= 3) {
-        LogTools::WriteLogA("重试失败根时,重试当前根次数达到【%d】次,超过限制，同步失败，最终失败任务数【%d】", 3, failed);
-        return false;
+    const VerifyVerdict verdict =
+        DecideVerifyPass(m_nRetryCount, failed, m_nLastFailedCount, m_bRetryingFailed, Registry()->request_count() != 0);
+    if (verdict == kVerifyNextRoot) {
+        m_failedRequests.push_back(request);
+        m_nRetryCount = 0;
+        LogTools::WriteZOzadaLogW(L"同步根【" + (request->root ? request->root->name : std::wstring()) +
+                                      L"】重试次数超过限制,加入重试对列，开始同步下一根",
+                                  LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
+        request = Registry()->pop_request();
+        if (!request) return false;
+        if (request->reason != SYNC_REASON_VERIFY) list.ResetStatistics();
+        return true;
     }
-    const bool noProgress = m_nLastFailedCount > 0 && failed >= m_nLastFailedCount;
-    if (!m_bRetryingFailed && noProgress && (m_nRetryCount == 2 || m_nRetryCount > 3)) {
-        if (Registry()->request_count() != 0) {
-            m_failedRequests.push_back(request);
-            m_nRetryCount = 0;
-            LogTools::WriteZOzadaLogW(L"同步根【" + (request->root ? request->root->name : std::wstring()) +
-                                          L"】重试次数超过限制,加入重试对列，开始同步下一根",
-                                      LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
-            request = Registry()->pop_request();
-            if (!request) return false;
-            if (request->reason != SYNC_REASON_VERIFY) list.ResetStatistics();
-            return true;
+    if (verdict == kVerifyGiveUp) {
+        if (m_bRetryingFailed) {
+            LogTools::WriteLogA("重试失败根时,重试当前根次数达到【%d】次,超过限制，同步失败，最终失败任务数【%d】", 3, failed);
+            return false;
         }
         SM_REPORT("Last root failed, post error");
         OverLayIconMgr::GetInstance()->RefreshAllSyncFolder(true);
@@ -734,22 +773,6 @@ void SyncManager::WaitTaskFinishCurRoot() {
 
 // ---- one root ----
 
-bool SyncManager::RootBackingOff(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_backoffLock);
-    auto it = m_noPermission.find(key);
-    return it != m_noPermission.end() && Now() < it->second.until;
-}
-
-bool SyncManager::RecordNoPermission(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_backoffLock);
-    auto found = m_noPermission.find(key);
-    const bool first = found == m_noPermission.end();
-    Backoff& b = m_noPermission[key];
-    b.wait = first ? kNoPermissionFirstBackoffMs : std::min(b.wait * 2, kNoPermissionMaxBackoffMs);
-    b.until = Now() + b.wait;
-    return first;
-}
-
 bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, bool& noTasks, bool& keepGoing) {
     const sync_path root = request->root ? *request->root : sync_path();
     const std::string xid = root.xid;
@@ -769,7 +792,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
         }
     } onExit{this, xid};
 
-    if (RootBackingOff(xid)) {
+    if (m_noPermission.Waiting(xid, Now())) {
         LogTools::WriteLogA("根【%s】无权限，暂停同步", xid.c_str());
         return true;
     }
@@ -808,7 +831,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
             SM_REPORT("API 无权限");
             // Reported once; the root then waits out a growing back-off instead of asking for
             // a new round at once, which would refuse it again at once.
-            if (RecordNoPermission(xid)) {
+            if (m_noPermission.Record(xid, Now())) {
                 PostEvent(NOTIFY_SYNC_RESYNC_ROOT_NOT_ALLOWED);
                 error = L"没有同步根【" + root.name + L"】的访问权限";
                 keepGoing = false;
@@ -825,10 +848,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
         return false;
     }
     m_nLastScanError = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_backoffLock);
-        m_noPermission.erase(xid);  // the root is readable again
-    }
+    m_noPermission.Forget(xid);  // the root is readable again
     InterruptionPoint();
 
     std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
@@ -838,8 +858,10 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
     auto remote = std::make_shared<change_xfiles>();
     TessaryError treeError;
     tessary::filesystem::directory_tree_ptr serverTree = snapshot->build_remote_path_tree(treeError);
-    snapshot->diff_local(local);
+    // Excluded folders leave the trees before either difference: a local change below one
+    // (content the clean-up keeps on disk) must not go up.
     snapshot->deal_black_list();
+    snapshot->diff_local(local);
     snapshot->diff_remote(remote);
     snapshot->filter_ignored_changes(true, local);
     InterruptionPoint();

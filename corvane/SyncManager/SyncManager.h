@@ -66,6 +66,50 @@ void IntegrateChanges(FileActionList& actions, const std::vector<std::wstring>& 
                       const std::function<bool(const std::wstring& folder)>& knownFolder);
 bool IsDeeperAction(const FileActionPtr& a, const FileActionPtr& b);
 
+// The verify-pass limit of a root: go on verifying, set the root aside for the retry pass and
+// take the next pending request, or give up. retryCount counts this pass (1 for the first);
+// failed is the task list's failed count now, lastFailed the one of the previous pass.
+enum VerifyVerdict { kVerifyGoOn, kVerifyNextRoot, kVerifyGiveUp };
+VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool retryingFailed, bool requestsPending);
+
+// Roots refused with 1005 wait out a back-off that doubles from first up to max.
+class CRootBackoff {
+public:
+    CRootBackoff(std::int64_t firstMs, std::int64_t maxMs) : m_first(firstMs), m_max(maxMs) {}
+    // Records a refusal at now; true the first time since the root was last readable.
+    bool Record(const std::string& key, std::int64_t now);
+    bool Waiting(const std::string& key, std::int64_t now);
+    void Forget(const std::string& key);
+    void Clear();
+
+private:
+    struct Entry {
+        std::int64_t until = 0;
+        std::int64_t wait = 0;
+    };
+    std::mutex m_lock;
+    std::map<std::string, Entry> m_entries;
+    std::int64_t m_first;
+    std::int64_t m_max;
+};
+
+// What a batch of push roots asks of the engine. roots: root xid -> true when the root
+// itself changed (added, removed or shared anew), false for a change inside it.
+enum PushRootsAction {
+    kPushNothing,
+    kPushRemoteRound,  // a round for the requests queued
+    kPushFullRound,    // a round that rebuilds the root list (now or after the running one)
+    kPushAskFullRound  // nothing runs: the controller is asked for a full round
+};
+struct PushRootsSeams {
+    enum Queued { kQueued, kUnknownRoot, kFailed };
+    std::function<bool(const std::string& key)> rootBusy;  // the root has work in progress
+    std::function<Queued(const std::string& key)> requestSync;
+    std::function<bool(std::uint64_t xid)> blackListed;
+    std::function<bool()> engineBusy;  // a round or tasks run
+};
+PushRootsAction PlanPushRoots(const std::map<std::uint64_t, bool>& roots, const PushRootsSeams& seams);
+
 class SyncManager {
 public:
     typedef std::function<std::int64_t()> Clock;  // milliseconds
@@ -148,10 +192,6 @@ private:
     void Post(CNotifyArgs* args);
     void PostEvent(const char* name);
     std::int64_t Now();
-    // The no-permission back-off of a root: true while it is to be skipped.
-    bool RootBackingOff(const std::string& key);
-    // Records a refusal; true the first time (the user is told once).
-    bool RecordNoPermission(const std::string& key);
     std::vector<std::wstring> SpaceFoldersLower();
 
     std::atomic<bool> m_bSyncThreadWorking{false};
@@ -186,12 +226,7 @@ private:
     int m_tasksFinished = 0;
     std::atomic<int> m_nRounds{0};
 
-    std::mutex m_backoffLock;
-    struct Backoff {
-        std::int64_t until = 0;
-        std::int64_t wait = 0;
-    };
-    std::map<std::string, Backoff> m_noPermission;
+    CRootBackoff m_noPermission{kNoPermissionFirstBackoffMs, kNoPermissionMaxBackoffMs};
     Clock m_clock;
 
     class Hooks;

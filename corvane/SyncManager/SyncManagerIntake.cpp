@@ -228,12 +228,14 @@ void SyncManager::ClearExcludedFoldersWorker(const std::map<std::uint64_t, Exclu
             if (!folder) continue;
             const std::wstring inRoot = context->GetLocalPathByServerPath(table, folder->path);
             if (rootFolder.empty() || inRoot.empty()) continue;
+            // The root's folder is stored with its closing "/": joined paths are made single-slashed
+            // so that the runner context can place them in the root.
             std::wstring full = rootFolder;
             AppendPath(full, inRoot);
-            full = GetGenericPath(full);
+            full = GetSingleSlashPath(GetGenericPath(full));
             std::wstring top = rootFolder;
             AppendPath(top, folder->name);
-            const bool isTop = SameNoCase(SlashForm(full), SlashForm(GetGenericPath(top)));
+            const bool isTop = SameNoCase(SlashForm(full), SlashForm(GetSingleSlashPath(GetGenericPath(top))));
             const bool isPrivateBox = isTop && SameNoCase(folder->name, L"private_box");
 
             // Unsynchronised content is decided against the rows before they go.
@@ -447,50 +449,71 @@ void SyncManager::Push_MsgHandler(const std::string& message) {
     if (op && m_pushOpQueue && !m_isStopping) m_pushOpQueue->Push(op);
 }
 
-void SyncManager::push_root_process_thread_func(const std::map<std::uint64_t, bool>& roots) {
-    if (m_isStopping || !Registry()) return;
+PushRootsAction PlanPushRoots(const std::map<std::uint64_t, bool>& roots, const PushRootsSeams& seams) {
     int count = 0;
     bool skipped = false;
     bool newRoot = false;
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
     for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
         const std::string key = UInt64ToStringA(it->first);
         if (!it->second) {
-            TessaryError e;
-            if (m_syncRootCounter.Contains(key) > 0) {
+            if (seams.rootBusy(key)) {
+                // Queued for after the root's running pass instead of being dropped.
                 LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "跳过正在同步的根的消息推送【%s】", key.c_str());
-                if (!Registry()->request_sync(key, SYNC_REASON_REMOTE_CHANGE, e)) SM_REPORT_W(e.message);
+                seams.requestSync(key);
                 skipped = true;
                 continue;
             }
-            if (Registry()->request_sync(key, SYNC_REASON_REMOTE_CHANGE, e)) {
-                ++count;
-            } else if (e.code == kTessaryRepositoryMissing) {
+            const PushRootsSeams::Queued queued = seams.requestSync(key);
+            if (queued == PushRootsSeams::kUnknownRoot) {
                 // A root the client does not know yet (a folder newly shared with the user):
                 // only a round that rebuilds the root list finds it.
-                if (!context->IsRootInBlackList(it->first)) newRoot = true;
+                if (!seams.blackListed(it->first)) newRoot = true;
             } else {
                 ++count;
             }
             continue;
         }
-        if (context->IsRootInBlackList(it->first)) {
+        if (seams.blackListed(it->first)) {
             LogTools::WriteLogA("过滤对黑名单中的根%llu的推送消息", static_cast<unsigned long long>(it->first));
             continue;
         }
-        if (!IsRoundRunning() && SyncTaskManager::GetInstance().IsRunningListEmpty()) {
+        if (!seams.engineBusy()) {
             LogTools::WriteLogA("根发生变化，发起一次全同步");
-            PostEvent(NOTIFY_SYNC_RESYNC_FULL);
-        } else {
-            // Kept for when the running round ends instead of being dropped.
-            LogTools::WriteLogA("根发生变化,但本正在执行同步，跳过新增");
-            SyncOnce(SYNC_REASON_FULL);
+            return kPushAskFullRound;
         }
-        return;
+        // Kept for when the running round ends instead of being dropped.
+        LogTools::WriteLogA("根发生变化,但本正在执行同步，跳过新增");
+        return kPushFullRound;
     }
-    if (newRoot) {
-        SyncOnce(SYNC_REASON_FULL);
-    } else if (count > 0 || skipped) {
-        SyncOnce(SYNC_REASON_REMOTE_CHANGE);
+    if (newRoot) return kPushFullRound;
+    return count > 0 || skipped ? kPushRemoteRound : kPushNothing;
+}
+
+void SyncManager::push_root_process_thread_func(const std::map<std::uint64_t, bool>& roots) {
+    if (m_isStopping || !Registry()) return;
+    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    PushRootsSeams seams;
+    seams.rootBusy = [this](const std::string& key) { return m_syncRootCounter.Contains(key) > 0; };
+    seams.requestSync = [](const std::string& key) {
+        TessaryError e;
+        if (Registry()->request_sync(key, SYNC_REASON_REMOTE_CHANGE, e)) return PushRootsSeams::kQueued;
+        if (e.code == kTessaryRepositoryMissing) return PushRootsSeams::kUnknownRoot;
+        SM_REPORT_W(e.message);
+        return PushRootsSeams::kFailed;
+    };
+    seams.blackListed = [context](std::uint64_t xid) { return context->IsRootInBlackList(xid); };
+    seams.engineBusy = [this] { return IsRoundRunning() || !SyncTaskManager::GetInstance().IsRunningListEmpty(); };
+    switch (PlanPushRoots(roots, seams)) {
+        case kPushAskFullRound:
+            PostEvent(NOTIFY_SYNC_RESYNC_FULL);
+            break;
+        case kPushFullRound:
+            SyncOnce(SYNC_REASON_FULL);
+            break;
+        case kPushRemoteRound:
+            SyncOnce(SYNC_REASON_REMOTE_CHANGE);
+            break;
+        case kPushNothing:
+            break;
     }
 }

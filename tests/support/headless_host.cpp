@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/IntakeTables.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
@@ -41,6 +42,7 @@ HeadlessHost::~HeadlessHost() {
     platform::PostThreadMessage(ui_tid_, platform::kWmQuit, 0, 0);
     ui_.join();
     SyncManager::GetInstance().SetPushAddress(std::string());
+    SetIntakeTables(nullptr);
 }
 
 void HeadlessHost::UiThread() {

@@ -5,7 +5,8 @@
 // engine's requests for new rounds the way the controller does ("sync.resync.full" a full round
 // at once, "sync.resync.net.failed" reason 7 after 180000 ms of its test clock,
 // "sync.resync.root.not.allowed" reason 8), and starts and stops SyncManager with both change
-// monitors and the push client.
+// monitors and the push client. The change intake's tables (ignore rules, excluded folders)
+// are those of the account database.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

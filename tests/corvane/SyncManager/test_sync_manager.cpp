@@ -84,6 +84,113 @@ TEST(IntegrateChanges, DeepestFirstThenReverseOrder) {
     EXPECT_EQ((std::vector<std::wstring>{L"/a/c/d", L"/a/z", L"/a/b"}), Paths(actions));
 }
 
+TEST(VerifyPass, Verdicts) {
+    const struct {
+        const char* name;
+        int pass;
+        int failed;
+        int lastFailed;
+        bool retrying;
+        bool pending;
+        VerifyVerdict verdict;
+    } cases[] = {
+        {"first pass never gives up", 1, 5, 5, false, false, kVerifyGoOn},
+        {"second pass with progress", 2, 3, 5, false, false, kVerifyGoOn},
+        {"second pass without progress, last root", 2, 5, 5, false, false, kVerifyGiveUp},
+        {"second pass without progress, more roots", 2, 6, 5, false, true, kVerifyNextRoot},
+        {"nothing failed before is no standstill", 2, 4, 0, false, false, kVerifyGoOn},
+        {"third pass goes on without progress", 3, 3, 3, false, false, kVerifyGoOn},
+        {"fourth pass without progress", 4, 3, 3, false, true, kVerifyNextRoot},
+        {"fourth pass with progress", 4, 2, 3, false, false, kVerifyGoOn},
+        {"retry pass: second pass without progress goes on", 2, 5, 5, true, false, kVerifyGoOn},
+        {"retry pass: third pass ends whatever the counts", 3, 0, 4, true, true, kVerifyGiveUp},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.verdict, DecideVerifyPass(c.pass, c.failed, c.lastFailed, c.retrying, c.pending)) << c.name;
+    }
+}
+
+// The number of verify passes a root gets for a series of failed counts, one per pass.
+int VerifyPassesUntilGiveUp(const std::vector<int>& failedPerPass, bool retrying) {
+    int last = 0;
+    for (std::size_t i = 0; i < failedPerPass.size(); ++i) {
+        const int pass = static_cast<int>(i) + 1;
+        if (DecideVerifyPass(pass, failedPerPass[i], last, retrying, false) != kVerifyGoOn) return pass;
+        last = failedPerPass[i];
+    }
+    return -1;  // never gave up
+}
+
+TEST(VerifyPass, HowManyPassesARootGets) {
+    EXPECT_EQ(2, VerifyPassesUntilGiveUp({3, 3, 3, 3, 3}, false)) << "standstill";
+    EXPECT_EQ(4, VerifyPassesUntilGiveUp({3, 2, 2, 2, 2}, false)) << "progress at the second pass";
+    EXPECT_EQ(-1, VerifyPassesUntilGiveUp({3, 2, 1, 0}, false)) << "steady progress";
+    EXPECT_EQ(3, VerifyPassesUntilGiveUp({3, 2, 1, 0}, true)) << "retry pass";
+}
+
+TEST(RootBackoff, DoublesUpToTheLimitOnTheClock) {
+    CRootBackoff backoff(SyncManager::kNoPermissionFirstBackoffMs, SyncManager::kNoPermissionMaxBackoffMs);
+    std::int64_t now = 1000;
+    EXPECT_TRUE(backoff.Record("5", now)) << "the first refusal is reported";
+    const struct {
+        std::int64_t wait;
+    } waits[] = {{60000}, {120000}, {240000}, {480000}, {960000}, {1920000}, {3600000}, {3600000}};
+    for (std::size_t i = 0; i < sizeof(waits) / sizeof(waits[0]); ++i) {
+        EXPECT_TRUE(backoff.Waiting("5", now + waits[i].wait - 1)) << i;
+        EXPECT_FALSE(backoff.Waiting("5", now + waits[i].wait)) << i;
+        EXPECT_FALSE(backoff.Waiting("6", now)) << "other roots are not held";
+        now += waits[i].wait;
+        EXPECT_FALSE(backoff.Record("5", now)) << "later refusals are not reported again";
+    }
+    backoff.Forget("5");  // readable again
+    EXPECT_FALSE(backoff.Waiting("5", now));
+    EXPECT_TRUE(backoff.Record("5", now));
+    EXPECT_TRUE(backoff.Waiting("5", now + 59999));
+}
+
+struct PushCase {
+    const char* name;
+    std::map<std::uint64_t, bool> roots;
+    PushRootsAction action;
+    std::vector<std::string> requested;
+};
+
+TEST(PushRoots, RootCases) {
+    // Known roots 10 and 11; 11 is being synced; 20 black-listed; 30 unknown.
+    const std::set<std::string> known{"10", "11"};
+    const PushCase cases[] = {
+        {"change in a known root", {{10, false}}, kPushRemoteRound, {"10"}},
+        {"change in an unknown root", {{30, false}}, kPushFullRound, {"30"}},
+        {"change in an unknown black-listed root", {{20, false}}, kPushNothing, {"20"}},
+        {"change in a root being synced", {{11, false}}, kPushRemoteRound, {"11"}},
+        {"new root while idle", {{30, true}}, kPushAskFullRound, {}},
+        {"black-listed new root", {{20, true}}, kPushNothing, {}},
+        {"known and unknown", {{10, false}, {30, false}}, kPushFullRound, {"30", "10"}},
+    };
+    for (const PushCase& c : cases) {
+        std::vector<std::string> requested;
+        PushRootsSeams seams;
+        seams.rootBusy = [](const std::string& key) { return key == "11"; };
+        seams.requestSync = [&](const std::string& key) {
+            requested.push_back(key);
+            return known.count(key) ? PushRootsSeams::kQueued : PushRootsSeams::kUnknownRoot;
+        };
+        seams.blackListed = [](std::uint64_t xid) { return xid == 20; };
+        seams.engineBusy = [] { return false; };
+        EXPECT_EQ(c.action, PlanPushRoots(c.roots, seams)) << c.name;
+        EXPECT_EQ(c.requested, requested) << c.name;
+    }
+}
+
+TEST(PushRoots, NewRootWhileARoundRunsIsKeptForAfterIt) {
+    PushRootsSeams seams;
+    seams.rootBusy = [](const std::string&) { return false; };
+    seams.requestSync = [](const std::string&) { return PushRootsSeams::kQueued; };
+    seams.blackListed = [](std::uint64_t) { return false; };
+    seams.engineBusy = [] { return true; };
+    EXPECT_EQ(kPushFullRound, PlanPushRoots({{30, true}}, seams));
+}
+
 TEST(SyncManagerStopped, SyncOnceReturnsAtOnceWithoutARound) {
     SyncManager& manager = SyncManager::GetInstance();
     ASSERT_FALSE(manager.IsRunning());

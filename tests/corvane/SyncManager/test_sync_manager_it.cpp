@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "tests/support/headless_host.h"
@@ -87,6 +90,65 @@ TEST_F(SyncManagerIt, LocalAndServerRenamesConverge) {
         kSettleMs));
     ASSERT_TRUE(host_->WaitIdle(kSettleMs));
     EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
+}
+
+// Clears the selective-sync selection when the test ends (the manager is process-wide).
+struct ClearedSelection {
+    ~ClearedSelection() {
+        std::vector<ExcludeFolderEntry> none;
+        ExcludeFoldersManager::GetInstance()->SetExcludeFolders(&none, true);
+    }
+};
+
+TEST_F(SyncManagerIt, ExcludedFolderStopsSyncingAndKeepsUnsyncedFiles) {
+    ClearedSelection cleared;
+    AdminActor other = dev().SameUserElsewhere();
+    other.WriteFile("docs/synced.txt", "synced");
+    other.WriteFile("docs/edit.txt", "before");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("docs/synced.txt", "synced") && LocalHas("docs/edit.txt", "before"); },
+                                      kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+
+    // Unsynchronised content below the folder: a new file and an edit not yet uploaded. The
+    // selection follows at once, before the monitor settles the changes.
+    WriteSyncFile(dev().Local("docs/new_here.txt"), "never uploaded");
+    WriteSyncFile(dev().Local("docs/edit.txt"), "edited here");
+    const std::uint64_t docs = other.XidOf("docs");
+    std::vector<ExcludeFolderEntry> selection = {
+        {L"/private_box/docs", std::to_wstring(docs), dev().cage_home()}};
+    ExcludeFoldersManager::GetInstance()->SetExcludeFolders(&selection, false);
+
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return !fs::exists(dev().Local("docs/synced.txt")); }, kSettleMs))
+        << "the synchronised file below the excluded folder stayed";
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SHELL_BALLON_MSG) > 0; }, kSettleMs))
+        << "the user was not told about the kept files";
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // the monitor's batch of the two edits
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_TRUE(LocalHas("docs/new_here.txt", "never uploaded"));
+    EXPECT_TRUE(LocalHas("docs/edit.txt", "edited here"));
+    EXPECT_TRUE(ServerHas("docs/edit.txt", "before")) << "the edit went up after the exclusion";
+    EXPECT_TRUE(ServerHas("docs/synced.txt", "synced")) << "the exclusion deleted on the server";
+    EXPECT_EQ(0u, dev().ServerTree(dev().PrivateRoot()).count("docs/new_here.txt"));
+    for (const auto& row : dev().LastTree(dev().PrivateRoot())) {
+        EXPECT_NE(0u, row.first.compare(0, 5, "docs/")) << row.first << " still in the last state";
+    }
+
+    // A server change below the folder no longer arrives; one beside it does.
+    other.WriteFile("docs/later.txt", "server later");
+    other.WriteFile("outside/control.txt", "control");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("outside/control.txt", "control"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_FALSE(fs::exists(dev().Local("docs/later.txt")));
+
+    // A local change below the folder no longer goes up; one beside it (in the root folder,
+    // which no download has just filtered) does and brings a round that scans the root.
+    WriteSyncFile(dev().Local("docs/local_later.txt"), "local later");
+    WriteSyncFile(dev().Local("up.txt"), "up");
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("up.txt", "up"); }, kSettleMs));
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    EXPECT_EQ(0u, dev().ServerTree(dev().PrivateRoot()).count("docs/local_later.txt"));
+    EXPECT_TRUE(ServerHas("docs/edit.txt", "before"));
+    EXPECT_TRUE(LocalHas("docs/local_later.txt", "local later"));
 }
 
 TEST_F(SyncManagerIt, NetworkFailureRetriesAfterTheDelay) {

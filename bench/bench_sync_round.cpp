@@ -1,0 +1,187 @@
+// Rounds of the sync manager over a personal root of 100,000 files in 1,000 folders, through
+// the headless host against the stand-in: the full round at start and a timer round when
+// nothing changed, then the rounds after 1,000 local edits. Each is printed with wall time,
+// client CPU time and peak resident size, next to the pacing floor of the engine (the task
+// pool hands out one task per 50 ms; hashing pauses 5 ms per 64 KiB read). Never fails.
+//
+// Seeding: the server side through the stand-in's admin bulk create; the local files are
+// written directly; the last synchronised state (the root's snapshot rows and op version) is
+// written through the account database functions from one full server load, with the local
+// sizes and times, as a finished first sync would have left it.
+#include <malloc.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <json/value.h>
+
+#include "bench/bench_measure.h"
+#include "common/StrHelper.h"
+#include "corvane/NotifyCenter.h"
+#include "corvane/SyncManager/SyncManager.h"
+#include "corvane/scan/directory_loader.h"
+#include "corvane/scan/last_directory_loader.h"
+#include "corvane/scan/remote_directory_loader.h"
+#include "src/user_db/db_functions.h"
+#include "tests/support/headless_host.h"
+#include "tests/support/sha1_hex.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace tessary::filesystem;
+using corvane_test::HeadlessHost;
+
+const int kFolders = 1000;
+const int kFilesPerFolder = 100;
+const int kEdits = 1000;
+const double kTaskSpacingS = 0.050;  // one task per 50 ms per pool
+const double kHashPauseS = 0.005;    // per 64 KiB hashed
+
+using bench::CpuSeconds;
+using bench::StatusKb;
+
+void ResetPeak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Runs start, then waits until done holds; prints the figures.
+void Measure(const char* what, double floor_s, const std::function<void()>& start, const std::function<bool()>& done) {
+    ResetPeak();
+    const double cpu = CpuSeconds();
+    const auto begin = std::chrono::steady_clock::now();
+    start();
+    const bool ok = HeadlessHost::WaitFor(done, 600000);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB  floor %7.3f s%s\n", what, wall,
+                CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, floor_s, ok ? "" : "  (did not settle)");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    corvane_test::StandInService service;
+    HeadlessHost host(service);
+    corvane_test::SyncDevice& dev = host.device();
+    std::string error;
+    if (!dev.PrepareRoots(&error)) {
+        std::printf("roots not prepared: %s\n", error.c_str());
+        return 0;
+    }
+    const sync_path root = dev.PrivateRoot();
+
+    std::printf("seeding %d files in %d folders (server: admin bulk create; local: written; last state: "
+                "snapshot rows)\n",
+                kFolders * kFilesPerFolder, kFolders);
+    corvane_test::AdminActor admin = dev.SameUserElsewhere();
+    Json::Value body;
+    body["type"] = "folder";
+    body["prefix"] = "d";
+    body["count"] = kFolders;
+    body["parent_xid"] = Json::UInt64(dev.cage_home());
+    const Json::Value folders = admin.Call("/items/bulk", body)["xids"];
+    for (Json::ArrayIndex i = 0; i < folders.size(); ++i) {
+        Json::Value files;
+        files["type"] = "file";
+        files["content"] = "x";
+        files["prefix"] = "f";
+        files["count"] = kFilesPerFolder;
+        files["parent_xid"] = folders[i];
+        admin.Call("/items/bulk", files);
+        for (int f = 0; f < kFilesPerFolder; ++f)
+            corvane_test::WriteFile(dev.Local("d" + std::to_string(i) + "/f" + std::to_string(f)), "x");
+    }
+
+    // The last state: one full server load, with the local sizes and times.
+    {
+        directory_tree_ptr local_tree;
+        local_directory_loader local_loader(root, nullptr);
+        TessaryError e;
+        local_loader.load(local_tree, e);
+        auto root_record = std::make_shared<xfile>();
+        root_record->xid = dev.cage_home();
+        root_record->name = root.name;
+        xfile_map items{{dev.cage_home(), root_record}};
+        remote_directory_loader loader(root, nullptr, 0);
+        directory_tree_ptr server_tree;
+        loader.load(&items, server_tree, e);
+        if (!server_tree || !local_tree) {
+            std::printf("seeding load failed: %s\n", ToUtf8(e.message).c_str());
+            return 0;
+        }
+        std::vector<boost::any> rows;
+        directory_tree::walk(server_tree, [&](const directory_node_ptr& n) {
+            if (n->record->xid == dev.cage_home()) return true;  // the root has no row
+            auto row = std::make_shared<xfile>(*n->record);
+            if (auto local = directory_tree::find_node(local_tree, row->path)) {
+                row->size = local->record->size;
+                row->mtime = local->record->mtime;
+            }
+            rows.push_back(boost::any(row));
+            return true;
+        });
+        sync_path seeded = root;
+        seeded.opver = loader.max_opver;
+        if (!insert_rows_in_transaction(root.xid, e, rows) || !update_sync_path(seeded, e)) {
+            std::printf("rows not written: %s\n", ToUtf8(e.message).c_str());
+            return 0;
+        }
+        std::printf("seeded %zu rows, op version %llu\n", rows.size(), static_cast<unsigned long long>(seeded.opver));
+    }
+
+    SyncManager& manager = SyncManager::GetInstance();
+    auto finishes = [&] { return host.Count(NOTIFY_SYNC_FINISH); };
+    std::printf("\nfloors: a round without tasks has none; N tasks need N x %.0f ms of pool spacing; hashing "
+                "pauses %.0f ms per 64 KiB\n",
+                kTaskSpacingS * 1000, kHashPauseS * 1000);
+
+    int before = finishes();
+    Measure("no-op full round at start (op version 0)", 0.0, [&] { host.Start(4); },
+            [&] { return finishes() > before && host.WaitIdle(10); });
+    before = finishes();
+    Measure("no-op timer round (stored op version)", 0.0, [&] { manager.SyncOnce(SYNC_REASON_TIMER); },
+            [&] { return finishes() > before && host.WaitIdle(10); });
+
+    // 1,000 local edits, one file in each of the first folders; the monitor gathers them, the
+    // intake asks for a round, the tasks run, and a verify pass follows.
+    before = finishes();
+    double write_s = 0;
+    auto uploaded = [&] {
+        if (finishes() <= before || !host.WaitIdle(10)) return false;
+        corvane_test::FlatTree server = dev.ServerTree(root);
+        for (int i = 0; i < kEdits; ++i) {
+            auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
+            if (it == server.end() || it->second.sha1 != corvane_test::Sha1Hex("edited " + std::to_string(i))) return false;
+        }
+        return true;
+    };
+    const double edit_floor = kEdits * kTaskSpacingS + kEdits * kHashPauseS / 4;  // four workers hash at once
+    Measure("1,000 local edits: settle, upload, verify", edit_floor,
+            [&] {
+                const auto begin = std::chrono::steady_clock::now();
+                for (int i = 0; i < kEdits; ++i)
+                    corvane_test::WriteSyncFile(
+                        dev.Local("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders)),
+                        "edited " + std::to_string(i));
+                write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            },
+            [&] {
+                // Checked at most every 2 s: the server tree of 101,000 items is large.
+                static auto next = std::chrono::steady_clock::now();
+                if (std::chrono::steady_clock::now() < next) return false;
+                next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                return uploaded();
+            });
+    std::printf("  (the wall time includes the monitor's 3 s of quiet before it hands over the batch; "
+                "writing the edits took %.3f s of it)\n",
+                write_s);
+    host.Stop();
+    return 0;
+}
