@@ -11,6 +11,7 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
+#include "corvane/planning/TaskSort.h"
 
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_ptr;
@@ -280,13 +281,8 @@ int CMergeDelUpTaskHandler::Handle() {
     TaskDataList up = lists_->up;
     TaskDataList down = lists_->down;
     if (up.empty() || !runner_) return 0;
-    auto order = [](const CTaskDataPtr& a, const CTaskDataPtr& b) {
-        if (a && b && a->EnumTaskType != b->EnumTaskType) return a->EnumTaskType < b->EnumTaskType;
-        if (a && b && a->unique_full_path != b->unique_full_path) return a->unique_full_path < b->unique_full_path;
-        return TaskTieLess(a, b);
-    };
-    std::sort(up.begin(), up.end(), order);
-    std::sort(down.begin(), down.end(), order);
+    planning::SortTasksByKey(up, planning::KindPathKey);
+    planning::SortTasksByKey(down, planning::KindPathKey);
     auto stopped = [this] { return IsStopped(); };
 
     DeleteSplit split;
