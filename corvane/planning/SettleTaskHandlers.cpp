@@ -1,8 +1,6 @@
 // Handlers that settle what both sides already agree on: the same change up and down,
 // folder additions the last state holds, and downward renames.
 #include <algorithm>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 

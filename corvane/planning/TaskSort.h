@@ -26,11 +26,11 @@ inline void AppendKeyKind(std::string& key, std::int32_t kind) {
     AppendKeyNumber(key, static_cast<std::int64_t>(kind));
 }
 
-// Sorts list: null tasks first (in list order), then by the bytes write_key(task, out) appends
-// (compared as unsigned bytes, a shorter key before its extensions), then by TaskTieLess, then
-// by list position. The result is the same whatever the order of the input.
+// The positions of the non-null tasks of list ordered by the bytes write_key(task, out)
+// appends (compared as unsigned bytes, a shorter key before its extensions), then, when
+// tie_by_task is set, by TaskTieLess, then by position.
 template <class WriteKey>
-void SortTasksByKey(TaskDataList& list, WriteKey write_key) {
+std::vector<std::uint32_t> OrderByKey(const TaskDataList& list, WriteKey write_key, bool tie_by_task) {
     struct Entry {
         std::uint64_t chunk;   // eight key bytes from the current depth, big-endian, zero padded
         std::uint32_t filled;  // how many of the eight are key bytes
@@ -41,7 +41,6 @@ void SortTasksByKey(TaskDataList& list, WriteKey write_key) {
     std::vector<std::uint32_t> begin(list.size() + 1, 0);
     std::vector<Entry> entries;
     entries.reserve(list.size());
-    TaskDataList nulls;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i]) write_key(*list[i], block);
         begin[i + 1] = static_cast<std::uint32_t>(block.size());
@@ -60,8 +59,10 @@ void SortTasksByKey(TaskDataList& list, WriteKey write_key) {
         return a.chunk != b.chunk ? a.chunk < b.chunk : a.filled < b.filled;
     };
     auto tie_less = [&](const Entry& a, const Entry& b) {
-        if (TaskTieLess(list[a.pos], list[b.pos])) return true;
-        if (TaskTieLess(list[b.pos], list[a.pos])) return false;
+        if (tie_by_task) {
+            if (TaskTieLess(list[a.pos], list[b.pos])) return true;
+            if (TaskTieLess(list[b.pos], list[a.pos])) return false;
+        }
         return a.pos < b.pos;
     };
     // Ranges of entries equal in all key bytes before depth, sorted one depth at a time.
@@ -88,12 +89,41 @@ void SortTasksByKey(TaskDataList& list, WriteKey write_key) {
             a = b;
         }
     }
+    std::vector<std::uint32_t> order;
+    order.reserve(entries.size());
+    for (const Entry& e : entries) order.push_back(e.pos);
+    return order;
+}
+
+// Sorts list: null tasks first (in list order), then by key, then by TaskTieLess, then by
+// position (see OrderByKey). The result is the same whatever the order of the input.
+template <class WriteKey>
+void SortTasksByKey(TaskDataList& list, WriteKey write_key) {
+    const std::vector<std::uint32_t> order = OrderByKey(list, write_key, true);
     TaskDataList sorted;
     sorted.reserve(list.size());
     for (const CTaskDataPtr& t : list)
         if (!t) sorted.push_back(t);
-    for (const Entry& e : entries) sorted.push_back(std::move(list[e.pos]));
+    for (std::uint32_t pos : order) sorted.push_back(std::move(list[pos]));
     list.swap(sorted);
+}
+
+// The non-null tasks of list ordered by key, keeping of tasks with equal keys only the first
+// in list order.
+template <class WriteKey>
+TaskDataList UniqueByKey(const TaskDataList& list, WriteKey write_key) {
+    const std::vector<std::uint32_t> order = OrderByKey(list, write_key, false);
+    TaskDataList out;
+    out.reserve(order.size());
+    std::string last, key;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        key.clear();
+        write_key(*list[order[k]], key);
+        if (k > 0 && key == last) continue;
+        out.push_back(list[order[k]]);
+        last.swap(key);
+    }
+    return out;
 }
 
 // Appends the kind, then the unique path.
