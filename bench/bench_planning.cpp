@@ -153,10 +153,10 @@ Timing Plan(int n, int spread = 1) {
     return timing;
 }
 
-// The best of three runs, whole and per handler.
+// The best of five runs, whole and per handler.
 Timing Best(int n, int spread = 1) {
     Timing best;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         Timing t = Plan(n, spread);
         if (best.handler.empty()) {
             best.handler = t.handler;

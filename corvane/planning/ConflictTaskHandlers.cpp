@@ -107,7 +107,7 @@ int CResolvePathConfilctTaskHandler::Handle() {
     Split(d, d_hit, b, d2);
 
     // Up side against the down tasks without conflict.
-    DeletionIndex down_deletes(d2);
+    DeletionIndex down_deletes(d2, a);
     TaskDataList a_left;
     std::size_t i = 0;
     for (; i < a.size(); ++i) {
@@ -145,7 +145,7 @@ int CResolvePathConfilctTaskHandler::Handle() {
     d2 = down_deletes.Remaining(d2);
 
     // Down side against the up tasks without conflict.
-    DeletionIndex up_deletes(u2);
+    DeletionIndex up_deletes(u2, b);
     TaskDataList b_left;
     for (i = 0; i < b.size(); ++i) {
         if (IsStopped()) break;
