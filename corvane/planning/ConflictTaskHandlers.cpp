@@ -75,8 +75,9 @@ void FindConflicts(const TaskDataList& u, const TaskDataList& d, std::vector<boo
     claim(d, d_hit, u, u_hit);
 }
 
-void Split(const TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
-    for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(sorted[i]);
+// Moves the tasks of sorted into conflicting and rest.
+void Split(TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(std::move(sorted[i]));
 }
 
 }  // namespace

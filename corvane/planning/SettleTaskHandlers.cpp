@@ -1,6 +1,7 @@
 // Handlers that settle what both sides already agree on: the same change up and down,
 // folder additions the last state holds, and downward renames.
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,26 +69,27 @@ bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::u
 int CMergeSameUpDownTaskHandler::Handle() {
     if (!lists_) return -1;
     if (IsStopped()) return 0;
-    TaskDataList up = lists_->up;
-    TaskDataList down = lists_->down;
-    if (up.empty() || down.empty()) return 0;
+    if (lists_->up.empty() || lists_->down.empty()) return 0;
+    // Both lists are rebuilt below: their tasks are moved, not copied.
+    TaskDataList up = std::move(lists_->up);
+    TaskDataList down = std::move(lists_->down);
     planning::SortTasksByKey(up, planning::KindPathKey);
     planning::SortTasksByKey(down, planning::KindPathKey);
     TaskDataList matches, new_up, new_down;
     std::size_t i = 0, j = 0;
     while (i < up.size() && j < down.size()) {
         if (SameKey(up[i], down[j])) {
-            matches.push_back(down[j]);
+            matches.push_back(std::move(down[j]));
             ++i;
             ++j;
         } else if (KeyLess(up[i], down[j])) {
-            new_up.push_back(up[i++]);
+            new_up.push_back(std::move(up[i++]));
         } else {
-            new_down.push_back(down[j++]);
+            new_down.push_back(std::move(down[j++]));
         }
     }
-    new_up.insert(new_up.end(), up.begin() + static_cast<std::ptrdiff_t>(i), up.end());
-    new_down.insert(new_down.end(), down.begin() + static_cast<std::ptrdiff_t>(j), down.end());
+    std::move(up.begin() + static_cast<std::ptrdiff_t>(i), up.end(), std::back_inserter(new_up));
+    std::move(down.begin() + static_cast<std::ptrdiff_t>(j), down.end(), std::back_inserter(new_down));
 
     for (const CTaskDataPtr& task : matches) {
         if (IsStopped()) break;

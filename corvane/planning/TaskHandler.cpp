@@ -1,6 +1,7 @@
 #include "corvane/planning/TaskHandler.h"
 
 #include <ctime>
+#include <utility>
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
@@ -79,8 +80,9 @@ int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList&
     if (up.empty() && down.empty()) return 0;
     CTaskLists& lists = context.lists;
     lists.spare.clear();
-    lists.up = up;
-    lists.down = down;
+    // The caller's lists are written back at the end.
+    lists.up = std::move(up);
+    lists.down = &down == &up ? lists.up : std::move(down);
     lists.result.clear();
 
     std::vector<std::unique_ptr<CTaskHandler>> handlers = MakeTaskHandlers(context);
