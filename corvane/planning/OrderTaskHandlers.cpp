@@ -251,8 +251,8 @@ void OrderKey(const CTaskData& t, std::string& key) {
     const bool del = IsDeletion(t.EnumTaskType);
     const bool folder = IsFolderKind(t.EnumTaskType);
     const int kind_rank = del ? (folder ? 1 : 0) : (folder ? 0 : 1);
-    planning::AppendKeyNumber(key, static_cast<std::uint64_t>((t.bSyncUp ? 0 : 4) + (del ? 0 : 2) + kind_rank));
-    const std::int64_t d = static_cast<std::int64_t>(SlashCount(t.unique_full_path));
+    key += static_cast<char>((t.bSyncUp ? 0 : 4) + (del ? 0 : 2) + kind_rank);
+    const std::int32_t d = static_cast<std::int32_t>(SlashCount(t.unique_full_path));
     planning::AppendKeyNumber(key, del ? -d : d);
     key += t.unique_full_path;
 }

@@ -183,7 +183,7 @@ namespace {
 // Deeper paths first, then ascending bytes; one task per unique path, the first given.
 void DeleteSetKey(const CTaskData& t, std::string& key) {
     const auto depth = std::count(t.unique_full_path.begin(), t.unique_full_path.end(), '/');
-    planning::AppendKeyNumber(key, static_cast<std::int64_t>(-depth));
+    planning::AppendKeyNumber(key, static_cast<std::int32_t>(-depth));
     key += t.unique_full_path;
 }
 typedef TaskDataList DeleteSet;

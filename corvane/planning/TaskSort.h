@@ -19,12 +19,11 @@ namespace planning {
 inline void AppendKeyNumber(std::string& key, std::uint64_t value) {
     for (int shift = 56; shift >= 0; shift -= 8) key += static_cast<char>((value >> shift) & 0xff);
 }
-inline void AppendKeyNumber(std::string& key, std::int64_t value) {
-    AppendKeyNumber(key, static_cast<std::uint64_t>(value) ^ (std::uint64_t(1) << 63));
+inline void AppendKeyNumber(std::string& key, std::int32_t value) {
+    const std::uint32_t biased = static_cast<std::uint32_t>(value) ^ 0x80000000u;
+    for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((biased >> shift) & 0xff);
 }
-inline void AppendKeyKind(std::string& key, std::int32_t kind) {
-    AppendKeyNumber(key, static_cast<std::int64_t>(kind));
-}
+inline void AppendKeyKind(std::string& key, std::int32_t kind) { AppendKeyNumber(key, kind); }
 
 // The positions of the non-null tasks of list ordered by the bytes write_key(task, out)
 // appends (compared as unsigned bytes, a shorter key before its extensions), then, when
@@ -73,9 +72,14 @@ std::vector<std::uint32_t> OrderByKey(const TaskDataList& list, WriteKey write_k
     while (!open.empty()) {
         const Range r = open.back();
         open.pop_back();
-        for (std::size_t k = r.from; k < r.to; ++k) load(entries[k], r.depth);
-        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(r.from),
-                  entries.begin() + static_cast<std::ptrdiff_t>(r.to), chunk_less);
+        bool sorted = true;
+        for (std::size_t k = r.from; k < r.to; ++k) {
+            load(entries[k], r.depth);
+            if (k > r.from && chunk_less(entries[k], entries[k - 1])) sorted = false;
+        }
+        if (!sorted)
+            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(r.from),
+                      entries.begin() + static_cast<std::ptrdiff_t>(r.to), chunk_less);
         for (std::size_t a = r.from; a < r.to;) {
             std::size_t b = a + 1;
             while (b < r.to && entries[b].chunk == entries[a].chunk && entries[b].filled == entries[a].filled) ++b;
