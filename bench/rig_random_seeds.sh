@@ -8,7 +8,7 @@ first=${3:-1}
 program="$build/bin/corvane_sync_test_sync_random_it"
 [ -x "$program" ] || { echo "no $program (build first)"; exit 0; }
 start=$(date +%s)
-CORVANE_RIG_FORCE=1 CORVANE_RIG_SEEDS=$count CORVANE_RIG_FIRST_SEED=$first CORVANE_RIG_BUDGET_S=0 \
+CORVANE_RIG_SEEDS=$count CORVANE_RIG_FIRST_SEED=$first CORVANE_RIG_BUDGET_S=0 \
   "$program" --gtest_filter='RandomSync.*'
 status=$?
 echo "wall time: $(( $(date +%s) - start )) s for up to $count seeds (exit $status)"

@@ -1,11 +1,13 @@
 // Conflicts between the two directions: the same place (path conflicts) and the same server
 // item at two places (id conflicts).
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
+#include "corvane/planning/TaskSort.h"
 
 using planning::DeletionIndex;
 
@@ -13,11 +15,6 @@ namespace {
 
 bool IsAddOrRename(int kind) {
     return kind == TASK_ADD_FOLDER || kind == TASK_ADD_FILE || kind == TASK_RENAME_FOLDER || kind == TASK_RENAME_FILE;
-}
-
-bool PathLess(const CTaskDataPtr& a, const CTaskDataPtr& b) {
-    if (a && b && a->unique_full_path != b->unique_full_path) return a->unique_full_path < b->unique_full_path;
-    return TaskTieLess(a, b);
 }
 
 std::shared_ptr<CAddFolder> FolderFrom(const CTaskData& common) {
@@ -45,25 +42,42 @@ void FindConflicts(const TaskDataList& u, const TaskDataList& d, std::vector<boo
     }
     auto claim = [](const TaskDataList& folders, std::vector<bool>& folder_hit, const TaskDataList& others,
                     std::vector<bool>& other_hit) {
-        std::set<std::pair<std::string, std::size_t>> open;
+        // others is sorted by path: the open ones (additions and renames not yet paired) in
+        // list order, each with a link to the next open one at or after it.
+        std::vector<std::string_view> open_path;
+        std::vector<std::size_t> open_at;
         for (std::size_t k = 0; k < others.size(); ++k)
-            if (!other_hit[k] && IsAddOrRename(others[k]->EnumTaskType)) open.emplace(others[k]->unique_full_path, k);
+            if (!other_hit[k] && IsAddOrRename(others[k]->EnumTaskType)) {
+                open_path.push_back(others[k]->unique_full_path);
+                open_at.push_back(k);
+            }
+        std::vector<std::size_t> next(open_at.size() + 1);
+        for (std::size_t k = 0; k < next.size(); ++k) next[k] = k;
+        auto first_open = [&](std::size_t k) {
+            std::size_t root = k;
+            while (next[root] != root) root = next[root];
+            while (next[k] != root) k = std::exchange(next[k], root);
+            return root;
+        };
         for (std::size_t f = 0; f < folders.size(); ++f) {
             if (folder_hit[f] || folders[f]->EnumTaskType != TASK_DEL_FOLDER) continue;
             const std::string prefix = folders[f]->unique_full_path + "/";
-            auto it = open.lower_bound(std::make_pair(prefix, std::size_t(0)));
-            if (it == open.end() || it->first.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::size_t from = static_cast<std::size_t>(
+                std::lower_bound(open_path.begin(), open_path.end(), std::string_view(prefix)) - open_path.begin());
+            const std::size_t k = first_open(from);
+            if (k == open_at.size() || open_path[k].compare(0, prefix.size(), prefix) != 0) continue;
             folder_hit[f] = true;
-            other_hit[it->second] = true;
-            open.erase(it);
+            other_hit[open_at[k]] = true;
+            next[k] = k + 1;
         }
     };
     claim(u, u_hit, d, d_hit);
     claim(d, d_hit, u, u_hit);
 }
 
-void Split(const TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
-    for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(sorted[i]);
+// Moves the tasks of sorted into conflicting and rest.
+void Split(TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(std::move(sorted[i]));
 }
 
 }  // namespace
@@ -85,8 +99,8 @@ int CResolvePathConfilctTaskHandler::Handle() {
     for (const CTaskDataPtr& t : lists_->down)
         if (t) d.push_back(t);
     if (u.empty() || d.empty()) return 0;
-    std::sort(u.begin(), u.end(), PathLess);
-    std::sort(d.begin(), d.end(), PathLess);
+    planning::SortTasksByKey(u, planning::PathKey);
+    planning::SortTasksByKey(d, planning::PathKey);
     std::vector<bool> u_hit, d_hit;
     FindConflicts(u, d, u_hit, d_hit);
     TaskDataList a, b, u2, d2;
@@ -94,7 +108,7 @@ int CResolvePathConfilctTaskHandler::Handle() {
     Split(d, d_hit, b, d2);
 
     // Up side against the down tasks without conflict.
-    DeletionIndex down_deletes(d2);
+    DeletionIndex down_deletes(d2, a);
     TaskDataList a_left;
     std::size_t i = 0;
     for (; i < a.size(); ++i) {
@@ -132,7 +146,7 @@ int CResolvePathConfilctTaskHandler::Handle() {
     d2 = down_deletes.Remaining(d2);
 
     // Down side against the up tasks without conflict.
-    DeletionIndex up_deletes(u2);
+    DeletionIndex up_deletes(u2, b);
     TaskDataList b_left;
     for (i = 0; i < b.size(); ++i) {
         if (IsStopped()) break;
@@ -177,14 +191,15 @@ void CResolveIDConfilctTaskHandler::AfterHandle() {
 int CResolveIDConfilctTaskHandler::Handle() {
     if (!lists_) return -1;
     if (IsStopped() || lists_->up.empty() || lists_->down.empty()) return 0;
-    auto by_xid = [](const CTaskDataPtr& a, const CTaskDataPtr& b) {
-        const std::uint64_t x = a ? a->xid : 0, y = b ? b->xid : 0;
-        return x != y ? x < y : TaskTieLess(a, b);
+    // The tie order starts with the unique path: lists with many equal xids sort on it too.
+    auto by_xid = [](const CTaskData& t, std::string& key) {
+        planning::AppendKeyNumber(key, t.xid);
+        key += t.unique_full_path;
     };
     TaskDataList& up = lists_->up;
     TaskDataList& down = lists_->down;
-    std::sort(up.begin(), up.end(), by_xid);
-    std::sort(down.begin(), down.end(), by_xid);
+    planning::SortTasksByKey(up, by_xid);
+    planning::SortTasksByKey(down, by_xid);
     std::vector<std::pair<CTaskDataPtr, CTaskDataPtr>> pairs;
     for (std::size_t i = 0, j = 0; i < up.size() && j < down.size();) {
         const std::uint64_t x = up[i] ? up[i]->xid : 0, y = down[j] ? down[j]->xid : 0;

@@ -5,10 +5,12 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/PathHelper.h"
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
+#include "corvane/planning/TaskSort.h"
 
 namespace {
 
@@ -184,7 +186,7 @@ void CMergeSamePathTaskHandler::AfterHandle() {
 
 bool CMergeSamePathTaskHandler::MergeList(TaskDataList& list) {
     if (list.empty()) return true;
-    std::set<std::string> folder_adds, file_adds;
+    std::unordered_set<std::string_view> folder_adds, file_adds;
     TaskDataList folders, files, rest;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (IsStopped()) {
@@ -243,27 +245,17 @@ namespace {
 
 bool IsDeletion(int kind) { return kind == TASK_DEL_FOLDER || kind == TASK_DEL_FILE || kind == TASK_DEL_BATCH; }
 
-// The position of a task in the execution order, computed once per task.
-struct OrderKey {
-    int rank;  // direction, deletion, folder-or-file, in that order of weight
-    long long depth;
-    const CTaskDataPtr* task;
-
-    explicit OrderKey(const CTaskDataPtr& t) : task(&t) {
-        const bool del = IsDeletion(t->EnumTaskType);
-        const bool folder = IsFolderKind(t->EnumTaskType);
-        const int kind_rank = del ? (folder ? 1 : 0) : (folder ? 0 : 1);
-        rank = (t->bSyncUp ? 0 : 4) + (del ? 0 : 2) + kind_rank;
-        const long long d = static_cast<long long>(SlashCount(t->unique_full_path));
-        depth = del ? -d : d;
-    }
-    bool operator<(const OrderKey& o) const {
-        if (rank != o.rank) return rank < o.rank;
-        if (depth != o.depth) return depth < o.depth;
-        const int c = (*task)->unique_full_path.compare((*o.task)->unique_full_path);
-        return c != 0 ? c < 0 : TaskTieLess(*task, *o.task);
-    }
-};
+// The execution order: direction, deletion, folder-or-file (in that order of weight), then
+// depth (deletions deepest first), then unique path.
+void OrderKey(const CTaskData& t, std::string& key) {
+    const bool del = IsDeletion(t.EnumTaskType);
+    const bool folder = IsFolderKind(t.EnumTaskType);
+    const int kind_rank = del ? (folder ? 1 : 0) : (folder ? 0 : 1);
+    key += static_cast<char>((t.bSyncUp ? 0 : 4) + (del ? 0 : 2) + kind_rank);
+    const std::int32_t d = static_cast<std::int32_t>(SlashCount(t.unique_full_path));
+    planning::AppendKeyNumber(key, del ? -d : d);
+    key += t.unique_full_path;
+}
 
 }  // namespace
 
@@ -277,14 +269,7 @@ int CSortExecuteOrderTaskHandler::Handle() {
         if (t) result.push_back(t);
     for (const CTaskDataPtr& t : lists_->down)
         if (t) result.push_back(t);
-    std::vector<OrderKey> keys;
-    keys.reserve(result.size());
-    for (const CTaskDataPtr& t : result) keys.emplace_back(t);
-    std::sort(keys.begin(), keys.end());
-    TaskDataList sorted;
-    sorted.reserve(keys.size());
-    for (const OrderKey& k : keys) sorted.push_back(*k.task);
-    result.swap(sorted);
+    planning::SortTasksByKey(result, OrderKey);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // Handlers that ask the service before tasks go up: the permission filter and the merge of
 // upward deletes.
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +10,7 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
+#include "corvane/planning/TaskSort.h"
 
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_ptr;
@@ -180,16 +180,26 @@ void CMergeDelUpTaskHandler::AfterHandle() {
 
 namespace {
 
-// Deeper paths first, then ascending bytes; one element per unique path.
-struct DeleteSetOrder {
-    bool operator()(const CTaskDataPtr& a, const CTaskDataPtr& b) const {
-        const auto da = std::count(a->unique_full_path.begin(), a->unique_full_path.end(), '/');
-        const auto db = std::count(b->unique_full_path.begin(), b->unique_full_path.end(), '/');
-        if (da != db) return da > db;
-        return a->unique_full_path < b->unique_full_path;
+// Deeper paths first, then ascending bytes; one task per unique path, the first given.
+void DeleteSetKey(const CTaskData& t, std::string& key) {
+    const auto depth = std::count(t.unique_full_path.begin(), t.unique_full_path.end(), '/');
+    planning::AppendKeyNumber(key, static_cast<std::int32_t>(-depth));
+    key += t.unique_full_path;
+}
+typedef TaskDataList DeleteSet;
+
+// Keeps the tasks of set for which drop is false.
+template <class Drop, class Stop>
+bool DropFrom(DeleteSet& set, Drop drop, Stop stopped) {
+    DeleteSet kept;
+    kept.reserve(set.size());
+    for (const CTaskDataPtr& t : set) {
+        if (stopped()) return false;
+        if (!drop(t)) kept.push_back(t);
     }
-};
-typedef std::set<CTaskDataPtr, DeleteSetOrder> DeleteSet;
+    set.swap(kept);
+    return true;
+}
 
 bool IsSpaceRootItem(const CTaskData& t) {
     return FoldedEqual(t.path, L"/private_box") || FoldedEqual(t.path, L"/public_box");
@@ -204,12 +214,15 @@ struct DeleteSplit {
     bool Split(const TaskDataList& list, TaskDataList* rest, Stop stopped) {
         for (const CTaskDataPtr& t : list) {
             if (stopped()) return false;
-            if (t && t->EnumTaskType == TASK_DEL_FOLDER) f.insert(t);
-            else if (t && t->EnumTaskType == TASK_DEL_FILE) d.insert(t);
+            if (t && t->EnumTaskType == TASK_DEL_FOLDER) f.push_back(t);
+            else if (t && t->EnumTaskType == TASK_DEL_FILE) d.push_back(t);
             else if (rest) rest->push_back(t);
         }
-        g.insert(f.begin(), f.end());
-        g.insert(d.begin(), d.end());
+        f = planning::UniqueByKey(f, DeleteSetKey);
+        d = planning::UniqueByKey(d, DeleteSetKey);
+        g = f;
+        g.insert(g.end(), d.begin(), d.end());
+        g = planning::UniqueByKey(g, DeleteSetKey);
         std::unordered_set<std::string_view> folders;
         for (const CTaskDataPtr& t : f) folders.insert(t->unique_full_path);
         auto below_folder = [&](const CTaskDataPtr& t) {
@@ -220,17 +233,11 @@ struct DeleteSplit {
             });
             return hit;
         };
-        for (auto it = f.begin(); it != f.end();) {
-            if (stopped()) return false;
-            it = (below_folder(*it) && !IsSpaceRootItem(**it)) ? f.erase(it) : std::next(it);
-        }
+        if (!DropFrom(f, [&](const CTaskDataPtr& t) { return below_folder(t) && !IsSpaceRootItem(*t); }, stopped))
+            return false;
         folders.clear();
         for (const CTaskDataPtr& t : f) folders.insert(t->unique_full_path);
-        for (auto it = d.begin(); it != d.end();) {
-            if (stopped()) return false;
-            it = below_folder(*it) ? d.erase(it) : std::next(it);
-        }
-        return true;
+        return DropFrom(d, below_folder, stopped);
     }
 
     // For every folder of f: the tasks of g below it (in g's order), and its subtree version.
@@ -280,13 +287,8 @@ int CMergeDelUpTaskHandler::Handle() {
     TaskDataList up = lists_->up;
     TaskDataList down = lists_->down;
     if (up.empty() || !runner_) return 0;
-    auto order = [](const CTaskDataPtr& a, const CTaskDataPtr& b) {
-        if (a && b && a->EnumTaskType != b->EnumTaskType) return a->EnumTaskType < b->EnumTaskType;
-        if (a && b && a->unique_full_path != b->unique_full_path) return a->unique_full_path < b->unique_full_path;
-        return TaskTieLess(a, b);
-    };
-    std::sort(up.begin(), up.end(), order);
-    std::sort(down.begin(), down.end(), order);
+    planning::SortTasksByKey(up, planning::KindPathKey);
+    planning::SortTasksByKey(down, planning::KindPathKey);
     auto stopped = [this] { return IsStopped(); };
 
     DeleteSplit split;
@@ -295,7 +297,8 @@ int CMergeDelUpTaskHandler::Handle() {
     const auto below = split.Below();
     static const TaskDataList kNone;
 
-    for (auto it = split.f.begin(); it != split.f.end();) {
+    DeleteSet kept_folders;  // the folders of split.f still to delete
+    for (auto it = split.f.begin(); it != split.f.end(); ++it) {
         if (IsStopped()) return 0;
         const CTaskDataPtr v = *it;
         auto found = below.find(v.get());
@@ -320,7 +323,6 @@ int CMergeDelUpTaskHandler::Handle() {
                 const xfile_ptr item = TaskDataToXFile(*v);
                 runner_->DelCacheItem(v->data_xid, item);
                 runner_->DelDBFolderTree(v->data_xid, item);
-                it = split.f.erase(it);
                 continue;
             }
         }
@@ -330,15 +332,13 @@ int CMergeDelUpTaskHandler::Handle() {
             // Unknown whether anything changed below: no delete of this folder this round.
             LogTools::WriteLogW(L"changes below a deleted folder could not be read, delete held back: %ls",
                                 v->path.c_str());
-            it = split.f.erase(it);
             continue;
         }
         if (answer.empty()) {
-            ++it;
+            kept_folders.push_back(v);
             continue;
         }
         s.push_back(v);
-        it = split.f.erase(it);
         if (server_->FetchServerPaths(answer) == 0) {
             const std::wstring root_local = runner_->GetRootLocalPath(v->data_xid);
             planning::DeletionIndex index(s);
@@ -387,7 +387,7 @@ int CMergeDelUpTaskHandler::Handle() {
             out.insert(out.end(), again.d.begin(), again.d.end());
         }
     }
-    out.insert(out.end(), split.f.begin(), split.f.end());
+    out.insert(out.end(), kept_folders.begin(), kept_folders.end());
     out.insert(out.end(), split.d.begin(), split.d.end());
     if (IsStopped()) return 0;
     lists_->up.swap(out);

@@ -1,8 +1,7 @@
 // Handlers that settle what both sides already agree on: the same change up and down,
 // folder additions the last state holds, and downward renames.
 #include <algorithm>
-#include <map>
-#include <set>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
+#include "corvane/planning/TaskSort.h"
 
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_ptr;
@@ -61,7 +61,12 @@ bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::u
     size = 0;
     const bool stat_ok = server_->LocalFileStat(local, size, mtime);
     if (stat_ok && local_mtime) *local_mtime = mtime;
-    if (stat_ok && size == static_cast<std::uint64_t>(task.GetSize()) && mtime == task.lastmodifytime) return false;
+    // Size and time alone stand for the content only when there is no digest to compare: two
+    // files written on both sides within one second with the same size may still differ.
+    if (stat_ok && size == static_cast<std::uint64_t>(task.GetSize()) && mtime == task.lastmodifytime &&
+        task.GetSha1().empty()) {
+        return false;
+    }
     sha1.clear();
     if (server_->LocalFileSha1(local, sha1) && tessary::filesystem::same_digest(sha1, task.GetSha1())) return false;
     return true;
@@ -70,26 +75,27 @@ bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::u
 int CMergeSameUpDownTaskHandler::Handle() {
     if (!lists_) return -1;
     if (IsStopped()) return 0;
-    TaskDataList up = lists_->up;
-    TaskDataList down = lists_->down;
-    if (up.empty() || down.empty()) return 0;
-    std::sort(up.begin(), up.end(), KeyLess);
-    std::sort(down.begin(), down.end(), KeyLess);
+    if (lists_->up.empty() || lists_->down.empty()) return 0;
+    // Both lists are rebuilt below: their tasks are moved, not copied.
+    TaskDataList up = std::move(lists_->up);
+    TaskDataList down = std::move(lists_->down);
+    planning::SortTasksByKey(up, planning::KindPathKey);
+    planning::SortTasksByKey(down, planning::KindPathKey);
     TaskDataList matches, new_up, new_down;
     std::size_t i = 0, j = 0;
     while (i < up.size() && j < down.size()) {
         if (SameKey(up[i], down[j])) {
-            matches.push_back(down[j]);
+            matches.push_back(std::move(down[j]));
             ++i;
             ++j;
         } else if (KeyLess(up[i], down[j])) {
-            new_up.push_back(up[i++]);
+            new_up.push_back(std::move(up[i++]));
         } else {
-            new_down.push_back(down[j++]);
+            new_down.push_back(std::move(down[j++]));
         }
     }
-    new_up.insert(new_up.end(), up.begin() + static_cast<std::ptrdiff_t>(i), up.end());
-    new_down.insert(new_down.end(), down.begin() + static_cast<std::ptrdiff_t>(j), down.end());
+    std::move(up.begin() + static_cast<std::ptrdiff_t>(i), up.end(), std::back_inserter(new_up));
+    std::move(down.begin() + static_cast<std::ptrdiff_t>(j), down.end(), std::back_inserter(new_down));
 
     for (const CTaskDataPtr& task : matches) {
         if (IsStopped()) break;
@@ -238,17 +244,24 @@ int CRenameDownTaskHandler::Handle() {
     if (!lists_) return -1;
     TaskDataList& down = lists_->down;
     if (down.empty()) return 0;
-    std::map<std::uint64_t, TaskDataList> groups;
-    for (const CTaskDataPtr& task : down) {
+    // The tasks grouped by xid (ascending), each group in list order.
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_xid;
+    by_xid.reserve(down.size());
+    for (std::size_t i = 0; i < down.size(); ++i) {
         if (IsStopped()) return 0;
-        if (task) groups[task->xid].push_back(task);
+        if (down[i]) by_xid.emplace_back(down[i]->xid, i);
     }
+    std::sort(by_xid.begin(), by_xid.end());
     if (IsStopped()) return 0;
-    down.clear();
-    TaskDataList file_renames, folder_renames;
-    for (const auto& group : groups) {
+    TaskDataList all;
+    all.swap(down);
+    TaskDataList file_renames, folder_renames, g;
+    for (std::size_t at = 0; at < by_xid.size();) {
         if (IsStopped()) break;
-        const TaskDataList& g = group.second;
+        g.clear();
+        std::size_t end = at;
+        for (; end < by_xid.size() && by_xid[end].first == by_xid[at].first; ++end) g.push_back(all[by_xid[end].second]);
+        at = end;
         CTaskDataPtr rename;
         if (g.size() == 2) {
             const int k1 = g[0]->EnumTaskType, k2 = g[1]->EnumTaskType;

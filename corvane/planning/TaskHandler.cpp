@@ -1,6 +1,7 @@
 #include "corvane/planning/TaskHandler.h"
 
 #include <ctime>
+#include <utility>
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
@@ -56,14 +57,7 @@ CContextTaskHandler::CContextTaskHandler(CTaskHandleContext* context)
       runner_(context ? context->runner_context : nullptr),
       server_(context && context->server ? context->server : std::make_shared<CPlanningServer>()) {}
 
-int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList& down) {
-    if (up.empty() && down.empty()) return 0;
-    CTaskLists& lists = context.lists;
-    lists.spare.clear();
-    lists.up = up;
-    lists.down = down;
-    lists.result.clear();
-
+std::vector<std::unique_ptr<CTaskHandler>> MakeTaskHandlers(CTaskHandleContext& context) {
     std::vector<std::unique_ptr<CTaskHandler>> handlers;
     handlers.emplace_back(new CMergeSameUpDownTaskHandler(&context));
     handlers.emplace_back(new CRemoveExistAddTaskHandler(&context));
@@ -78,18 +72,34 @@ int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList&
     handlers.emplace_back(new CMergeSamePathTaskHandler(&context));
     handlers.emplace_back(new CSortExecuteOrderTaskHandler(&context));
     handlers.emplace_back(new CMergeBatchAddDirUpTaskHandler(&context));
+    return handlers;
+}
 
+int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList& down,
+                    const std::function<void(std::size_t, const CTaskHandler&, bool)>& observe) {
+    if (up.empty() && down.empty()) return 0;
+    CTaskLists& lists = context.lists;
+    lists.spare.clear();
+    // The caller's lists are written back at the end.
+    lists.up = std::move(up);
+    lists.down = &down == &up ? lists.up : std::move(down);
+    lists.result.clear();
+
+    std::vector<std::unique_ptr<CTaskHandler>> handlers = MakeTaskHandlers(context);
     if (context.dump_switch) {
         const std::wstring folder = CreateTaskDumpFolder();
         for (auto& handler : handlers) handler->SetDump(folder, true);
     }
 
     int result = 0;
-    for (auto& handler : handlers) {
+    for (std::size_t i = 0; i < handlers.size(); ++i) {
         if (context.IsStopped()) continue;
-        handler->BeforeHandle();
-        result = handler->Handle();
-        handler->AfterHandle();
+        CTaskHandler& handler = *handlers[i];
+        if (observe) observe(i, handler, true);
+        handler.BeforeHandle();
+        result = handler.Handle();
+        handler.AfterHandle();
+        if (observe) observe(i, handler, false);
     }
     up = lists.up;
     down = lists.down;

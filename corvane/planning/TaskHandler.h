@@ -4,8 +4,10 @@
 // handlers and runners share, and the debug dumps.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane/planning/PlanningServer.h"
 #include "corvane/planning/TaskData.h"
@@ -82,9 +84,14 @@ protected:
     std::shared_ptr<CPlanningServer> server_;
 };
 
+// The thirteen handlers over a context, in the driver's order.
+std::vector<std::unique_ptr<CTaskHandler>> MakeTaskHandlers(CTaskHandleContext& context);
+
 // Runs the thirteen handlers over the lists; the lists come back rewritten. Returns the
-// result of the last handler that ran, 0 when none ran.
-int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList& down);
+// result of the last handler that ran, 0 when none ran. observe (may be empty) is called with
+// the handler's position before (true) and after (false) each handler that runs.
+int RunTaskHandlers(CTaskHandleContext& context, TaskDataList& up, TaskDataList& down,
+                    const std::function<void(std::size_t, const CTaskHandler&, bool)>& observe = {});
 
 // Builders: append one task per record of the kind they take.
 void BuildAddFolderTasks(const std::string& data_xid, const std::vector<tessary::filesystem::xfile_ptr>& list,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/StrHelper.h"
@@ -47,11 +48,26 @@ inline bool SameClass(const CTaskData& a, const CTaskData& b) {
 class DeletionIndex {
 public:
     explicit DeletionIndex(const TaskDataList& list) : list_(list), removed_(list.size(), false) {
+        for (std::size_t i = 0; i < list.size(); ++i) Index(i);
+    }
+
+    // An index for ForMatches with tasks of queries only: it holds just the deletions that one
+    // of them can meet (same xid, or a path equal to or above one of theirs).
+    DeletionIndex(const TaskDataList& list, const TaskDataList& queries) : list_(list), removed_(list.size(), false) {
+        std::unordered_set<std::uint64_t> xids;
+        std::unordered_set<std::string_view> paths;
+        for (const CTaskDataPtr& q : queries) {
+            if (!q) continue;
+            if (q->xid != 0) xids.insert(q->xid);
+            paths.insert(q->unique_full_path);
+            ForEachAncestor(q->unique_full_path, [&](std::string_view a) {
+                paths.insert(a);
+                return true;
+            });
+        }
         for (std::size_t i = 0; i < list.size(); ++i) {
             const CTaskDataPtr& t = list[i];
-            if (!t || !IsDeleteKind(t->EnumTaskType)) continue;
-            if (t->xid != 0) by_xid_[t->xid].push_back(i);
-            by_path_[t->unique_full_path].push_back(i);
+            if (t && ((t->xid != 0 && xids.count(t->xid)) || paths.count(t->unique_full_path))) Index(i);
         }
     }
 
@@ -100,6 +116,13 @@ public:
     }
 
 private:
+    void Index(std::size_t i) {
+        const CTaskDataPtr& t = list_[i];
+        if (!t || !IsDeleteKind(t->EnumTaskType)) return;
+        if (t->xid != 0) by_xid_[t->xid].push_back(i);
+        by_path_[t->unique_full_path].push_back(i);
+    }
+
     const TaskDataList& list_;
     std::vector<bool> removed_;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_xid_;

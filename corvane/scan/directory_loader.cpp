@@ -85,16 +85,10 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     if (recorder) recorder->write_local_snapshot(listing.records);
     directory_tree_ptr tree = make_root_tree(folder, error);
     if (!tree) return;
-    for (const xfile_ptr& record : listing.records) {
-        record->space_type = sync_root.space_type;
-        if (!directory_tree::add_node(error, tree, record)) {
-            directory_tree::clear(tree);
-            return;
-        }
-        if (is_stopped()) {
-            directory_tree::clear(tree);
-            return;
-        }
+    for (const xfile_ptr& record : listing.records) record->space_type = sync_root.space_type;
+    if (!directory_tree::add_nodes(error, tree, listing.records, [this] { return is_stopped(); }) || is_stopped()) {
+        directory_tree::clear(tree);
+        return;
     }
     out = tree;
 }

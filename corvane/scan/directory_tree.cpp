@@ -140,6 +140,86 @@ bool directory_tree::add_node(TessaryError& error, const directory_tree_ptr& tre
     return insert_child(parent, std::wstring(last), error, node);
 }
 
+namespace {
+
+typedef decltype(directory_tree_node::children) directory_children;
+typedef flat_map<std::wstring, directory_node_ptr, folded_name_less> directory_child_map;
+
+// The part of a path before its last "/" (the whole path without one).
+std::wstring_view parent_part(const std::wstring& path) {
+    const std::size_t slash = path.rfind(L'/');
+    return std::wstring_view(path).substr(0, slash == std::wstring::npos ? path.size() : slash);
+}
+
+// Places the records [first, last), siblings under one parent that has no children yet, as
+// add_node one after another would: on a clash of two names the first error is the one of the
+// earliest record whose name an earlier record already holds.
+bool add_siblings(TessaryError& error, const directory_node_ptr& parent, const xfile_ptr* first, const xfile_ptr* last) {
+    struct pending {
+        std::wstring_view key;
+        std::size_t order;
+    };
+    std::vector<pending> sorted;
+    sorted.reserve(static_cast<std::size_t>(last - first));
+    for (const xfile_ptr* r = first; r != last; ++r) {
+        const std::wstring& path = (*r)->path;
+        sorted.push_back({std::wstring_view(path).substr(path.rfind(L'/') + 1), static_cast<std::size_t>(r - first)});
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const pending& a, const pending& b) { return folded_name_less()(a.key, b.key); });
+    std::size_t clash = sorted.size();
+    std::size_t held = 0;
+    std::size_t head = 0;  // first entry of the present run of equal names
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (folded_name_less()(sorted[i - 1].key, sorted[i].key)) {
+            head = i;
+        } else if (head + 1 == i && sorted[i].order < clash) {
+            // The first record of a run of equal names is placed; the second one fails.
+            clash = sorted[i].order;
+            held = sorted[head].order;
+        }
+    }
+    if (clash != sorted.size()) {
+        fill_clash(error, *first[held], *first[clash]);
+        return false;
+    }
+    directory_child_map::vector_type children;
+    children.reserve(sorted.size());
+    for (const pending& p : sorted) {
+        auto node = std::make_shared<directory_tree_node>();
+        node->record = first[p.order];
+        node->parent = parent;
+        children.emplace_back(std::wstring(p.key), std::move(node));
+    }
+    parent->children.assign(directory_child_map(std::move(children)));
+    return true;
+}
+
+}  // namespace
+
+bool directory_tree::add_nodes(TessaryError& error, const directory_tree_ptr& tree, const std::vector<xfile_ptr>& records,
+                               const std::function<bool()>& stop) {
+    const xfile_ptr* data = records.data();
+    std::size_t i = 0;
+    while (i < records.size()) {
+        if (stop && stop()) return false;
+        const std::wstring_view group = parent_part(data[i]->path);
+        std::size_t end = i + 1;
+        while (end < records.size() && parent_part(data[end]->path) == group && data[end]->path.size() > group.size() + 1)
+            ++end;
+        std::wstring_view last;
+        directory_node_ptr parent = descend(tree->root, data[i]->path, true, &last);
+        if (end - i > 1 && parent && !last.empty() && parent->children.empty()) {
+            if (!add_siblings(error, parent, data + i, data + end)) return false;
+        } else {
+            for (std::size_t k = i; k < end; ++k)
+                if (!add_node(error, tree, data[k])) return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
 directory_node_ptr directory_tree::find_node(const directory_tree_ptr& tree, const std::wstring& path) {
     return descend(tree->root, path, false, nullptr);
 }
@@ -388,9 +468,7 @@ std::vector<xfile_ptr> server_tree_records(const server_tree_ptr& tree) {
 directory_tree_ptr build_path_tree(const std::vector<xfile_ptr>& records, TessaryError& error) {
     auto paths = std::make_shared<directory_tree>();
     TessaryError local;
-    bool ok = true;
-    for (const xfile_ptr& record : records)
-        if (!(ok = directory_tree::add_node(local, paths, record))) break;
+    const bool ok = directory_tree::add_nodes(local, paths, records);
     return finish_new_tree(ok, paths, local, error);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Trees of xfile records of one sync root: the path-keyed tree (local disk, last state, server)
 // and the xid-keyed tree that turns the server's parent links into paths.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,75 @@ struct folded_name_less {
 
 // Compares two texts with A-Z folded.
 bool folded_equal(std::wstring_view a, std::wstring_view b);
+
+// A map kept as a vector sorted by key: one block per node instead of one per entry. Inserting
+// past the last key appends; inserting elsewhere moves the later entries, so large runs of
+// unsorted keys go through directory_tree::add_nodes.
+template <class Key, class T, class Compare>
+class flat_map {
+public:
+    typedef Key key_type;
+    typedef T mapped_type;
+    typedef std::pair<Key, T> value_type;
+    typedef std::vector<value_type> vector_type;
+    typedef typename vector_type::iterator iterator;
+    typedef typename vector_type::const_iterator const_iterator;
+
+    flat_map() = default;
+    explicit flat_map(vector_type&& sorted) : items_(std::move(sorted)) {}
+
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    const_iterator cbegin() const { return items_.cbegin(); }
+    const_iterator cend() const { return items_.cend(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+
+    template <class K>
+    iterator find(const K& key) {
+        iterator it = lower(key);
+        return it != items_.end() && !Compare()(key, it->first) ? it : items_.end();
+    }
+    template <class K>
+    const_iterator find(const K& key) const {
+        return const_cast<flat_map*>(this)->find(key);
+    }
+    template <class K>
+    std::size_t count(const K& key) const {
+        return find(key) == end() ? 0 : 1;
+    }
+    template <class K, class V>
+    std::pair<iterator, bool> emplace(K&& key, V&& value) {
+        if (items_.empty() || Compare()(items_.back().first, key)) {
+            items_.emplace_back(std::forward<K>(key), std::forward<V>(value));
+            return {items_.end() - 1, true};
+        }
+        iterator it = lower(key);
+        if (it != items_.end() && !Compare()(key, it->first)) return {it, false};
+        return {items_.emplace(it, std::forward<K>(key), std::forward<V>(value)), true};
+    }
+    template <class K, class V>
+    iterator emplace_hint(const_iterator, K&& key, V&& value) {
+        return emplace(std::forward<K>(key), std::forward<V>(value)).first;
+    }
+    iterator erase(const_iterator it) { return items_.erase(it); }
+    std::size_t erase(const key_type& key) {
+        iterator it = find(key);
+        if (it == items_.end()) return 0;
+        items_.erase(it);
+        return 1;
+    }
+
+private:
+    template <class K>
+    iterator lower(const K& key) {
+        return std::lower_bound(items_.begin(), items_.end(), key,
+                                [](const value_type& entry, const K& k) { return Compare()(entry.first, k); });
+    }
+    vector_type items_;
+};
 
 // Children of a tree node. Most nodes are files and have none, so the map is allocated with
 // the first child and released with the last; an absent map reads as an empty one.
@@ -87,6 +157,13 @@ public:
         return n;
     }
     void clear() { map_.reset(); }
+    // Takes a whole map at once (empty: none).
+    void assign(Map&& map) {
+        if (map.empty())
+            map_.reset();
+        else
+            map_.reset(new Map(std::move(map)));
+    }
 
 private:
     static Map& none() {
@@ -100,7 +177,7 @@ private:
 // A-Z folded, which is the order of their full paths with A-Z folded.
 struct directory_tree_node {
     xfile_ptr record;
-    child_map<std::map<std::wstring, std::shared_ptr<directory_tree_node>, folded_name_less>> children;
+    child_map<flat_map<std::wstring, std::shared_ptr<directory_tree_node>, folded_name_less>> children;
     std::weak_ptr<directory_tree_node> parent;
 };
 typedef std::shared_ptr<directory_tree_node> directory_node_ptr;
@@ -115,6 +192,11 @@ public:
 
     // Inserts the record as a leaf under the node of its parent path.
     static bool add_node(TessaryError& error, const directory_tree_ptr& tree, const xfile_ptr& record);
+    // add_node for each record in turn, with the same outcome and first error; the children of
+    // one parent that come one after another are sorted at once. stop is asked between parents;
+    // true leaves the tree partly built and returns false with error untouched.
+    static bool add_nodes(TessaryError& error, const directory_tree_ptr& tree, const std::vector<xfile_ptr>& records,
+                          const std::function<bool()>& stop = nullptr);
     static directory_node_ptr find_node(const directory_tree_ptr& tree, const std::wstring& path);
     static directory_node_ptr find_parent_node(const directory_tree_ptr& tree, const xfile& record);
     static directory_node_ptr find_child(const directory_node_ptr& node, std::wstring_view key);

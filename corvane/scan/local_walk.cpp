@@ -120,6 +120,7 @@ bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_r
             }
             auto record = std::make_shared<xfile>();
             record->name = FromUtf8(name);
+            record->path.reserve(folder.item_path.size() + 1 + record->name.size());
             record->path = folder.item_path;
             record->path += L'/';
             record->path += record->name;

@@ -1,5 +1,7 @@
 #include "corvane/scan/remote_directory_loader.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
@@ -20,6 +22,14 @@ const int kPauseStep = 1000;
 const int kPauseLimit = 3000;
 
 void real_sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The xid tree and the page records of a load leave free pages all over the heap; they go back
+// to the system instead of staying resident until the next pass.
+void release_free_heap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -171,6 +181,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
         if (live != items->end() && live->second == r) directory_tree::remove_node(tree, *r);
     }
     out = tree;
+    release_free_heap();
 }
 
 }  // namespace filesystem

@@ -91,12 +91,15 @@ int CAddDirTaskRunner::_CreateRemoteDir() {
     CreateFolderItem create(task->name, parent_xid, token);
     ErrorNo code = create.Excute(share);
     std::uint64_t xid = create.GetNewXid();
-    if (code == 4002) {
-        CFindItem find(token, parent_xid, UnicodeToUtf8(task->name), 1, share);
+    // 11: a folder of that name exists already; 4002: the name is taken. Either way a folder
+    // found under that name is adopted, so that what goes into it does not fail.
+    if (code == 4002 || code == TELMOR_TARGET_EXISTS) {
+        const ErrorNo refused = code;
+        CFindItem find(token, parent_xid, UnicodeToUtf8(task->name), kMatchXtypeFolder, share);
         CFindItem::ItemInfo_st info;
         code = find.Excute(info);
         // A look-up that finds no folder leaves the creation failed.
-        if (code == Err_None && info.xid == 0) code = static_cast<ErrorNo>(4002);
+        if (code == Err_None && info.xid == 0) code = refused;
         if (code == Err_None) {
             const std::wstring server_name = Utf8ToUnicode(info.name);
             if (!server_name.empty() && server_name != task->name) {

@@ -65,6 +65,15 @@ bool UpdateRenamedItem(CSyncTaskBaseRunner* runner, const std::wstring& new_path
     if (IsFolderKind(task.EnumTaskType)) {
         ok = context->RenameDBFolderTree(fresh, task.data_xid, old);
     } else {
+        if (!with_cache) {
+            // A local rename keeps the file's content and time: the row keeps the local state
+            // it had, so that the next scan sees no edit (and still sees one made before).
+            CItemLocator at{task.data_xid, old_path, 0};
+            if (xfile_ptr last = context->QueryDBItem(&at)) {
+                fresh->mtime = last->mtime;
+                fresh->size = last->size;
+            }
+        }
         ok = context->DelDBFolderTree(task.data_xid, old) && context->AddDBItem(task.data_xid, fresh);
     }
     if (!with_cache || !ok) return ok;
@@ -162,7 +171,7 @@ bool CRenameFileTaskRunner::FindItemInServer(bool is_share, CFindItem::ItemInfo_
         TaskLog(L"The node to rename lacks parent node.", "CRenameFileTaskRunner::FindItemInServer", __LINE__);
         return false;
     }
-    return FindServerItemByName(UnicodeToUtf8(name), 0, info, parent, is_share);
+    return FindServerItemByName(UnicodeToUtf8(name), kFindFile, info, parent, is_share);
 }
 
 bool CRenameFileTaskRunner::ProcessRenameRemoteFaildCase(bool is_share, const std::wstring& full_new,
@@ -321,7 +330,7 @@ bool CRenameDirTaskRunner::FindItemInServer(CFindItem::ItemInfo_st& info, const 
         TaskLog(L"The node to rename lacks parent node.", "CRenameDirTaskRunner::FindItemInServer", __LINE__);
         return false;
     }
-    return FindServerItemByName(UnicodeToUtf8(name), 1, info, parent, is_share);
+    return FindServerItemByName(UnicodeToUtf8(name), kFindFolder, info, parent, is_share);
 }
 
 bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const std::wstring& full_new) {

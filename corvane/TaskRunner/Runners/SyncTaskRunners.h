@@ -127,7 +127,14 @@ public:
     void ProcessNoPowerCase() override;
 };
 
-// true when CFindItem answers 0 with a non-zero xid.
+// The item kinds of FindServerItemByName, and those that the match call sends (its "xtype":
+// 0 a folder, 1 a file).
+constexpr int kFindFile = 0;
+constexpr int kFindFolder = 1;
+constexpr int kMatchXtypeFolder = 0;
+constexpr int kMatchXtypeFile = 1;
+
+// true when CFindItem answers 0 with a non-zero xid; xtype is kFindFile or kFindFolder.
 bool FindServerItemByName(const std::string& name, int xtype, CFindItem::ItemInfo_st& info, std::uint64_t parent_xid,
                           bool is_share);
 

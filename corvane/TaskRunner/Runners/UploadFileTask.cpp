@@ -96,7 +96,8 @@ private:
 
 bool FindServerItemByName(const std::string& name, int xtype, CFindItem::ItemInfo_st& info, std::uint64_t parent_xid,
                           bool is_share) {
-    CFindItem find(CUserContext::GetInstance().getToken(), parent_xid, name, xtype, is_share);
+    const int match_xtype = xtype == kFindFolder ? kMatchXtypeFolder : kMatchXtypeFile;
+    CFindItem find(CUserContext::GetInstance().getToken(), parent_xid, name, match_xtype, is_share);
     return find.Excute(info) == Err_None && info.xid != 0;
 }
 
@@ -194,8 +195,8 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
     const bool share = m_task->space_type == 1;
     CFindItem::ItemInfo_st file_info;
     CFindItem::ItemInfo_st folder_info;
-    const bool file_found = FindServerItemByName(name, 0, file_info, parent_xid, share);
-    const bool folder_found = FindServerItemByName(name, 1, folder_info, parent_xid, share);
+    const bool file_found = FindServerItemByName(name, kFindFile, file_info, parent_xid, share);
+    const bool folder_found = FindServerItemByName(name, kFindFolder, folder_info, parent_xid, share);
     if (file_found) {
         CItemLocator at{m_task->data_xid, m_task->path, 0};
         conflict = IsConflictWithServer(file_info, m_context->QueryDBItem(&at));
@@ -336,7 +337,7 @@ void CUploadFileTask::ProcessNoPowerCase() {
     }
     RenameAsNoPermission(m_localFullPath);
     CFindItem::ItemInfo_st info;
-    if (FindServerItemByName(UnicodeToUtf8(m_task->name), 0, info, m_task->p_xid, m_task->space_type == 1)) {
+    if (FindServerItemByName(UnicodeToUtf8(m_task->name), kFindFile, info, m_task->p_xid, m_task->space_type == 1)) {
         DownloadServerItem(info);
     }
 }

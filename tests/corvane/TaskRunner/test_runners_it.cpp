@@ -68,6 +68,35 @@ TEST_F(RunnersTest, AddFolderUpAndDown) {
     EXPECT_TRUE(Row("/down/deep"));
 }
 
+TEST_F(RunnersTest, AddFolderUpAdoptsTheServerFolderOfThatName) {
+    // The service answers 11 (the folder exists) for a folder made elsewhere in the meantime.
+    const std::uint64_t xid = ServerItem("/both", true)["xid"].asUInt64();
+    boost::filesystem::create_directories(Local("/both"));
+    auto up = Runner(FolderTask(Item("/both"), true, key_));
+    ASSERT_EQ(1, up->Run()) << up->GetResultCode();
+    ASSERT_TRUE(Row("/both"));
+    EXPECT_EQ(xid, Row("/both")->xid);
+    EXPECT_EQ(xid, context_->GetCacheItemXid(key_, Item("/both")));
+}
+
+TEST_F(RunnersTest, ADownLocalRenameKeepsTheRowsLocalTimeAndSize) {
+    SyncedFile("/r1.txt", "renamed here");
+    xfile_ptr before = Row("/r1.txt");
+    ASSERT_TRUE(before);
+    auto down = std::make_shared<CRenameFile>(Item("/r1.txt"), Item("/r2.txt"));
+    down->SetPath(Item("/r2.txt"), key_);
+    down->bSyncUp = false;
+    down->xid = before->xid;
+    down->p_xid = root_xid_;
+    down->lastmodifytime = before->mtime + 1000;  // the server's time of the file
+    auto runner = Runner(down);
+    ASSERT_EQ(1, runner->Run());
+    xfile_ptr after = Row("/r2.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(before->mtime, after->mtime);
+    EXPECT_EQ(before->size, after->size);
+}
+
 TEST_F(RunnersTest, ADownloadDoesNotOverwriteOrRecordALocalEdit) {
     Json::Value item = SyncedFile("/e.txt", "original");
     PutFile(Local("/e.txt"), "edited locally");

@@ -94,6 +94,40 @@ TEST(DirectoryTree, GraftKeepsSubtreesOfFoldersThatCouldNotBeListed) {
     EXPECT_TRUE(directory_tree::find_node(local, L"/R/locked/s/y"));
 }
 
+// The outcome of adding records: "ok" or the error, then the paths in walk order.
+std::vector<std::string> Outcome(const std::vector<xfile_ptr>& records, bool at_once) {
+    auto tree = std::make_shared<directory_tree>();
+    TessaryError e;
+    bool ok = true;
+    if (at_once) {
+        ok = directory_tree::add_nodes(e, tree, records);
+    } else {
+        for (const xfile_ptr& r : records)
+            if (!(ok = directory_tree::add_node(e, tree, r))) break;
+    }
+    std::vector<std::string> seen{ok ? "ok" : std::to_string(e.code) + " " + ToUtf8(e.message)};
+    if (ok) directory_tree::walk(tree, [&](const directory_node_ptr& n) {
+        seen.push_back(ToUtf8(n->record->path));
+        return true;
+    });
+    return seen;
+}
+
+TEST(DirectoryTree, AddingAtOnceMatchesAddingOneByOne) {
+    const std::vector<std::vector<xfile_ptr>> cases = {
+        {Folder("/R"), Rec("/R/c"), Rec("/R/A"), Rec("/R/b"), Folder("/R/a b"), Rec("/R/a b/z"), Rec("/R/a b/Y")},
+        // Several clashes: the first one met in order is reported, with the record that holds the name.
+        {Folder("/R"), Rec("/R/x"), Rec("/R/b"), Rec("/R/B"), Rec("/R/X"), Rec("/R/b")},
+        {Folder("/R"), Rec("/R/d"), Folder("/R/D"), Rec("/R/e")},
+        {Folder("/R"), Rec("/R/q/x"), Rec("/R/q/y")},               // parent missing
+        {Folder("/R"), Rec("/R/a"), Rec("/R/"), Rec("/R/b")},        // empty last component
+        {Folder("/R"), Folder("/R/s"), Rec("/R/s/a"), Rec("/R//s/b"), Rec("/R/s/a")},
+        {Folder("/R"), Rec("/R/a"), Folder("/R/s"), Rec("/R/b"), Rec("/R/s/z"), Rec("/R/A")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(Outcome(cases[i], true), Outcome(cases[i], false)) << "case " << i;
+}
+
 std::map<std::uint64_t, xfile_ptr> Map(const std::vector<xfile_ptr>& items) {
     std::map<std::uint64_t, xfile_ptr> m;
     for (const xfile_ptr& r : items) m[r->xid] = r;

@@ -5,8 +5,8 @@
 // (at a path, as a conflict copy or in the backup folder).
 //
 // CORVANE_RIG_SEED=n runs seed n only; CORVANE_RIG_SEEDS=count and CORVANE_RIG_FIRST_SEED=n run
-// count seeds from n; CORVANE_RIG_BUDGET_S bounds the run (default 60 s; 0 no bound);
-// CORVANE_RIG_FORCE=1 runs the seeds while the test is held back for a known fault.
+// count seeds from n (default 36 from 1); CORVANE_RIG_BUDGET_S bounds the run (default 60 s; 0
+// no bound).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +21,8 @@ namespace corvane_test {
 namespace {
 
 const char kFilter[] = "RandomSync.*";
+// Seeds of a plain run (about a minute); bench/ and CORVANE_RIG_SEEDS run more.
+const std::uint64_t kDefaultSeeds = 36;
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -65,14 +67,10 @@ std::string RunSeed(StandInService& service, std::uint64_t seed) {
 
 TEST(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
     if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet";
-    if (!std::getenv("CORVANE_RIG_SEED") && !std::getenv("CORVANE_RIG_FORCE")) {
-        GTEST_SKIP() << "known fault: seed 14 does not converge within three rounds (a folder added on both "
-                        "sides fails with code 11 and its dependants with 9108); CORVANE_RIG_FORCE=1 runs it";
-    }
     StandInService service;
     const std::uint64_t single = EnvNumber("CORVANE_RIG_SEED", 0);
     const std::uint64_t first = single ? single : EnvNumber("CORVANE_RIG_FIRST_SEED", 1);
-    const std::uint64_t count = single ? 1 : EnvNumber("CORVANE_RIG_SEEDS", 300);
+    const std::uint64_t count = single ? 1 : EnvNumber("CORVANE_RIG_SEEDS", kDefaultSeeds);
     const std::uint64_t budget = EnvNumber("CORVANE_RIG_BUDGET_S", 60);
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t ran = 0;

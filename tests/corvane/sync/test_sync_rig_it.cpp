@@ -111,7 +111,6 @@ TEST_F(SyncRig, FirstSyncBringsTheServerTreeIntoAnEmptyFolder) {
 
 TEST_F(SyncRig, LocalAddEditAndDeleteOfFilesAndFolders) {
     REQUIRE_RUNNERS();
-    KNOWN_FAULT("a plain local edit of a synced file is taken for a conflict by the upload: it becomes the copy docs/a_dev.txt and docs/a.txt ends up on neither side");
     AdminActor server = device->SameUserElsewhere();
     WriteSyncFile(device->Local("docs/a.txt"), "one");
     fs::create_directories(device->Local("docs/empty"));
@@ -204,7 +203,6 @@ TEST_F(SyncRig, LocalDeleteAgainstServerEditBringsTheServerVersionBack) {
 
 TEST_F(SyncRig, LocalEditAgainstServerDeleteUploadsTheFileAgain) {
     REQUIRE_RUNNERS();
-    KNOWN_FAULT("no quiet round within three: the re-upload fails 9107, then the folder creation fails with code 11 and the file with 9108");
     AdminActor server = device->SameUserElsewhere();
     server.WriteFile("docs/a.txt", "base");
     Converge();
@@ -283,7 +281,6 @@ TEST_F(SyncRig, ViewerOnlyRootBacksUpRefusedChangesAndRestoresDeletes) {
 
 TEST_F(SyncRig, FileLockedByAnotherUserIsBackedUpAndTheServerVersionRestored) {
     REQUIRE_RUNNERS();
-    KNOWN_FAULT("the edit of a file locked by another user goes to a conflict copy a_dev.txt instead of the locked backup");
     AdminActor other = device->OtherUserActor(true);
     other.WriteFile("Shared/a.txt", "before");
     ASSERT_TRUE(device->PrepareRoots());
