@@ -45,11 +45,13 @@ bool sync_repertory_manager::reload(std::int32_t reason, TessaryError& error) {
 }
 
 std::shared_ptr<sync_path> sync_repertory_manager::find_repertory(const std::string& xid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = m_syncPathTable.find(xid);
     return it == m_syncPathTable.end() ? std::shared_ptr<sync_path>() : it->second;
 }
 
 void sync_repertory_manager::get_root_paths(std::list<std::wstring>& paths) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : m_syncPathTable) {
         std::wstring path = GetGenericPath(entry.second->local_path);
         if (entry.second->space_type == 1) path += L"/";
@@ -106,7 +108,10 @@ bool sync_repertory_manager::update_sync_path(const sync_path& row, TessaryError
         error.message = L"更新sync path时在m_syncPathTable中没有对应的table：" + FromUtf8(row.xid);
         return false;
     }
-    it->second->opver = row.opver;
+    // Rows handed out stay as they were: readers on other threads hold them without the lock.
+    auto updated = std::make_shared<sync_path>(*it->second);
+    updated->opver = row.opver;
+    it->second = updated;
     return true;
 }
 

@@ -53,7 +53,7 @@ private:
 
     std::map<std::string, std::shared_ptr<sync_path>> m_syncPathTable;
     std::deque<sync_repertory_ptr> requests_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::wstring log_folder_;
     std::function<bool(const std::wstring&)> filter_check_;
     std::function<bool()> stop_check_;

@@ -40,6 +40,7 @@ public:
     static constexpr int kBusyTimeoutMs = 5000;
 
     sqlit_warpper() = default;
+    ~sqlit_warpper() { close(); }
     sqlit_warpper(const sqlit_warpper&) = delete;
     sqlit_warpper& operator=(const sqlit_warpper&) = delete;
 
