@@ -43,20 +43,20 @@ def visible(info, target):
     """Targets whose headers `target` may include."""
     targets = info["targets"]
     seen = {target}
-    todo = []
+    pending = []
     for entry in targets[target]["link"]:
         name, _ = dep_name(entry)
         if name in targets:
-            todo.append(name)
-    while todo:
-        name = todo.pop()
+            pending.append(name)
+    while pending:
+        name = pending.pop()
         if name in seen:
             continue
         seen.add(name)
         for entry in targets[name]["iface"]:
             dep, link_only = dep_name(entry)
             if dep in targets and not link_only:
-                todo.append(dep)
+                pending.append(dep)
     return seen
 
 
@@ -102,13 +102,13 @@ def main():
     # The target's sources and every header of its folders (a header no source includes yet is
     # still the target's). The folders go into the depfile too, so that a new header is seen.
     folders = sorted(d for d, t in owned.items() if t == target)
-    todo = list(info["targets"][target]["sources"])
+    pending = list(info["targets"][target]["sources"])
     for d in folders:
-        todo.extend(os.path.join(d, n) for n in os.listdir(d) if n.endswith((".h", ".hpp")))
+        pending.extend(os.path.join(d, n) for n in os.listdir(d) if n.endswith((".h", ".hpp")))
     scanned = set()
     errors = []
-    while todo:
-        path = todo.pop()
+    while pending:
+        path = pending.pop()
         if path in scanned:
             continue
         scanned.add(path)
@@ -125,7 +125,7 @@ def main():
                 continue
             owner = owner_of(found, owned, root)
             if owner == target:
-                todo.append(found)
+                pending.append(found)
             elif owner not in allowed:
                 line = text.count("\n", 0, m.start()) + 1
                 why = ("belongs to no build target" if owner is None

@@ -70,21 +70,27 @@ int CAddDirTaskRunner::CreateLocalDir() {
     return 1;
 }
 
-int CAddDirTaskRunner::_CreateRemoteDir() {
-    auto* task = dynamic_cast<CAddFolder*>(m_task.get());
-    if (!task) return 0;
-    const std::wstring parent_path = GetParentCloudPathW(task->path);
-    const std::uint64_t parent_xid = m_context ? m_context->GetCacheItemXid(task->data_xid, parent_path) : 0;
+std::uint64_t CAddDirTaskRunner::ParentForRemoteCreate(const CAddFolder& task, const char* caller) {
+    const std::wstring parent_path = GetParentCloudPathW(task.path);
+    const std::uint64_t parent_xid = m_context ? m_context->GetCacheItemXid(task.data_xid, parent_path) : 0;
     const bool changed = parent_xid != 0 && IsServerPathChanged(parent_xid, parent_path);
     if (changed) {
-        TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。",
-                "CAddDirTaskRunner::_CreateRemoteDir", __LINE__);
+        TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。", caller, __LINE__);
     }
     if (parent_xid == 0 || changed) {
         m_nResultCode = RUNNER_PARENT_MISSING;
-        TaskLog(L"Lack of parent node.", "CAddDirTaskRunner::_CreateRemoteDir", __LINE__);
+        TaskLog(L"Lack of parent node.", caller, __LINE__);
         return 0;
     }
+    return parent_xid;
+}
+
+int CAddDirTaskRunner::_CreateRemoteDir() {
+    auto* task = dynamic_cast<CAddFolder*>(m_task.get());
+    if (!task) return 0;
+    const std::uint64_t parent_xid = ParentForRemoteCreate(*task, "CAddDirTaskRunner::_CreateRemoteDir");
+    if (parent_xid == 0) return 0;
+    const std::wstring parent_path = GetParentCloudPathW(task->path);
     if (!CanTaskRun()) return 1;
     const bool share = task->space_type == 1;
     const std::string token = CUserContext::GetInstance().getToken();
@@ -124,18 +130,9 @@ int CAddDirTaskRunner::_BatchCreateRemoteDirs() {
     auto* task = dynamic_cast<CAddFolder*>(m_task.get());
     if (!task || !m_context) return 0;
     const std::wstring parent_path = GetParentCloudPathW(task->path);
-    const std::uint64_t parent_xid = m_context->GetCacheItemXid(task->data_xid, parent_path);
+    const std::uint64_t parent_xid = ParentForRemoteCreate(*task, "CAddDirTaskRunner::_BatchCreateRemoteDirs");
+    if (parent_xid == 0) return 0;
     const std::int32_t parent_role = m_context->GetCacheItemRole(task->data_xid, parent_path);
-    const bool changed = parent_xid != 0 && IsServerPathChanged(parent_xid, parent_path);
-    if (changed) {
-        TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。",
-                "CAddDirTaskRunner::_BatchCreateRemoteDirs", __LINE__);
-    }
-    if (parent_xid == 0 || changed) {
-        m_nResultCode = RUNNER_PARENT_MISSING;
-        TaskLog(L"Lack of parent node.", "CAddDirTaskRunner::_BatchCreateRemoteDirs", __LINE__);
-        return 0;
-    }
     std::vector<std::string> names{UnicodeToUtf8(task->name)};
     for (const auto& sub : task->sub_tasks) {
         if (sub) names.push_back(UnicodeToUtf8(sub->name));

@@ -52,6 +52,23 @@ bool MoveAside(const std::wstring& full_new, const char* failure_text) {
 // 4003: the node is no longer on the server.
 constexpr int kNodeMissing = 4003;
 
+// The task-list text of a rename task (both kinds share CRenamePaths), cut at 1024 characters.
+std::wstring RenameTaskText(const CTaskData& task, const CRenamePaths& paths, const std::wstring& type_name) {
+    std::wstring text = L"任务类型：" + type_name + L", 任务方向：" + (task.bSyncUp ? L"上行" : L"下行") +
+                        L" , 重命名路径：" + paths.old_path + L" ===> " + paths.new_path;
+    if (text.size() > 1024) text.resize(1024);
+    return text;
+}
+
+void ReadRenamePaths(const CTaskDataPtr& task, std::wstring& new_path, std::wstring& old_path) {
+    new_path.clear();
+    old_path.clear();
+    if (auto* paths = dynamic_cast<const CRenamePaths*>(task.get())) {
+        new_path = paths->new_path;
+        old_path = paths->old_path;
+    }
+}
+
 }  // namespace
 
 bool UpdateRenamedItem(CSyncTaskBaseRunner* runner, const std::wstring& new_path, const std::wstring& old_path,
@@ -111,19 +128,11 @@ int CRenameFileTaskRunner::_Run() {
 std::wstring CRenameFileTaskRunner::GetTaskName() const {
     auto* task = dynamic_cast<CRenameFile*>(m_task.get());
     if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    std::wstring text = L"任务类型：" + GetTaskTypeName() + L", 任务方向：" + (task->bSyncUp ? L"上行" : L"下行") +
-                        L" , 重命名路径：" + task->old_path + L" ===> " + task->new_path;
-    if (text.size() > 1024) text.resize(1024);
-    return text;
+    return RenameTaskText(*task, *task, GetTaskTypeName());
 }
 
 void CRenameFileTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const {
-    new_path.clear();
-    old_path.clear();
-    if (auto* task = dynamic_cast<CRenameFile*>(m_task.get())) {
-        new_path = task->new_path;
-        old_path = task->old_path;
-    }
+    ReadRenamePaths(m_task, new_path, old_path);
 }
 
 bool CRenameFileTaskRunner::RenameRemoteFileItem() {
@@ -272,19 +281,11 @@ int CRenameDirTaskRunner::_Run() {
 std::wstring CRenameDirTaskRunner::GetTaskName() const {
     auto* task = dynamic_cast<CRenameDir*>(m_task.get());
     if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    std::wstring text = L"任务类型：" + GetTaskTypeName() + L", 任务方向：" + (task->bSyncUp ? L"上行" : L"下行") +
-                        L" , 重命名路径：" + task->old_path + L" ===> " + task->new_path;
-    if (text.size() > 1024) text.resize(1024);
-    return text;
+    return RenameTaskText(*task, *task, GetTaskTypeName());
 }
 
 void CRenameDirTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const {
-    new_path.clear();
-    old_path.clear();
-    if (auto* task = dynamic_cast<CRenameDir*>(m_task.get())) {
-        new_path = task->new_path;
-        old_path = task->old_path;
-    }
+    ReadRenamePaths(m_task, new_path, old_path);
 }
 
 bool CRenameDirTaskRunner::RenameRemoteItem() {

@@ -17,6 +17,9 @@ public:
     int _Run() override;
     int _CreateRemoteDir();
     int _BatchCreateRemoteDirs();
+    // The parent folder's xid when it is cached and still where the task expects it; else 0
+    // with RUNNER_PARENT_MISSING set (logged under the caller's name).
+    std::uint64_t ParentForRemoteCreate(const CAddFolder& task, const char* caller);
     void ProcessNoPowerCase() override;
 
 private:
