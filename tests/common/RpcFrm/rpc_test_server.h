@@ -143,8 +143,10 @@ inline RawReply RawExchange(const std::vector<std::string>& messages, int timeou
     RawReply reply;
     platform::LocalPipe pipe;
     if (platform::ConnectLocalPipe(kPipeName, timeout_ms, &pipe) != 0) return reply;
+    // A server that refuses the length message answers and closes at once, so a later message
+    // may find the pipe closed: stop sending then, and read the answer that is already there.
     for (const auto& m : messages) {
-        if (pipe.Send(m.data(), m.size(), timeout_ms) != 0) return reply;
+        if (pipe.Send(m.data(), m.size(), timeout_ms) != 0) break;
     }
     if (pipe.Receive(&reply.length, 4, timeout_ms) != 0 || reply.length.size() != 4) return reply;
     std::uint32_t n = static_cast<unsigned char>(reply.length[0]) | static_cast<unsigned char>(reply.length[1]) << 8 |
