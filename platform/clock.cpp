@@ -24,14 +24,16 @@ public:
     }
 };
 
-RealClock g_real;
-std::atomic<Clock*> g_clock{&g_real};
+// Never destroyed: like the system's clock, it stays usable by threads that still run while
+// the process exits.
+RealClock* const g_real = new RealClock;
+std::atomic<Clock*> g_clock{g_real};
 
 }  // namespace
 
 Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
 
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_real, std::memory_order_release); }
+void SetClock(Clock* clock) { g_clock.store(clock ? clock : g_real, std::memory_order_release); }
 
 std::uint64_t ManualClock::NowMs() {
     std::lock_guard<std::mutex> l(mu_);
