@@ -134,8 +134,8 @@ void RandomEditor::LocalEdits(int count) {
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device wrote " + path;
-                Note("device write " + path);
+                wanted_[Sha1Hex(content)] = "device wrote " + path + " (write " + std::to_string(counter_) + ")";
+                Note("device write " + path + " (write " + std::to_string(counter_) + ")");
                 break;
             }
             case 2: {  // make a folder
@@ -175,7 +175,7 @@ void RandomEditor::LocalEdits(int count) {
                 Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device edited " + path;
+                wanted_[Sha1Hex(content)] = "device edited " + path + " (write " + std::to_string(counter_) + ")";
                 Note("device edit " + path);
                 break;
             }
@@ -208,8 +208,8 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             if (it != seen.end()) Release(seen, path);
             const std::string content = NewContent("other device");
             other_.Edit(path, content);
-            wanted_[Sha1Hex(content)] = "other device wrote " + path;
-            Note("other write " + path);
+            wanted_[Sha1Hex(content)] = "other device wrote " + path + " (write " + std::to_string(counter_) + ")";
+            Note("other write " + path + " (write " + std::to_string(counter_) + ")");
             break;
         }
         case 2: {
@@ -259,7 +259,7 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             Release(seen, path);
             const std::string content = NewContent("other device");
             other_.Edit(path, content);
-            wanted_[Sha1Hex(content)] = "other device edited " + path;
+            wanted_[Sha1Hex(content)] = "other device edited " + path + " (write " + std::to_string(counter_) + ")";
             Note("other edit " + path);
             break;
         }
@@ -339,9 +339,15 @@ void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t 
     const std::uint64_t first = single ? single : EnvNumber(run.prefix + "_FIRST_SEED", 1);
     const std::uint64_t count = single ? 1 : EnvNumber(run.prefix + "_SEEDS", run.default_seeds);
     const std::uint64_t budget = EnvNumber(run.prefix + "_BUDGET_S", run.budget_s);
+    std::vector<std::uint64_t> seeds = run.listed;
+    if (single || seeds.empty() || std::getenv((run.prefix + "_SEEDS").c_str()) ||
+        std::getenv((run.prefix + "_FIRST_SEED").c_str())) {
+        seeds.clear();
+        for (std::uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t ran = 0;
-    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    for (std::uint64_t seed : seeds) {
         if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
         const std::string failure = run_seed(seed);
         ++ran;
@@ -353,7 +359,7 @@ void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t 
         }
     }
     std::printf("%s: %llu seeds from %llu\n", run.test_filter.c_str(), static_cast<unsigned long long>(ran),
-                static_cast<unsigned long long>(first));
+                static_cast<unsigned long long>(seeds.empty() ? 0 : seeds.front()));
 }
 
 }  // namespace corvane_test

@@ -80,14 +80,16 @@ std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& ed
                                 const std::function<bool(const std::string& rel)>& skip = nullptr);
 
 // Runs seeds of a randomized test, taken from the environment: <prefix>_SEED=n runs seed n
-// only; <prefix>_SEEDS=count and <prefix>_FIRST_SEED=n run count seeds from n (default
-// default_seeds from 1); <prefix>_BUDGET_S bounds the run (default budget_s; 0 no bound).
+// only; <prefix>_SEEDS=count and <prefix>_FIRST_SEED=n run count seeds from n (default the
+// listed seeds, else default_seeds from 1); <prefix>_BUDGET_S bounds the run (default budget_s;
+// 0 no bound).
 // run_seed answers what failed ("" when all held); the first failure fails the test with the
 // command that replays the seed.
 struct SeedRun {
     std::string prefix;       // "CORVANE_RIG"
     std::string test_filter;  // "RandomSync.*"
     std::uint64_t default_seeds = 1;
+    std::vector<std::uint64_t> listed;  // the seeds of a plain run, when not 1..default_seeds
     std::uint64_t budget_s = 60;
 };
 void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed);
