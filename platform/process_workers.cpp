@@ -23,21 +23,26 @@ Stops& Registry() {
 
 void StopAtExit() { StopProcessWorkers(); }
 
-}  // namespace
-
-WorkerStop::WorkerStop(std::function<void()> stop) {
+std::uint64_t Register(std::function<void()> stop) {
     Stops& r = Registry();
     std::lock_guard<std::mutex> l(r.lock);
-    id_ = r.next++;
-    r.stops.emplace(id_, std::move(stop));
+    const std::uint64_t id = r.next++;
+    r.stops.emplace(id, std::move(stop));
     if (!r.exit_handler) r.exit_handler = std::atexit(StopAtExit) == 0;
+    return id;
 }
+
+}  // namespace
+
+WorkerStop::WorkerStop(std::function<void()> stop) : id_(Register(std::move(stop))) {}
 
 WorkerStop::~WorkerStop() {
     Stops& r = Registry();
     std::lock_guard<std::mutex> l(r.lock);
     r.stops.erase(id_);
 }
+
+void AddWorkerStop(std::function<void()> stop) { Register(std::move(stop)); }
 
 void StopProcessWorkers() {
     std::map<std::uint64_t, std::function<void()>> stops;

@@ -22,6 +22,9 @@ private:
     std::uint64_t id_;
 };
 
+// Registers the stop of an object that lives until the process ends.
+void AddWorkerStop(std::function<void()> stop);
+
 // Runs every registered stop once, newest first, and forgets them. Called from the main thread
 // at the end of main; more calls do nothing.
 void StopProcessWorkers();

@@ -52,9 +52,11 @@ bool ContainsPart(const std::vector<std::wstring>& parts, const std::wstring& ke
 
 ChangeFilterManager* ChangeFilterManager::GetInstance() {
     // Lives to the end of the process; its workers stop before static objects go.
-    static ChangeFilterManager* instance = new ChangeFilterManager(true);
-    static platform::WorkerStop* stop = new platform::WorkerStop([] { instance->StopWorkers(); });
-    (void)stop;
+    static ChangeFilterManager* instance = [] {
+        auto* made = new ChangeFilterManager(true);
+        platform::AddWorkerStop([made] { made->StopWorkers(); });
+        return made;
+    }();
     return instance;
 }
 

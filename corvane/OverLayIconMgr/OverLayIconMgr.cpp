@@ -87,9 +87,11 @@ std::int64_t NowSeconds() { return platform::WallTimeMs() / 1000; }
 
 OverLayIconMgr* OverLayIconMgr::GetInstance() {
     // Lives to the end of the process; its workers stop before static objects go.
-    static OverLayIconMgr* instance = new OverLayIconMgr(true);
-    static platform::WorkerStop* stop = new platform::WorkerStop([] { instance->StopWorkers(); });
-    (void)stop;
+    static OverLayIconMgr* instance = [] {
+        auto* made = new OverLayIconMgr(true);
+        platform::AddWorkerStop([made] { made->StopWorkers(); });
+        return made;
+    }();
     return instance;
 }
 

@@ -230,8 +230,8 @@ CUploadCommitOp& CUploadCommitOp::instance() {
     // Lives until the process ends.
     if (!worker) {
         worker = new CUploadCommitOp();
-        static platform::WorkerStop* stop = new platform::WorkerStop([] { worker->stop(); });
-        (void)stop;
+        CUploadCommitOp* made = worker;
+        platform::AddWorkerStop([made] { made->stop(); });
     }
     return *worker;
 }
