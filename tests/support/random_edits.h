@@ -6,6 +6,7 @@
 // that must survive the sync: a content stays wanted until the side that wrote or saw it
 // overwrites or deletes it there.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,11 @@ namespace corvane_test {
 class RandomEditor {
 public:
     RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other);
+
+    // Edits while the engine syncs: an edit that would replace or drop what the editor saw at a
+    // place first checks that the place still holds it (else the edit is skipped), and a call
+    // the service refuses because an item went or moved meanwhile is noted and skipped.
+    void SetConcurrent(bool concurrent) { concurrent_ = concurrent; }
 
     // count edits on the device's personal root, then count through the other device.
     void LocalEdits(int count);
@@ -46,17 +52,46 @@ private:
     // Releases the contents a side saw at path (and below it).
     void Release(const FlatTree& seen, const std::string& path);
     void Note(const std::string& step);
+    // One edit through the other device, on the server tree it saw.
+    void RemoteEdit(const FlatTree& seen);
+    // True unless concurrent and a place of paths (or below it) no longer holds what seen held
+    // on the device (local) or the server; a skipped step is noted.
+    bool Unchanged(const FlatTree& seen, bool local, const std::vector<std::string>& paths, const std::string& step);
 
     std::uint64_t seed_;
     std::mt19937_64 random_;
     SyncDevice& device_;
     AdminActor other_;
     int counter_ = 0;
+    bool concurrent_ = false;
     std::map<std::string, std::string> wanted_;
     std::vector<std::string> steps_;
 };
 
 // The command that runs one seed of a randomized test again.
 std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed);
+
+// The checks once a randomized run went quiet: the device, the server and the last synchronised
+// state hold the same tree (leaving out the local paths skip answers true for, default the
+// ignored ones), again (when given) plans no task, and every wanted content survives. Empty
+// when all hold; else what failed and the editor's steps.
+std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& editor,
+                                const std::function<RoundReport()>& again,
+                                const std::function<bool(const std::string& rel)>& skip = nullptr);
+
+// Runs seeds of a randomized test, taken from the environment: <prefix>_SEED=n runs seed n
+// only; <prefix>_SEEDS=count and <prefix>_FIRST_SEED=n run count seeds from n (default the
+// listed seeds, else default_seeds from 1); <prefix>_BUDGET_S bounds the run (default budget_s;
+// 0 no bound).
+// run_seed answers what failed ("" when all held); the first failure fails the test with the
+// command that replays the seed.
+struct SeedRun {
+    std::string prefix;       // "CORVANE_RIG"
+    std::string test_filter;  // "RandomSync.*"
+    std::uint64_t default_seeds = 1;
+    std::vector<std::uint64_t> listed;  // the seeds of a plain run, when not 1..default_seeds
+    std::uint64_t budget_s = 60;
+};
+void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed);
 
 }  // namespace corvane_test

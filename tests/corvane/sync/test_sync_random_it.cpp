@@ -9,10 +9,9 @@
 // no bound).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/random_edits.h"
 #include "tests/support/sync_rig.h"
@@ -20,21 +19,14 @@
 namespace corvane_test {
 namespace {
 
-const char kFilter[] = "RandomSync.*";
 // Seeds of a plain run (about a minute); bench/ and CORVANE_RIG_SEEDS run more.
 const std::uint64_t kDefaultSeeds = 36;
-
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
-}
 
 // One seed from edits to the final checks; an empty text when every check holds.
 std::string RunSeed(StandInService& service, std::uint64_t seed) {
     SyncDevice device(service);
     RandomEditor editor(seed, device, device.SameUserElsewhere());
     const sync_path root = device.PrivateRoot();
-    std::string failure;
     const int phases = 3;
     for (int phase = 0; phase < phases; ++phase) {
         editor.LocalEdits(4);
@@ -52,41 +44,23 @@ std::string RunSeed(StandInService& service, std::uint64_t seed) {
         for (const std::string& t : r.tasks) rounds += "    " + t + "\n";
         for (const std::string& f : r.failures) rounds += "    failed " + f + "\n";
     }
-    if (busy < 0) failure += "no quiet round within three after the edits\n";
-    const std::string diff = device.CompareThreeWays(root);
-    if (!diff.empty()) failure += "trees differ (path: local server last):\n" + diff;
-    if (busy >= 0) {
-        RoundReport again = device.RunRound(root);
-        if (!again.tasks.empty()) failure += "a round after the quiet one planned " + again.tasks.front() + "\n";
-    }
-    const std::string missing = editor.MissingContents(root);
-    if (!missing.empty()) failure += "contents lost:\n" + missing;
+    std::function<RoundReport()> again;
+    if (busy >= 0) again = [&] { return device.RunRound(root); };
+    std::string failure = ConvergenceFailures(device, editor, again);
+    if (busy < 0) failure = "no quiet round within three after the edits\n" + failure;
     if (failure.empty()) return failure;
-    return failure + "steps:\n" + editor.Steps() + "final rounds:\n" + rounds;
+    return failure + "final rounds:\n" + rounds;
 }
 
 TEST(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
     if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet";
     StandInService service;
-    const std::uint64_t single = EnvNumber("CORVANE_RIG_SEED", 0);
-    const std::uint64_t first = single ? single : EnvNumber("CORVANE_RIG_FIRST_SEED", 1);
-    const std::uint64_t count = single ? 1 : EnvNumber("CORVANE_RIG_SEEDS", kDefaultSeeds);
-    const std::uint64_t budget = EnvNumber("CORVANE_RIG_BUDGET_S", 60);
-    const auto start = std::chrono::steady_clock::now();
-    std::uint64_t ran = 0;
-    for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
-        const std::string failure = RunSeed(service, seed);
-        ++ran;
-        if (!failure.empty()) {
-            ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
-                          << ReplayCommand(kFilter, "CORVANE_RIG_SEED", seed) << "\n"
-                          << failure;
-            break;
-        }
-    }
-    std::printf("random sync: %llu seeds from %llu\n", static_cast<unsigned long long>(ran),
-                static_cast<unsigned long long>(first));
+    SeedRun run;
+    run.prefix = "CORVANE_RIG";
+    run.test_filter = "RandomSync.*";
+    run.default_seeds = kDefaultSeeds;
+    run.budget_s = 60;
+    RunSeeds(run, [&](std::uint64_t seed) { return RunSeed(service, seed); });
 }
 
 }  // namespace
