@@ -5,9 +5,8 @@
 // pool hands out one task per 50 ms; hashing pauses 5 ms per 64 KiB read). Never fails.
 //
 // Seeding: the server side through the stand-in's admin bulk create; the local files are
-// written directly; the last synchronised state (the root's snapshot rows and op version) is
-// written through the account database functions from one full server load, with the local
-// sizes and times, as a finished first sync would have left it.
+// written directly; the last synchronised state is written as the down runners would have
+// written it (bench_seed.h). "bench_sync_round noop" stops after the two no-op rounds.
 #include <malloc.h>
 #include <time.h>
 
@@ -21,13 +20,10 @@
 #include <json/value.h>
 
 #include "bench/bench_measure.h"
+#include "bench/bench_seed.h"
 #include "common/StrHelper.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
-#include "corvane/scan/directory_loader.h"
-#include "corvane/scan/last_directory_loader.h"
-#include "corvane/scan/remote_directory_loader.h"
-#include "src/user_db/db_functions.h"
 #include "tests/support/headless_host.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +38,7 @@ const int kFilesPerFolder = 100;
 const int kEdits = 1000;
 const double kTaskSpacingS = 0.050;  // one task per 50 ms per pool
 const double kHashPauseS = 0.005;    // per 64 KiB hashed
+const double kQuietS = 3.0;          // the monitor's quiet before it hands over a batch
 
 using bench::CpuSeconds;
 using bench::StatusKb;
@@ -54,19 +51,22 @@ void ResetPeak() {
 // Runs start, then waits until done holds; prints the figures.
 void Measure(const char* what, double floor_s, const std::function<void()>& start, const std::function<bool()>& done) {
     ResetPeak();
+    const long rss_before = StatusKb("VmRSS:");
     const double cpu = CpuSeconds();
     const auto begin = std::chrono::steady_clock::now();
     start();
     const bool ok = HeadlessHost::WaitFor(done, 600000);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB  floor %7.3f s%s\n", what, wall,
-                CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, floor_s, ok ? "" : "  (did not settle)");
+    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB (%.1f MB before)  floor %7.3f s%s\n", what,
+                wall, CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, rss_before / 1024.0, floor_s,
+                ok ? "" : "  (did not settle)");
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool noop_only = argc > 1 && std::strcmp(argv[1], "noop") == 0;
     corvane_test::StandInService service;
     HeadlessHost host(service);
     corvane_test::SyncDevice& dev = host.device();
@@ -99,41 +99,14 @@ int main() {
             corvane_test::WriteFile(dev.Local("d" + std::to_string(i) + "/f" + std::to_string(f)), "x");
     }
 
-    // The last state: one full server load, with the local sizes and times.
     {
-        directory_tree_ptr local_tree;
-        local_directory_loader local_loader(root, nullptr);
-        TessaryError e;
-        local_loader.load(local_tree, e);
-        auto root_record = std::make_shared<xfile>();
-        root_record->xid = dev.cage_home();
-        root_record->name = root.name;
-        xfile_map items{{dev.cage_home(), root_record}};
-        remote_directory_loader loader(root, nullptr, 0);
-        directory_tree_ptr server_tree;
-        loader.load(&items, server_tree, e);
-        if (!server_tree || !local_tree) {
-            std::printf("seeding load failed: %s\n", ToUtf8(e.message).c_str());
+        std::string seed_error;
+        const long rows = bench::SeedLastState(root, dev.cage_home(), seed_error);
+        if (rows < 0) {
+            std::printf("%s\n", seed_error.c_str());
             return 0;
         }
-        std::vector<boost::any> rows;
-        directory_tree::walk(server_tree, [&](const directory_node_ptr& n) {
-            if (n->record->xid == dev.cage_home()) return true;  // the root has no row
-            auto row = std::make_shared<xfile>(*n->record);
-            if (auto local = directory_tree::find_node(local_tree, row->path)) {
-                row->size = local->record->size;
-                row->mtime = local->record->mtime;
-            }
-            rows.push_back(boost::any(row));
-            return true;
-        });
-        sync_path seeded = root;
-        seeded.opver = loader.max_opver;
-        if (!insert_rows_in_transaction(root.xid, e, rows) || !update_sync_path(seeded, e)) {
-            std::printf("rows not written: %s\n", ToUtf8(e.message).c_str());
-            return 0;
-        }
-        std::printf("seeded %zu rows, op version %llu\n", rows.size(), static_cast<unsigned long long>(seeded.opver));
+        std::printf("seeded %ld rows\n", rows);
     }
 
     SyncManager& manager = SyncManager::GetInstance();
@@ -149,6 +122,11 @@ int main() {
     Measure("no-op timer round (stored op version)", 0.0, [&] { manager.SyncOnce(SYNC_REASON_TIMER); },
             [&] { return finishes() > before && host.WaitIdle(10); });
 
+    if (noop_only) {
+        host.Stop();
+        return 0;
+    }
+
     // 1,000 local edits, one file in each of the first folders; the monitor gathers them, the
     // intake asks for a round, the tasks run, and a verify pass follows.
     before = finishes();
@@ -162,7 +140,9 @@ int main() {
         }
         return true;
     };
-    const double edit_floor = kEdits * kTaskSpacingS + kEdits * kHashPauseS / 4;  // four workers hash at once
+    // The monitor's quiet, one hand-out per edit, and the hashing of the last file (the others
+    // hash while later tasks wait for their hand-out).
+    const double edit_floor = kQuietS + kEdits * kTaskSpacingS + kHashPauseS;
     Measure("1,000 local edits: settle, upload, verify", edit_floor,
             [&] {
                 const auto begin = std::chrono::steady_clock::now();
@@ -179,8 +159,8 @@ int main() {
                 next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
                 return uploaded();
             });
-    std::printf("  (the wall time includes the monitor's 3 s of quiet before it hands over the batch; "
-                "writing the edits took %.3f s of it)\n",
+    std::printf("  (the wall time includes the monitor's 3 s of quiet before it hands over the batch and the "
+                "verify round; writing the edits took %.3f s of it)\n",
                 write_s);
     host.Stop();
     return 0;
