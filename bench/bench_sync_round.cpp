@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -128,40 +129,56 @@ int main(int argc, char** argv) {
     }
 
     // 1,000 local edits, one file in each of the first folders; the monitor gathers them, the
-    // intake asks for a round, the tasks run, and a verify pass follows.
+    // intake asks for a round, the tasks run, a verify pass follows and the engine reports the
+    // end. The server's copies are checked afterwards, outside the measured time.
     before = finishes();
     double write_s = 0;
-    auto uploaded = [&] {
-        if (finishes() <= before || !host.WaitIdle(10)) return false;
-        corvane_test::FlatTree server = dev.ServerTree(root);
-        for (int i = 0; i < kEdits; ++i) {
-            auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
-            if (it == server.end() || it->second.sha1 != corvane_test::Sha1Hex("edited " + std::to_string(i))) return false;
-        }
-        return true;
-    };
     // The monitor's quiet, one hand-out per edit, and the hashing of the last file (the others
     // hash while later tasks wait for their hand-out).
     const double edit_floor = kQuietS + kEdits * kTaskSpacingS + kHashPauseS;
+    struct Mark {
+        double at;
+        std::string what;
+        int count;
+    };
+    std::vector<Mark> marks;
+    std::size_t seen = host.Notifications().size();
+    auto edits_begin = std::chrono::steady_clock::now();
     Measure("1,000 local edits: settle, upload, verify", edit_floor,
             [&] {
-                const auto begin = std::chrono::steady_clock::now();
+                edits_begin = std::chrono::steady_clock::now();
                 for (int i = 0; i < kEdits; ++i)
                     corvane_test::WriteSyncFile(
                         dev.Local("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders)),
                         "edited " + std::to_string(i));
-                write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
             },
             [&] {
-                // Checked at most every 2 s: the server tree of 101,000 items is large.
-                static auto next = std::chrono::steady_clock::now();
-                if (std::chrono::steady_clock::now() < next) return false;
-                next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                return uploaded();
+                // Starts and ends as they come (runs of the same one counted), for the breakdown.
+                const std::vector<corvane_test::RecordedNotify> log = host.Notifications();
+                const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
+                for (; seen < log.size(); ++seen) {
+                    const corvane_test::RecordedNotify& n = log[seen];
+                    if (n.event != NOTIFY_SYNC_START && n.event != NOTIFY_SYNC_FINISH && n.event != NOTIFY_SYNC_ERROR)
+                        continue;
+                    const std::string what =
+                        n.event + (n.event == NOTIFY_SYNC_START ? " reason " + std::to_string(n.reason) : "");
+                    if (!marks.empty() && marks.back().what == what)
+                        ++marks.back().count;
+                    else
+                        marks.push_back(Mark{at, what, 1});
+                }
+                return finishes() > before && host.WaitIdle(10);
             });
-    std::printf("  (the wall time includes the monitor's 3 s of quiet before it hands over the batch and the "
-                "verify round; writing the edits took %.3f s of it)\n",
-                write_s);
+    std::printf("  writing the edits took %.3f s; then (first seen at, event, times in a row):\n", write_s);
+    for (const Mark& m : marks) std::printf("    +%7.3f s  %s  x%d\n", m.at, m.what.c_str(), m.count);
+    corvane_test::FlatTree server = dev.ServerTree(root);
+    int on_server = 0;
+    for (int i = 0; i < kEdits; ++i) {
+        auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
+        if (it != server.end() && it->second.sha1 == corvane_test::Sha1Hex("edited " + std::to_string(i))) ++on_server;
+    }
+    std::printf("  edits on the server afterwards: %d of %d\n", on_server, kEdits);
     host.Stop();
     return 0;
 }
