@@ -18,7 +18,6 @@
 #include <memory>
 #include <string>
 
-#include <json/value.h>
 
 #include "bench/bench_measure.h"
 #include "bench/bench_seed.h"
@@ -63,37 +62,23 @@ RoundReport Measure(const char* what, bool floor_per_task, const std::function<R
     return report;
 }
 
-void BulkCreate(const SyncDevice& dev, const std::string& folder_prefix, int folders, int files_per_folder,
-                const std::string& content) {
-    corvane_test::AdminActor admin = dev.SameUserElsewhere();
-    Json::Value body;
-    body["type"] = "folder";
-    body["prefix"] = folder_prefix;
-    body["count"] = folders;
-    body["parent_xid"] = Json::UInt64(dev.cage_home());
-    const Json::Value xids = admin.Call("/items/bulk", body)["xids"];
-    for (Json::ArrayIndex i = 0; i < xids.size(); ++i) {
-        Json::Value files;
-        files["type"] = "file";
-        files["content"] = content;
-        files["prefix"] = "f";
-        files["count"] = files_per_folder;
-        files["parent_xid"] = xids[i];
-        admin.Call("/items/bulk", files);
-    }
+// A device whose roots are in line with the server; empty (and the reason printed) when not.
+std::unique_ptr<SyncDevice> ReadyDevice(corvane_test::StandInService& service) {
+    auto dev = std::make_unique<SyncDevice>(service);
+    std::string error;
+    if (dev->PrepareRoots(&error)) return dev;
+    std::printf("roots not prepared: %s\n", error.c_str());
+    return nullptr;
 }
 
 void Transfers(corvane_test::StandInService& service) {
-    SyncDevice dev(service);
-    std::string error;
-    if (!dev.PrepareRoots(&error)) {
-        std::printf("roots not prepared: %s\n", error.c_str());
-        return;
-    }
+    std::unique_ptr<SyncDevice> ready = ReadyDevice(service);
+    if (!ready) return;
+    SyncDevice& dev = *ready;
     const sync_path root = dev.PrivateRoot();
     const int files = kTransferFolders * kTransferFilesPerFolder;
 
-    BulkCreate(dev, "down", kTransferFolders, kTransferFilesPerFolder, SmallContent(0));
+    bench::BulkCreate(dev, "down", kTransferFolders, kTransferFilesPerFolder, SmallContent(0));
     Measure("first sync: 2,000 files down", true, [&] { return dev.RunRound(root); });
     Measure("  the round after it", false, [&] { return dev.RunRound(root); });
 
@@ -116,18 +101,12 @@ void Transfers(corvane_test::StandInService& service) {
 }
 
 void NoopRounds(corvane_test::StandInService& service) {
-    SyncDevice dev(service);
-    std::string error;
-    if (!dev.PrepareRoots(&error)) {
-        std::printf("roots not prepared: %s\n", error.c_str());
-        return;
-    }
+    std::unique_ptr<SyncDevice> ready = ReadyDevice(service);
+    if (!ready) return;
+    SyncDevice& dev = *ready;
     const sync_path root = dev.PrivateRoot();
-    BulkCreate(dev, "d", kNoopFolders, kNoopFilesPerFolder, "x");
-    for (int i = 0; i < kNoopFolders; ++i)
-        for (int f = 0; f < kNoopFilesPerFolder; ++f)
-            corvane_test::WriteFile(dev.Local("d" + std::to_string(i) + "/f" + std::to_string(f)), "x");
-    const long rows = bench::SeedLastState(root, dev.cage_home(), error);
+    std::string error;
+    const long rows = bench::SeedSyncedFolders(dev, kNoopFolders, kNoopFilesPerFolder, error);
     if (rows < 0) {
         std::printf("%s\n", error.c_str());
         return;

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
 
 #include "bench/bench_measure.h"
 #include "bench/bench_seed.h"
@@ -81,34 +80,13 @@ int main(int argc, char** argv) {
     std::printf("seeding %d files in %d folders (server: admin bulk create; local: written; last state: "
                 "snapshot rows)\n",
                 kFolders * kFilesPerFolder, kFolders);
-    corvane_test::AdminActor admin = dev.SameUserElsewhere();
-    Json::Value body;
-    body["type"] = "folder";
-    body["prefix"] = "d";
-    body["count"] = kFolders;
-    body["parent_xid"] = Json::UInt64(dev.cage_home());
-    const Json::Value folders = admin.Call("/items/bulk", body)["xids"];
-    for (Json::ArrayIndex i = 0; i < folders.size(); ++i) {
-        Json::Value files;
-        files["type"] = "file";
-        files["content"] = "x";
-        files["prefix"] = "f";
-        files["count"] = kFilesPerFolder;
-        files["parent_xid"] = folders[i];
-        admin.Call("/items/bulk", files);
-        for (int f = 0; f < kFilesPerFolder; ++f)
-            corvane_test::WriteFile(dev.Local("d" + std::to_string(i) + "/f" + std::to_string(f)), "x");
+    std::string seed_error;
+    const long rows = bench::SeedSyncedFolders(dev, kFolders, kFilesPerFolder, seed_error);
+    if (rows < 0) {
+        std::printf("%s\n", seed_error.c_str());
+        return 0;
     }
-
-    {
-        std::string seed_error;
-        const long rows = bench::SeedLastState(root, dev.cage_home(), seed_error);
-        if (rows < 0) {
-            std::printf("%s\n", seed_error.c_str());
-            return 0;
-        }
-        std::printf("seeded %ld rows\n", rows);
-    }
+    std::printf("seeded %ld rows\n", rows);
 
     SyncManager& manager = SyncManager::GetInstance();
     auto finishes = [&] { return host.Count(NOTIFY_SYNC_FINISH); };
