@@ -39,8 +39,8 @@ public:
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
-    // Loads the three trees. A full pass fetches the server's pages while the local folder and
-    // the last state load.
+    // Loads the three trees. The server's side (in an incremental pass the last state first, as
+    // the pages are laid over it) loads on a thread of its own while the local folder is listed.
     bool load(TessaryError& error);
     // The server tree for the runners: the pass's own tree, handed over. The excluded folders
     // that deal_black_list takes out of it are put back at the end of diff_remote, so that the
