@@ -5,9 +5,8 @@
 // pool hands out one task per 50 ms; hashing pauses 5 ms per 64 KiB read). Never fails.
 //
 // Seeding: the server side through the stand-in's admin bulk create; the local files are
-// written directly; the last synchronised state (the root's snapshot rows and op version) is
-// written through the account database functions from one full server load, with the local
-// sizes and times, as a finished first sync would have left it.
+// written directly; the last synchronised state is written as the down runners would have
+// written it (bench_seed.h). "bench_sync_round noop" stops after the two no-op rounds.
 #include <malloc.h>
 #include <time.h>
 
@@ -17,17 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include <json/value.h>
 
 #include "bench/bench_measure.h"
+#include "bench/bench_seed.h"
 #include "common/StrHelper.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
-#include "corvane/scan/directory_loader.h"
-#include "corvane/scan/last_directory_loader.h"
-#include "corvane/scan/remote_directory_loader.h"
-#include "src/user_db/db_functions.h"
 #include "tests/support/headless_host.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
@@ -42,6 +38,7 @@ const int kFilesPerFolder = 100;
 const int kEdits = 1000;
 const double kTaskSpacingS = 0.050;  // one task per 50 ms per pool
 const double kHashPauseS = 0.005;    // per 64 KiB hashed
+const double kQuietS = 3.0;          // the monitor's quiet before it hands over a batch
 
 using bench::CpuSeconds;
 using bench::StatusKb;
@@ -54,19 +51,22 @@ void ResetPeak() {
 // Runs start, then waits until done holds; prints the figures.
 void Measure(const char* what, double floor_s, const std::function<void()>& start, const std::function<bool()>& done) {
     ResetPeak();
+    const long rss_before = StatusKb("VmRSS:");
     const double cpu = CpuSeconds();
     const auto begin = std::chrono::steady_clock::now();
     start();
     const bool ok = HeadlessHost::WaitFor(done, 600000);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB  floor %7.3f s%s\n", what, wall,
-                CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, floor_s, ok ? "" : "  (did not settle)");
+    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB (%.1f MB before)  floor %7.3f s%s\n", what,
+                wall, CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, rss_before / 1024.0, floor_s,
+                ok ? "" : "  (did not settle)");
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool noop_only = argc > 1 && std::strcmp(argv[1], "noop") == 0;
     corvane_test::StandInService service;
     HeadlessHost host(service);
     corvane_test::SyncDevice& dev = host.device();
@@ -80,61 +80,13 @@ int main() {
     std::printf("seeding %d files in %d folders (server: admin bulk create; local: written; last state: "
                 "snapshot rows)\n",
                 kFolders * kFilesPerFolder, kFolders);
-    corvane_test::AdminActor admin = dev.SameUserElsewhere();
-    Json::Value body;
-    body["type"] = "folder";
-    body["prefix"] = "d";
-    body["count"] = kFolders;
-    body["parent_xid"] = Json::UInt64(dev.cage_home());
-    const Json::Value folders = admin.Call("/items/bulk", body)["xids"];
-    for (Json::ArrayIndex i = 0; i < folders.size(); ++i) {
-        Json::Value files;
-        files["type"] = "file";
-        files["content"] = "x";
-        files["prefix"] = "f";
-        files["count"] = kFilesPerFolder;
-        files["parent_xid"] = folders[i];
-        admin.Call("/items/bulk", files);
-        for (int f = 0; f < kFilesPerFolder; ++f)
-            corvane_test::WriteFile(dev.Local("d" + std::to_string(i) + "/f" + std::to_string(f)), "x");
+    std::string seed_error;
+    const long rows = bench::SeedSyncedFolders(dev, kFolders, kFilesPerFolder, seed_error);
+    if (rows < 0) {
+        std::printf("%s\n", seed_error.c_str());
+        return 0;
     }
-
-    // The last state: one full server load, with the local sizes and times.
-    {
-        directory_tree_ptr local_tree;
-        local_directory_loader local_loader(root, nullptr);
-        TessaryError e;
-        local_loader.load(local_tree, e);
-        auto root_record = std::make_shared<xfile>();
-        root_record->xid = dev.cage_home();
-        root_record->name = root.name;
-        xfile_map items{{dev.cage_home(), root_record}};
-        remote_directory_loader loader(root, nullptr, 0);
-        directory_tree_ptr server_tree;
-        loader.load(&items, server_tree, e);
-        if (!server_tree || !local_tree) {
-            std::printf("seeding load failed: %s\n", ToUtf8(e.message).c_str());
-            return 0;
-        }
-        std::vector<boost::any> rows;
-        directory_tree::walk(server_tree, [&](const directory_node_ptr& n) {
-            if (n->record->xid == dev.cage_home()) return true;  // the root has no row
-            auto row = std::make_shared<xfile>(*n->record);
-            if (auto local = directory_tree::find_node(local_tree, row->path)) {
-                row->size = local->record->size;
-                row->mtime = local->record->mtime;
-            }
-            rows.push_back(boost::any(row));
-            return true;
-        });
-        sync_path seeded = root;
-        seeded.opver = loader.max_opver;
-        if (!insert_rows_in_transaction(root.xid, e, rows) || !update_sync_path(seeded, e)) {
-            std::printf("rows not written: %s\n", ToUtf8(e.message).c_str());
-            return 0;
-        }
-        std::printf("seeded %zu rows, op version %llu\n", rows.size(), static_cast<unsigned long long>(seeded.opver));
-    }
+    std::printf("seeded %ld rows\n", rows);
 
     SyncManager& manager = SyncManager::GetInstance();
     auto finishes = [&] { return host.Count(NOTIFY_SYNC_FINISH); };
@@ -149,39 +101,62 @@ int main() {
     Measure("no-op timer round (stored op version)", 0.0, [&] { manager.SyncOnce(SYNC_REASON_TIMER); },
             [&] { return finishes() > before && host.WaitIdle(10); });
 
+    if (noop_only) {
+        host.Stop();
+        return 0;
+    }
+
     // 1,000 local edits, one file in each of the first folders; the monitor gathers them, the
-    // intake asks for a round, the tasks run, and a verify pass follows.
+    // intake asks for a round, the tasks run, a verify pass follows and the engine reports the
+    // end. The server's copies are checked afterwards, outside the measured time.
     before = finishes();
     double write_s = 0;
-    auto uploaded = [&] {
-        if (finishes() <= before || !host.WaitIdle(10)) return false;
-        corvane_test::FlatTree server = dev.ServerTree(root);
-        for (int i = 0; i < kEdits; ++i) {
-            auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
-            if (it == server.end() || it->second.sha1 != corvane_test::Sha1Hex("edited " + std::to_string(i))) return false;
-        }
-        return true;
+    // The monitor's quiet, one hand-out per edit, and the hashing of the last file (the others
+    // hash while later tasks wait for their hand-out).
+    const double edit_floor = kQuietS + kEdits * kTaskSpacingS + kHashPauseS;
+    struct Mark {
+        double at;
+        std::string what;
+        int count;
     };
-    const double edit_floor = kEdits * kTaskSpacingS + kEdits * kHashPauseS / 4;  // four workers hash at once
+    std::vector<Mark> marks;
+    std::size_t seen = host.Notifications().size();
+    auto edits_begin = std::chrono::steady_clock::now();
     Measure("1,000 local edits: settle, upload, verify", edit_floor,
             [&] {
-                const auto begin = std::chrono::steady_clock::now();
+                edits_begin = std::chrono::steady_clock::now();
                 for (int i = 0; i < kEdits; ++i)
                     corvane_test::WriteSyncFile(
                         dev.Local("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders)),
                         "edited " + std::to_string(i));
-                write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
             },
             [&] {
-                // Checked at most every 2 s: the server tree of 101,000 items is large.
-                static auto next = std::chrono::steady_clock::now();
-                if (std::chrono::steady_clock::now() < next) return false;
-                next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                return uploaded();
+                // Starts and ends as they come (runs of the same one counted), for the breakdown.
+                const std::vector<corvane_test::RecordedNotify> log = host.Notifications();
+                const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
+                for (; seen < log.size(); ++seen) {
+                    const corvane_test::RecordedNotify& n = log[seen];
+                    if (n.event != NOTIFY_SYNC_START && n.event != NOTIFY_SYNC_FINISH && n.event != NOTIFY_SYNC_ERROR)
+                        continue;
+                    const std::string what =
+                        n.event + (n.event == NOTIFY_SYNC_START ? " reason " + std::to_string(n.reason) : "");
+                    if (!marks.empty() && marks.back().what == what)
+                        ++marks.back().count;
+                    else
+                        marks.push_back(Mark{at, what, 1});
+                }
+                return finishes() > before && host.WaitIdle(10);
             });
-    std::printf("  (the wall time includes the monitor's 3 s of quiet before it hands over the batch; "
-                "writing the edits took %.3f s of it)\n",
-                write_s);
+    std::printf("  writing the edits took %.3f s; then (first seen at, event, times in a row):\n", write_s);
+    for (const Mark& m : marks) std::printf("    +%7.3f s  %s  x%d\n", m.at, m.what.c_str(), m.count);
+    corvane_test::FlatTree server = dev.ServerTree(root);
+    int on_server = 0;
+    for (int i = 0; i < kEdits; ++i) {
+        auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
+        if (it != server.end() && it->second.sha1 == corvane_test::Sha1Hex("edited " + std::to_string(i))) ++on_server;
+    }
+    std::printf("  edits on the server afterwards: %d of %d\n", on_server, kEdits);
     host.Stop();
     return 0;
 }

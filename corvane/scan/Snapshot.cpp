@@ -68,7 +68,7 @@ Snapshot::~Snapshot() {
 
 void Snapshot::clear() {
     for (directory_tree_ptr* tree : {&local_tree, &last_tree, &server_tree})
-        if (*tree) directory_tree::clear(*tree);
+        if (*tree && !(tree == &server_tree && server_tree_handed_over_)) directory_tree::clear(*tree);
 }
 
 bool Snapshot::load(TessaryError& error) {
@@ -87,7 +87,7 @@ bool Snapshot::load(TessaryError& error) {
         if (recorder_) recorder_->write_error_tag(L"目录为空且在黑名单中，不进行快照加载");
         return directory_tree::add_node(error, server_tree, record);
     }
-    const bool loaded = load_local_tree(error) && load_last_tree(error) && load_server_tree(error);
+    const bool loaded = load_trees(error);
     if (!loaded) {
         if (recorder_) recorder_->write_error_tag(error.message);
         return false;
@@ -95,6 +95,46 @@ bool Snapshot::load(TessaryError& error) {
     // Folders that could not be listed keep their last state: nothing below them is reported.
     graft_subtrees(local_tree, last_tree, unreadable_);
     return true;
+}
+
+bool Snapshot::load_trees(TessaryError& error) {
+    // The server's side (the last state first when the pages are laid over its records) loads
+    // on a thread of its own while the local folder is listed. Errors count in the order local,
+    // last, server; trees after the first failure stay empty, as if never asked for.
+    const bool incremental = root_.start_opver > 0;
+    abandon_server_ = false;
+    TessaryError last_error, server_error;
+    bool side_last_loaded = true;
+    bool server_loaded = false;
+    std::thread side([&] {
+        if (incremental) side_last_loaded = load_last_tree(last_error);
+        if (side_last_loaded) server_loaded = load_server_tree(server_error);
+    });
+    bool loaded = load_local_tree(error);
+    if (!loaded) {
+        abandon_server_ = true;
+        side.join();
+        directory_tree::clear(last_tree);
+    } else if (!incremental && !load_last_tree(error)) {
+        loaded = false;
+        abandon_server_ = true;
+        side.join();
+    } else {
+        side.join();
+        if (!side_last_loaded) {
+            error = last_error;
+            loaded = false;
+        } else if (!server_loaded) {
+            error = server_error;
+            loaded = false;
+        }
+    }
+    if (!loaded) {
+        last_items.clear();
+        directory_tree::clear(server_tree);
+        end_opver = 0;
+    }
+    return loaded;
 }
 
 bool Snapshot::load_local_tree(TessaryError& error) {
@@ -147,7 +187,7 @@ bool Snapshot::load_server_tree(TessaryError& error) {
     sync_path row = root_.row;
     row.opver = static_cast<std::uint64_t>(root_.start_opver);
     remote_directory_loader loader(row, recorder_.get(), row.opver);
-    loader.stop_check = [this] { return is_stopped(); };
+    loader.stop_check = [this] { return abandon_server_ || is_stopped(); };
     if (perform_page) loader.perform = perform_page;
     loader.sleeper = sleeper;
     directory_tree_ptr tree;
@@ -195,6 +235,8 @@ void Snapshot::diff_remote(const change_xfiles_ptr& changes) {
     differ.set_stop_check([this] { return is_stopped(); });
     TessaryError scratch;
     differ.diff(changes, scratch);
+    for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) directory_tree::restore_node(*it);
+    set_aside_.clear();
     if (recorder_ && changes) recorder_->write_server_changes(*changes);
 }
 
@@ -209,8 +251,15 @@ void Snapshot::deal_black_list() {
         record.name = entry.name;
         record.xid = entry.xid;
         record.path = path;
-        for (const directory_tree_ptr& tree : {local_tree, last_tree, server_tree})
-            if (tree) directory_tree::remove_node(tree, record);
+        for (const directory_tree_ptr& tree : {local_tree, last_tree, server_tree}) {
+            if (!tree) continue;
+            directory_tree::detached taken;
+            if (tree == server_tree && server_tree_handed_over_) {
+                if (directory_tree::detach_node(tree, path, taken)) set_aside_.push_back(taken);
+            } else {
+                directory_tree::remove_node(tree, record);
+            }
+        }
     }
 }
 
@@ -236,8 +285,9 @@ void Snapshot::filter_ignored_changes(bool is_local, const change_xfiles_ptr& ch
         recorder_->write_server_ignore(ignored);
 }
 
-directory_tree_ptr Snapshot::build_remote_path_tree(TessaryError& error) {
-    return to_directory_tree(server_tree, error);
+directory_tree_ptr Snapshot::build_remote_path_tree(TessaryError&) {
+    server_tree_handed_over_ = true;
+    return server_tree;
 }
 
 bool Snapshot::save_sync_path(TessaryError& error) {

@@ -1,6 +1,7 @@
 #pragma once
 // One scan pass over one sync root: the three trees, both differences, the excluded folders,
 // the ignored changes, and the op version stored after the root's tasks succeeded.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,12 @@ public:
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
+    // Loads the three trees. The server's side (in an incremental pass the last state first, as
+    // the pages are laid over it) loads on a thread of its own while the local folder is listed.
     bool load(TessaryError& error);
+    // The server tree for the runners: the pass's own tree, handed over. The excluded folders
+    // that deal_black_list takes out of it are put back at the end of diff_remote, so that the
+    // tree handed over keeps them; after the hand-over the pass no longer clears it.
     directory_tree_ptr build_remote_path_tree(TessaryError& error);
     void diff_local(const change_xfiles_ptr& changes);
     void deal_black_list();
@@ -75,6 +81,7 @@ public:
     snapshot_recorder* recorder() const { return recorder_.get(); }
 
 private:
+    bool load_trees(TessaryError& error);
     // true, with 90000 "用户取消" in error, when the pass is asked to stop.
     bool cancelled(TessaryError& error) const;
 
@@ -82,6 +89,9 @@ private:
     std::wstring root_path_;
     std::unique_ptr<snapshot_recorder> recorder_;
     std::vector<std::wstring> unreadable_;  // folders the local load could not list
+    bool server_tree_handed_over_ = false;
+    std::vector<directory_tree::detached> set_aside_;  // excluded folders out of the handed-over tree
+    std::atomic<bool> abandon_server_{false};          // the local side failed: the server's load stops
 };
 
 typedef std::shared_ptr<Snapshot> snapshot_ptr;

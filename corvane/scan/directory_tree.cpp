@@ -258,6 +258,23 @@ void directory_tree::remove_node(const directory_tree_ptr& tree, const xfile& re
     parent->children.erase(it);
 }
 
+bool directory_tree::detach_node(const directory_tree_ptr& tree, const std::wstring& path, detached& out) {
+    std::wstring_view last;
+    directory_node_ptr parent = descend(tree->root, path, true, &last);
+    if (!parent || last.empty()) return false;
+    auto it = parent->children.find(last);
+    if (it == parent->children.end()) return false;
+    out.parent = parent;
+    out.key = it->first;
+    out.node = it->second;
+    parent->children.erase(it);
+    return true;
+}
+
+void directory_tree::restore_node(const detached& taken) {
+    if (taken.parent && taken.node) taken.parent->children.emplace(taken.key, taken.node);
+}
+
 bool directory_tree::walk(const directory_tree_ptr& tree, const std::function<bool(const directory_node_ptr&)>& visitor) {
     return walk_from(tree, tree->root, visitor);
 }

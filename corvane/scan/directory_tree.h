@@ -204,6 +204,16 @@ public:
                              const directory_node_ptr& node);
     // Removes the node at the record's path with its subtree; nothing when absent.
     static void remove_node(const directory_tree_ptr& tree, const xfile& record);
+    // A subtree taken out whole (links kept), so that it can be put back where it was.
+    struct detached {
+        directory_node_ptr parent;
+        std::wstring key;
+        directory_node_ptr node;
+    };
+    // Takes out the node at path with its subtree; false when absent.
+    static bool detach_node(const directory_tree_ptr& tree, const std::wstring& path, detached& out);
+    // Puts a detached subtree back under its parent.
+    static void restore_node(const detached& taken);
     // Breadth-first walk; the visitor returns false to stop, which makes the walk return false.
     static bool walk(const directory_tree_ptr& tree, const std::function<bool(const directory_node_ptr&)>& visitor);
     static bool walk_from(const directory_tree_ptr& tree, const directory_node_ptr& start,

@@ -67,6 +67,8 @@ CREATE INDEX IF NOT EXISTS items_name ON items (parent_xid, name_key, status);
 CREATE UNIQUE INDEX IF NOT EXISTS items_live_name ON items (parent_xid, name_key)
     WHERE status = 0 AND parent_xid != 0;
 CREATE INDEX IF NOT EXISTS items_opver ON items (op_version);
+-- Covers the sum of a personal space's file sizes, taken before every upload.
+CREATE INDEX IF NOT EXISTS items_space_used ON items (owner_xid, space, xtype, status, xsize);
 CREATE TABLE IF NOT EXISTS file_versions (
     xid INTEGER NOT NULL,
     file_version INTEGER NOT NULL,

@@ -1,5 +1,6 @@
 #include "tests/support/sync_rig_runners.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -17,7 +18,8 @@ namespace corvane_test {
 namespace {
 
 std::unique_ptr<CThreadPoolManager> g_pool;
-// A round whose runners have not drained after this long is reported as hanging.
+// A round whose runners have not drained after this long (or twice their hand-out spacing, when
+// that is longer) is reported as hanging.
 constexpr auto kDrainLimit = std::chrono::seconds(120);
 
 bool Finished(const SyncTaskRunnerPtr& runner) {
@@ -62,13 +64,14 @@ void RigExecute(const std::string& root_key, const TaskDataList& tasks, RoundRep
     std::vector<std::shared_ptr<CTaskBase>> batch(runners.begin(), runners.end());
     g_pool->BatchAddTask(batch);
 
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    const auto spacing = std::chrono::milliseconds(2 * CThreadPoolManager::kHandOutPauseMs) * runners.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kDrainLimit, spacing);
     for (;;) {
         bool all = list.IsRunningListEmpty();
         for (const SyncTaskRunnerPtr& r : runners) all = all && Finished(r);
         if (all) break;
         if (std::chrono::steady_clock::now() > deadline) {
-            report.failures.push_back("runners still running after 120 s (a dependency wait that never ends?)");
+            report.failures.push_back("runners still running at the drain limit (a dependency wait that never ends?)");
             ++report.failed;
             list.CancelAllTasks();
             g_pool->ClearAllTask();

@@ -183,6 +183,45 @@ TEST_F(SnapshotPass, ExcludedFolderIsNeverDeletedBecauseItIsMissingLocally) {
     EXPECT_TRUE(server->delete_folders.empty());
 }
 
+TEST_F(SnapshotPass, HandedOverServerTreeKeepsExcludedFoldersAndOutlivesThePass) {
+    SeedLastState(true);
+    black_list = {black_list_data{101, 100, L"/R/d", L"d"}};
+    directory_tree_ptr handed;
+    {
+        auto pass = Pass(0, {PageOf({ItemJson(101, 100, "d", false, 3), ItemJson(102, 101, "x.txt", true, 3),
+                                     ItemJson(103, 100, "y.txt", true, 4)})});
+        TessaryError e;
+        ASSERT_TRUE(pass->load(e)) << ToUtf8(e.message);
+        handed = pass->build_remote_path_tree(e);
+        EXPECT_EQ(handed, pass->server_tree);
+        pass->deal_black_list();
+        EXPECT_FALSE(directory_tree::find_node(pass->server_tree, L"/R/d"));
+        auto server = std::make_shared<change_xfiles>();
+        pass->diff_remote(server);
+        EXPECT_TRUE(server->delete_folders.empty() && server->add_folders.empty());
+    }
+    auto kept = directory_tree::find_node(handed, L"/R/d/x.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->record->xid, 102u);
+    EXPECT_EQ(kept->parent.lock(), directory_tree::find_node(handed, L"/R/d"));
+    EXPECT_TRUE(directory_tree::find_node(handed, L"/R/y.txt"));
+}
+
+TEST_F(SnapshotPass, FailedLocalLoadLeavesTheServerSideEmpty) {
+    SeedLastState(false);
+    ::rmdir((box + "/R").c_str());
+    for (std::int64_t start : {0, 5}) {
+        auto pass = Pass(start, {PageOf({ItemJson(150, 100, "n.txt", true, 120)})});
+        TessaryError e;
+        EXPECT_FALSE(pass->load(e));
+        EXPECT_EQ(e.code, 70000) << start;
+        EXPECT_TRUE(pass->server_tree->root->children.empty()) << start;
+        EXPECT_TRUE(pass->last_tree->root->children.empty()) << start;
+        EXPECT_TRUE(pass->last_items.empty()) << start;
+        EXPECT_EQ(pass->end_opver, 0u) << start;
+    }
+}
+
 TEST_F(SnapshotPass, UnreadableFolderKeepsItsLastState) {
     SeedLastState(true);
     auto pass = Pass(5, {PageOf({})});
