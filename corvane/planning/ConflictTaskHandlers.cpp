@@ -75,6 +75,28 @@ void FindConflicts(const TaskDataList& u, const TaskDataList& d, std::vector<boo
     claim(d, d_hit, u, u_hit);
 }
 
+// A file changed here that the server renamed: the local file stays at its place and goes up
+// as a new item, and the server's file comes down under its new name. Renaming the local file
+// away would race with its upload and record the local content as the server's.
+void KeepChangedFilesAtRenamedPlaces(TaskDataList& up, TaskDataList& down) {
+    std::unordered_map<std::string_view, CTaskData*> changed;
+    for (const CTaskDataPtr& t : up)
+        if (t && t->EnumTaskType == TASK_ADD_FILE) changed.emplace(t->unique_full_path, t.get());
+    if (changed.empty()) return;
+    for (CTaskDataPtr& d : down) {
+        if (!d || d->EnumTaskType != TASK_RENAME_FILE || d->bSyncUp) continue;
+        const auto& rename = static_cast<const CRenameFile&>(*d);
+        auto it = changed.find(planning::UniqueKeyOf(rename.data_xid, rename.old_path));
+        if (it == changed.end()) continue;
+        CTaskData& upload = *it->second;
+        upload.xid = 0;
+        upload.p_xid = 0;
+        upload.opVer = 0;
+        static_cast<CAddFile&>(upload).version = -1;
+        d = MakeDownloadOfRenamed(rename);
+    }
+}
+
 // Moves the tasks of sorted into conflicting and rest.
 void Split(TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
     for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(std::move(sorted[i]));
@@ -99,6 +121,7 @@ int CResolvePathConfilctTaskHandler::Handle() {
     for (const CTaskDataPtr& t : lists_->down)
         if (t) d.push_back(t);
     if (u.empty() || d.empty()) return 0;
+    KeepChangedFilesAtRenamedPlaces(u, d);
     planning::SortTasksByKey(u, planning::PathKey);
     planning::SortTasksByKey(d, planning::PathKey);
     std::vector<bool> u_hit, d_hit;

@@ -256,13 +256,8 @@ void CRenameFileTaskRunner::ProcessNoPowerCase() {
 bool CRenameFileTaskRunner::DownloadRenamedFile(const std::wstring& new_path) {
     auto* rename = dynamic_cast<CRenameFile*>(m_task.get());
     if (!rename) return false;
-    auto task = std::make_shared<CAddFile>();
-    task->CopyFrom(rename);
+    auto task = MakeDownloadOfRenamed(*rename);
     task->SetPath(new_path, rename->data_xid);
-    task->bSyncUp = false;
-    task->sha1 = rename->sha1;
-    task->size = rename->size;
-    task->version = rename->version;
     SyncTaskRunnerPtr runner = CreateSyncTaskRunner(task, m_context);
     if (!runner) return false;
     return runner->Run() != 0;

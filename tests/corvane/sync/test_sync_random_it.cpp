@@ -31,7 +31,9 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 
 // One seed from edits to the final checks; an empty text when every check holds.
 std::string RunSeed(StandInService& service, std::uint64_t seed) {
-    SyncDevice device(service);
+    SyncDevice::Options options;
+    options.short_pauses = true;
+    SyncDevice device(service, options);
     RandomEditor editor(seed, device, device.SameUserElsewhere());
     const sync_path root = device.PrivateRoot();
     std::string failure;
