@@ -79,6 +79,23 @@ TEST_F(RunnersTest, AddFolderUpAdoptsTheServerFolderOfThatName) {
     EXPECT_EQ(xid, context_->GetCacheItemXid(key_, Item("/both")));
 }
 
+TEST_F(RunnersTest, AFolderBatchIsRecordedAlsoWhereARowOfAFolderTheServerRemovedRemains) {
+    // The server removed /again; the local side makes it again together with a new sibling.
+    xfile_ptr old = Record(Item("/again"), 999, 0);
+    old->pxid = root_xid_;
+    ASSERT_TRUE(context_->AddDBItem(key_, old));
+    boost::filesystem::create_directories(Local("/again"));
+    boost::filesystem::create_directories(Local("/fresh"));
+    CTaskDataPtr batch = FolderTask(Item("/again"), true, key_);
+    static_cast<CAddFolder&>(*batch).sub_tasks.push_back(FolderTask(Item("/fresh"), true, key_));
+    auto up = Runner(batch);
+    ASSERT_EQ(1, up->Run()) << up->GetResultCode();
+    ASSERT_TRUE(Row("/again"));
+    ASSERT_TRUE(Row("/fresh"));
+    EXPECT_NE(999u, Row("/again")->xid);
+    EXPECT_NE(0u, Row("/fresh")->xid);
+}
+
 TEST_F(RunnersTest, ADownLocalRenameKeepsTheRowsLocalTimeAndSize) {
     SyncedFile("/r1.txt", "renamed here");
     xfile_ptr before = Row("/r1.txt");

@@ -5,8 +5,8 @@
 // (at a path, as a conflict copy or in the backup folder).
 //
 // CORVANE_RIG_SEED=n runs seed n only; CORVANE_RIG_SEEDS=count and CORVANE_RIG_FIRST_SEED=n run
-// count seeds from n (default 36 from 1); CORVANE_RIG_BUDGET_S bounds the run (default 60 s; 0
-// no bound).
+// count seeds from n (default 300 from 1), dealt out over six cases; CORVANE_RIG_BUDGET_S bounds
+// each case (default 60 s; 0 no bound). A failing seed does not stop the others.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,8 +21,12 @@ namespace corvane_test {
 namespace {
 
 const char kFilter[] = "RandomSync.*";
-// Seeds of a plain run (about a minute); bench/ and CORVANE_RIG_SEEDS run more.
-const std::uint64_t kDefaultSeeds = 36;
+// Seeds of a plain run (about a minute on two cores with the cases side by side); bench/ and
+// CORVANE_RIG_SEEDS run more.
+const std::uint64_t kDefaultSeeds = 300;
+const int kShards = 6;
+// Failing seeds reported with their steps; later ones get their replay command only.
+const int kFullReports = 3;
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -67,29 +71,39 @@ std::string RunSeed(StandInService& service, std::uint64_t seed) {
     return failure + "steps:\n" + editor.Steps() + "final rounds:\n" + rounds;
 }
 
-TEST(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
+// The seeds are dealt out over kShards test cases (seed first + k goes to case k % kShards),
+// so that ctest runs them side by side, each case with a stand-in service of its own.
+class RandomSync : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
     if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet";
-    StandInService service;
+    const int shard = GetParam();
     const std::uint64_t single = EnvNumber("CORVANE_RIG_SEED", 0);
+    if (single && shard != 0) return;  // one seed runs in the first case only
     const std::uint64_t first = single ? single : EnvNumber("CORVANE_RIG_FIRST_SEED", 1);
     const std::uint64_t count = single ? 1 : EnvNumber("CORVANE_RIG_SEEDS", kDefaultSeeds);
     const std::uint64_t budget = EnvNumber("CORVANE_RIG_BUDGET_S", 60);
+    if (static_cast<std::uint64_t>(shard) >= count) return;
+    StandInService service;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t ran = 0;
-    for (std::uint64_t seed = first; seed < first + count; ++seed) {
+    int failed = 0;
+    for (std::uint64_t seed = first + static_cast<std::uint64_t>(shard); seed < first + count; seed += kShards) {
         if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
         const std::string failure = RunSeed(service, seed);
         ++ran;
-        if (!failure.empty()) {
-            ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
-                          << ReplayCommand(kFilter, "CORVANE_RIG_SEED", seed) << "\n"
-                          << failure;
-            break;
-        }
+        if (failure.empty()) continue;
+        // The first failures in full, the later ones by their replay command only.
+        ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
+                      << ReplayCommand(kFilter, "CORVANE_RIG_SEED", seed) << "\n"
+                      << (++failed <= kFullReports ? failure : std::string());
     }
-    std::printf("random sync: %llu seeds from %llu\n", static_cast<unsigned long long>(ran),
-                static_cast<unsigned long long>(first));
+    std::printf("random sync: %llu seeds of %llu from %llu, every %d from %llu\n", static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(first), kShards,
+                static_cast<unsigned long long>(first + static_cast<std::uint64_t>(shard)));
 }
+
+INSTANTIATE_TEST_SUITE_P(, RandomSync, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace corvane_test
