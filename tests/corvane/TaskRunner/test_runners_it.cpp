@@ -266,3 +266,18 @@ TEST_F(RunnersTest, ConflictNamesCarryASanitisedUserName) {
     PutFile(Local("/c_") + UnicodeToUtf8(name) + ".txt", "2");
     EXPECT_EQ(Utf8ToUnicode(Local("/c_")) + name + L"_1.txt", MakeConflictPath(name, Utf8ToUnicode(Local("/c.txt"))));
 }
+
+TEST_F(RunnersTest, MovesAsideNeverReplaceAnItem) {
+    PutFile(Local("/mine.txt"), "mine");
+    PutFile(Local("/taken.txt"), "other");
+    const std::wstring mine = Utf8ToUnicode(Local("/mine.txt"));
+    EXPECT_NE(Err_None, FilteredRename(mine, Utf8ToUnicode(Local("/taken.txt"))));
+    // The first name offered was taken in between: the next one is used.
+    std::vector<std::string> names{"/taken.txt", "/free.txt"};
+    std::size_t offered = 0;
+    const std::wstring used =
+        MoveToFreeName(mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
+    EXPECT_EQ(Utf8ToUnicode(Local("/free.txt")), used);
+    EXPECT_EQ("other", GetFile(Local("/taken.txt")));
+    EXPECT_EQ("mine", GetFile(Local("/free.txt")));
+}
