@@ -48,7 +48,49 @@ bool Under(const std::string& folder, const std::string& path) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// Splits a path at its "/".
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1)
+        out.push_back(path.substr(from, slash - from));
+    out.push_back(path.substr(from));
+    return out;
+}
+
+// name is the conflict name of original: its stem, then "_" and words each the user's name or
+// a counter, then its extension ("a_dev.txt", "a_dev_1.txt", "a_dev_dev.txt" for "a.txt").
+bool IsConflictName(const std::string& name, const std::string& original, const std::string& user) {
+    const std::size_t dot = original.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? original : original.substr(0, dot);
+    const std::string extension = original.substr(stem.size());
+    if (name.size() <= stem.size() + extension.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0 || name[stem.size()] != '_')
+        return false;
+    const std::string words = name.substr(stem.size() + 1, name.size() - extension.size() - stem.size() - 1);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t cut = words.find('_', from);
+        const std::string word = words.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        const bool counter = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+        if (word != user && !counter) return false;
+        if (cut == std::string::npos) return true;
+        from = cut + 1;
+    }
+}
+
 }  // namespace
+
+// The path is the place itself or a conflict copy of it: each of its names is the place's name
+// at that depth or a conflict name of it (a file or a folder above it moved aside).
+bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user) {
+    const std::vector<std::string> a = Components(path);
+    const std::vector<std::string> b = Components(place);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !IsConflictName(a[i], b[i], user)) return false;
+    return true;
+}
 
 RandomEditor::RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other)
     : seed_(seed), random_(seed), device_(device), other_(std::move(other)) {}
@@ -96,6 +138,28 @@ void RandomEditor::Release(const FlatTree& seen, const std::string& path) {
     }
 }
 
+void RandomEditor::Want(const std::string& content, const std::string& who, const std::string& path) {
+    WantedContent& want = wanted_[Sha1Hex(content)];
+    want.written = who + " " + path;
+    want.places = {path};
+}
+
+void RandomEditor::Follow(const FlatTree& seen, const std::string& from, const std::string& to) {
+    auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
+    auto at_or_below = [&](const std::string& path) { return path == from || Under(from, path); };
+    for (auto& w : wanted_) {
+        std::vector<std::string> more;
+        for (const std::string& place : w.second.places)
+            if (at_or_below(place)) more.push_back(moved(place));
+        w.second.places.insert(more.begin(), more.end());
+    }
+    for (const auto& e : seen) {
+        if (e.second.folder || !at_or_below(e.first)) continue;
+        auto it = wanted_.find(e.second.sha1);
+        if (it != wanted_.end()) it->second.places.insert(moved(e.first));
+    }
+}
+
 void RandomEditor::Note(const std::string& step) { steps_.push_back(step); }
 
 void RandomEditor::LocalEdits(int count) {
@@ -113,7 +177,7 @@ void RandomEditor::LocalEdits(int count) {
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device wrote " + path;
+                Want(content, "device wrote", path);
                 Note("device write " + path);
                 break;
             }
@@ -142,7 +206,9 @@ void RandomEditor::LocalEdits(int count) {
                 const std::string target = Join(target_folder, PickName(folder));
                 if (target == path || seen.count(target) || Under(path, target_folder) || target_folder == path) break;
                 fs::rename(base + path, base + target, ec);
-                if (!ec) Note("device " + std::string(move ? "move " : "rename ") + path + " -> " + target);
+                if (ec) break;
+                Follow(seen, path, target);
+                Note("device " + std::string(move ? "move " : "rename ") + path + " -> " + target);
                 break;
             }
             default: {  // edit a file in place
@@ -151,7 +217,7 @@ void RandomEditor::LocalEdits(int count) {
                 Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device edited " + path;
+                Want(content, "device edited", path);
                 Note("device edit " + path);
                 break;
             }
@@ -172,7 +238,7 @@ void RandomEditor::RemoteEdits(int count) {
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("other device");
                 other_.Edit(path, content);
-                wanted_[Sha1Hex(content)] = "other device wrote " + path;
+                Want(content, "other device wrote", path);
                 Note("other write " + path);
                 break;
             }
@@ -204,11 +270,13 @@ void RandomEditor::RemoteEdits(int count) {
                     const std::string name = path.substr(path.rfind('/') + 1);
                     if (seen.count(Join(target_folder, name))) break;
                     other_.Move(path, target_folder);
+                    Follow(seen, path, Join(target_folder, name));
                     Note("other move " + path + " -> " + Join(target_folder, name));
                 } else {
                     const std::string name = PickName(folder);
                     if (seen.count(Join(target_folder, name))) break;
                     other_.Rename(path, name);
+                    Follow(seen, path, Join(target_folder, name));
                     Note("other rename " + path + " -> " + Join(target_folder, name));
                 }
                 break;
@@ -219,7 +287,7 @@ void RandomEditor::RemoteEdits(int count) {
                 Release(seen, path);
                 const std::string content = NewContent("other device");
                 other_.Edit(path, content);
-                wanted_[Sha1Hex(content)] = "other device edited " + path;
+                Want(content, "other device edited", path);
                 Note("other edit " + path);
                 break;
             }
@@ -240,17 +308,34 @@ void RandomEditor::InjectNetworkFault() {
 void RandomEditor::ClearFaults() { device_.service().Admin("/faults/clear", "{}"); }
 
 std::string RandomEditor::MissingContents(const sync_path& root) const {
-    std::map<std::string, int> found;
-    for (const auto& e : device_.LocalTree(root)) {
-        if (!e.second.folder) found[e.second.sha1] = 1;
-    }
+    const FlatTree local = device_.LocalTree(root);
+    std::set<std::string> backed_up;
     boost::system::error_code ec;
     for (fs::recursive_directory_iterator it(device_.BackupFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_regular_file(it->symlink_status(ec))) found[Sha1Hex(ReadFile(it->path().string()))] = 1;
+        if (fs::is_regular_file(it->symlink_status(ec))) backed_up.insert(Sha1Hex(ReadFile(it->path().string())));
+    }
+    std::map<std::string, std::vector<std::string>> paths_of;  // SHA-1 -> local paths holding it
+    for (const auto& e : local) {
+        if (!e.second.folder) paths_of[e.second.sha1].push_back(e.first);
     }
     std::string missing;
     for (const auto& w : wanted_) {
-        if (!found.count(w.first)) missing += "  lost: " + w.second + " (" + w.first.substr(0, 10) + ")\n";
+        if (backed_up.count(w.first)) continue;
+        bool found = false;
+        auto it = paths_of.find(w.first);
+        if (it != paths_of.end()) {
+            for (const std::string& path : it->second)
+                for (const std::string& place : w.second.places)
+                    found = found || IsPlaceOrConflictCopy(path, place, device_.user());
+        }
+        if (found) continue;
+        std::string places;
+        for (const std::string& place : w.second.places) places += (places.empty() ? "" : ", ") + place;
+        std::string where;
+        if (it != paths_of.end())
+            for (const std::string& path : it->second) where += (where.empty() ? "" : ", ") + path;
+        missing += "  lost: " + w.second.written + " (" + w.first.substr(0, 10) + "), places " + places +
+                   (where.empty() ? std::string() : "; found only at " + where) + "\n";
     }
     return missing;
 }

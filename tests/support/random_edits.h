@@ -4,10 +4,12 @@
 // (creations, edits, renames, moves and deletes over a small pool of names, so that both sides
 // often meet on one name). Every content written is unique; the editor keeps the set of contents
 // that must survive the sync: a content stays wanted until the side that wrote or saw it
-// overwrites or deletes it there.
+// overwrites or deletes it there. A wanted content has its places: the path it was written at
+// and every path a rename or move of either side gave it or an item above it.
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,16 @@ public:
     void InjectNetworkFault();
     void ClearFaults();
 
-    // Contents that must be found after the sync (SHA-1 -> where and by whom it was written).
-    const std::map<std::string, std::string>& Wanted() const { return wanted_; }
-    // Wanted contents found neither in the root's local folder nor in the backup folder, as
-    // lines; empty when all are there.
+    // A content that must be found after the sync: who wrote it where, and its places.
+    struct WantedContent {
+        std::string written;
+        std::set<std::string> places;
+    };
+    // Wanted contents by SHA-1.
+    const std::map<std::string, WantedContent>& Wanted() const { return wanted_; }
+    // Wanted contents found neither at one of their places in the root's local folder, nor as a
+    // conflict copy of one (a name with "_" and the user's name or a counter added to the stem of
+    // an item of the path), nor in the backup folder, as lines; empty when all are there.
     std::string MissingContents(const sync_path& root) const;
     // Every step made so far, one per line.
     std::string Steps() const;
@@ -45,6 +53,10 @@ private:
     std::string PickItem(const FlatTree& tree, int want /*0 folder, 1 file, -1 either*/);
     // Releases the contents a side saw at path (and below it).
     void Release(const FlatTree& seen, const std::string& path);
+    void Want(const std::string& content, const std::string& who, const std::string& path);
+    // A side renamed or moved from to to: the wanted contents at or below from (a place of
+    // theirs, or what the side saw there) get the places below to as well.
+    void Follow(const FlatTree& seen, const std::string& from, const std::string& to);
     void Note(const std::string& step);
 
     std::uint64_t seed_;
@@ -52,9 +64,15 @@ private:
     SyncDevice& device_;
     AdminActor other_;
     int counter_ = 0;
-    std::map<std::string, std::string> wanted_;
+    std::map<std::string, WantedContent> wanted_;
     std::vector<std::string> steps_;
 };
+
+// true when path ("docs/a_dev.txt") is place ("docs/a.txt") or a conflict copy of it: each name
+// equal to the place's name at that depth or that name with "_" and words added to its stem,
+// each word user or a counter ("a_dev.txt", "a_dev_1.txt", "a_dev_dev.txt"; a folder above
+// moved aside likewise).
+bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user);
 
 // The command that runs one seed of a randomized test again.
 std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed);

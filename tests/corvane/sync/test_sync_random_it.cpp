@@ -71,6 +71,23 @@ std::string RunSeed(StandInService& service, std::uint64_t seed) {
     return failure + "steps:\n" + editor.Steps() + "final rounds:\n" + rounds;
 }
 
+TEST(SurvivalCheck, AContentCountsAtItsPlaceOrAConflictCopyOfIt) {
+    struct Case {
+        const char* path;
+        const char* place;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"docs/a.txt", "docs/a.txt", true},       {"docs/a_dev.txt", "docs/a.txt", true},
+        {"docs/a_dev_1.txt", "docs/a.txt", true}, {"docs/a_dev_dev.txt", "docs/a.txt", true},
+        {"f_dev/a.txt", "f/a.txt", true},         {"h", "h", true},
+        {"docs/b.txt", "docs/a.txt", false},      {"a.txt", "docs/a.txt", false},
+        {"docs/a_bob.txt", "docs/a.txt", false},  {"docs/a_dev.doc", "docs/a.txt", false},
+        {"docs/a_.txt", "docs/a.txt", false},     {"other/a.txt", "docs/a.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.counts, IsPlaceOrConflictCopy(c.path, c.place, "dev")) << c.path;
+}
+
 // The seeds are dealt out over kShards test cases (seed first + k goes to case k % kShards),
 // so that ctest runs them side by side, each case with a stand-in service of its own.
 class RandomSync : public ::testing::TestWithParam<int> {};
