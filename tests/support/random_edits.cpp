@@ -346,10 +346,15 @@ std::string RandomEditor::Steps() const {
     return out;
 }
 
-std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed) {
+std::string ThisProgramPath() {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "<test program>";
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed) {
+    std::string program = ThisProgramPath();
+    if (program.empty()) program = "<test program>";
     return seed_variable + "=" + std::to_string(seed) + " " + program + " --gtest_filter='" + test_filter + "'";
 }
 

@@ -74,6 +74,8 @@ private:
 // moved aside likewise).
 bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user);
 
+// The path of the running program; empty when it cannot be read.
+std::string ThisProgramPath();
 // The command that runs one seed of a randomized test again.
 std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed);
 

@@ -5,14 +5,20 @@
 // (at a path, as a conflict copy or in the backup folder).
 //
 // CORVANE_RIG_SEED=n runs seed n only; CORVANE_RIG_SEEDS=count and CORVANE_RIG_FIRST_SEED=n run
-// count seeds from n (default 300 from 1), dealt out over six cases; CORVANE_RIG_BUDGET_S bounds
-// each case (default 60 s; 0 no bound). A failing seed does not stop the others.
+// count seeds from n (default 300 from 1), dealt out over CORVANE_RIG_JOBS processes side by
+// side (default 6); CORVANE_RIG_BUDGET_S bounds each process (default 60 s; 0 no bound). A
+// failing seed does not stop the others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/process.h"
 
 #include "tests/support/random_edits.h"
 #include "tests/support/sync_rig.h"
@@ -21,10 +27,10 @@ namespace corvane_test {
 namespace {
 
 const char kFilter[] = "RandomSync.*";
-// Seeds of a plain run (about a minute on two cores with the cases side by side); bench/ and
+// Seeds of a plain run (about a minute on two cores with the parts side by side); bench/ and
 // CORVANE_RIG_SEEDS run more.
 const std::uint64_t kDefaultSeeds = 300;
-const int kShards = 6;
+const std::uint64_t kJobs = 6;
 // Failing seeds reported with their steps; later ones get their replay command only.
 const int kFullReports = 3;
 
@@ -88,24 +94,15 @@ TEST(SurvivalCheck, AContentCountsAtItsPlaceOrAConflictCopyOfIt) {
     for (const Case& c : cases) EXPECT_EQ(c.counts, IsPlaceOrConflictCopy(c.path, c.place, "dev")) << c.path;
 }
 
-// The seeds are dealt out over kShards test cases (seed first + k goes to case k % kShards),
-// so that ctest runs them side by side, each case with a stand-in service of its own.
-class RandomSync : public ::testing::TestWithParam<int> {};
-
-TEST_P(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
-    if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet";
-    const int shard = GetParam();
-    const std::uint64_t single = EnvNumber("CORVANE_RIG_SEED", 0);
-    if (single && shard != 0) return;  // one seed runs in the first case only
-    const std::uint64_t first = single ? single : EnvNumber("CORVANE_RIG_FIRST_SEED", 1);
-    const std::uint64_t count = single ? 1 : EnvNumber("CORVANE_RIG_SEEDS", kDefaultSeeds);
+// Runs the seeds first + part, first + part + parts, ... below first + count against a
+// stand-in service of its own; every failing seed is reported with its replay command.
+void RunPart(std::uint64_t first, std::uint64_t count, std::uint64_t part, std::uint64_t parts) {
     const std::uint64_t budget = EnvNumber("CORVANE_RIG_BUDGET_S", 60);
-    if (static_cast<std::uint64_t>(shard) >= count) return;
     StandInService service;
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t ran = 0;
     int failed = 0;
-    for (std::uint64_t seed = first + static_cast<std::uint64_t>(shard); seed < first + count; seed += kShards) {
+    for (std::uint64_t seed = first + part; seed < first + count; seed += parts) {
         if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
         const std::string failure = RunSeed(service, seed);
         ++ran;
@@ -115,12 +112,45 @@ TEST_P(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
                       << ReplayCommand(kFilter, "CORVANE_RIG_SEED", seed) << "\n"
                       << (++failed <= kFullReports ? failure : std::string());
     }
-    std::printf("random sync: %llu seeds of %llu from %llu, every %d from %llu\n", static_cast<unsigned long long>(ran),
-                static_cast<unsigned long long>(count), static_cast<unsigned long long>(first), kShards,
-                static_cast<unsigned long long>(first + static_cast<std::uint64_t>(shard)));
+    std::printf("random sync: %llu seeds of %llu from %llu, every %llu from %llu\n", static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(parts), static_cast<unsigned long long>(first + part));
 }
 
-INSTANTIATE_TEST_SUITE_P(, RandomSync, ::testing::Range(0, kShards));
+// The seeds are dealt out over CORVANE_RIG_JOBS processes (default kJobs) of this program that
+// run side by side, each with its own service, device and engine objects (which are
+// process-wide). A part is named to its process by CORVANE_RIG_PART ("k/n").
+TEST(RandomSync, DeviceAndServerConvergeAfterRandomEdits) {
+    if (!SyncDevice::HasRunners()) GTEST_SKIP() << "this build has no task runners yet";
+    const std::uint64_t single = EnvNumber("CORVANE_RIG_SEED", 0);
+    if (single) return RunPart(single, 1, 0, 1);
+    const std::uint64_t first = EnvNumber("CORVANE_RIG_FIRST_SEED", 1);
+    const std::uint64_t count = EnvNumber("CORVANE_RIG_SEEDS", kDefaultSeeds);
+    unsigned long long part = 0, parts = 0;
+    const char* part_text = std::getenv("CORVANE_RIG_PART");
+    if (part_text && std::sscanf(part_text, "%llu/%llu", &part, &parts) == 2 && part < parts)
+        return RunPart(first, count, part, parts);
+    const std::uint64_t jobs = std::max<std::uint64_t>(1, std::min(EnvNumber("CORVANE_RIG_JOBS", kJobs), count));
+    const std::string program = ThisProgramPath();
+    ASSERT_FALSE(program.empty());
+    std::vector<int> children;
+    for (std::uint64_t k = 0; k < jobs; ++k) {
+        const std::string name = std::to_string(k) + "/" + std::to_string(jobs);
+        ::setenv("CORVANE_RIG_PART", name.c_str(), 1);
+        int pid = 0;
+        if (platform::SpawnProcess({program, std::string("--gtest_filter=") + kFilter}, &pid)) {
+            children.push_back(pid);
+        } else {
+            ADD_FAILURE() << "part " << name << " did not start";
+        }
+    }
+    ::unsetenv("CORVANE_RIG_PART");
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        int code = -1;
+        EXPECT_TRUE(platform::WaitProcess(children[k], &code));
+        EXPECT_EQ(0, code) << "part " << k << "/" << jobs << " failed: its seeds and replay commands are above";
+    }
+}
 
 }  // namespace
 }  // namespace corvane_test
