@@ -5,6 +5,7 @@
 
 #include "common/LogTools.h"
 #include "platform/module.h"
+#include "platform/process_workers.h"
 #include "version.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
     // Logs are set up before anything else is logged.
     LogTools::InitCorvaneLogs(CORVANE_VERSION_TEXT, platform::OsVersionText());
     std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
+    // Threads of process-wide objects end before static objects go.
+    platform::StopProcessWorkers();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "corvane/DirectoryMonitor/IntakeTables.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "platform/clock.h"
+#include "platform/process_workers.h"
 
 namespace {
 
@@ -50,8 +51,12 @@ bool ContainsPart(const std::vector<std::wstring>& parts, const std::wstring& ke
 }  // namespace
 
 ChangeFilterManager* ChangeFilterManager::GetInstance() {
-    // Lives to the end of the process, like its expire thread.
-    static ChangeFilterManager* instance = new ChangeFilterManager(true);
+    // Lives to the end of the process; its workers stop before static objects go.
+    static ChangeFilterManager* instance = [] {
+        auto* made = new ChangeFilterManager(true);
+        platform::AddWorkerStop([made] { made->StopWorkers(); });
+        return made;
+    }();
     return instance;
 }
 
@@ -61,7 +66,9 @@ ChangeFilterManager::ChangeFilterManager(bool withWorkers) : m_WithWorkers(withW
     if (withWorkers) m_ExpireThread = std::thread([this] { ExpireThread(); });
 }
 
-ChangeFilterManager::~ChangeFilterManager() {
+ChangeFilterManager::~ChangeFilterManager() { StopWorkers(); }
+
+void ChangeFilterManager::StopWorkers() {
     {
         std::lock_guard<std::mutex> lock(m_StopLock);
         m_Stop = true;
@@ -69,6 +76,7 @@ ChangeFilterManager::~ChangeFilterManager() {
     m_StopCv.notify_all();
     if (m_ExpireThread.joinable()) m_ExpireThread.join();
     std::lock_guard<std::mutex> lock(m_PoolLock);
+    m_PoolStopped = true;
     if (m_Pool) m_Pool->StopAll();
 }
 
@@ -423,11 +431,12 @@ void ChangeFilterManager::OnItemFinished(int direction, const std::wstring& loca
 }
 
 void ChangeFilterManager::PostTask(std::function<void()> work) {
-    if (!m_WithWorkers) {
+    std::unique_lock<std::mutex> lock(m_PoolLock);
+    if (!m_WithWorkers || m_PoolStopped) {
+        lock.unlock();
         work();
         return;
     }
-    std::lock_guard<std::mutex> lock(m_PoolLock);
     // Made on first use: most processes never post anything.
     if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1));
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));

@@ -43,6 +43,9 @@ public:
     explicit ChangeFilterManager(bool withWorkers = true);
     ~ChangeFilterManager();
     ChangeFilterManager(const ChangeFilterManager&) = delete;
+    // Ends the expire thread and the pool; afterwards nothing expires and posted work runs at once.
+    // The process-wide instance is stopped this way before the process exits.
+    void StopWorkers();
     ChangeFilterManager& operator=(const ChangeFilterManager&) = delete;
 
     // Temporary list.
@@ -101,6 +104,7 @@ private:
     const bool m_WithWorkers;
     std::mutex m_PoolLock;
     std::unique_ptr<CThreadPoolManager> m_Pool;
+    bool m_PoolStopped = false;  // under m_PoolLock
     std::mutex m_StopLock;
     std::condition_variable m_StopCv;
     bool m_Stop = false;

@@ -11,6 +11,7 @@
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "platform/clock.h"
+#include "platform/process_workers.h"
 #include "src/user_db/db_functions.h"
 #include "vaultlink/GLobalData.h"
 
@@ -85,8 +86,12 @@ std::int64_t NowSeconds() { return platform::WallTimeMs() / 1000; }
 }  // namespace
 
 OverLayIconMgr* OverLayIconMgr::GetInstance() {
-    // Lives to the end of the process, like its worker thread.
-    static OverLayIconMgr* instance = new OverLayIconMgr(true);
+    // Lives to the end of the process; its workers stop before static objects go.
+    static OverLayIconMgr* instance = [] {
+        auto* made = new OverLayIconMgr(true);
+        platform::AddWorkerStop([made] { made->StopWorkers(); });
+        return made;
+    }();
     return instance;
 }
 
@@ -97,13 +102,16 @@ OverLayIconMgr::OverLayIconMgr(bool withWorkers)
     m_worker = std::thread([this] { WorkerThread(); });
 }
 
-OverLayIconMgr::~OverLayIconMgr() {
+OverLayIconMgr::~OverLayIconMgr() { StopWorkers(); }
+
+void OverLayIconMgr::StopWorkers() {
     {
         std::lock_guard<std::mutex> guard(m_stopLock);
         m_stop = true;
     }
     m_stopCv.notify_all();
     if (m_worker.joinable()) m_worker.join();
+    m_poolStopped = true;
     if (m_pool) m_pool->StopAll();
 }
 
@@ -255,7 +263,7 @@ void OverLayIconMgr::RefreshAllSyncFolder(bool force) {
 }
 
 void OverLayIconMgr::OnItemFinished(int direction, int state, const std::wstring& local_path) {
-    if (m_pool) {
+    if (m_pool && !m_poolStopped) {
         CAsynCaller::AsyncRun(nullptr, m_pool.get(), [this, local_path] { RemoveSyncingPath(local_path); });
     } else {
         RemoveSyncingPath(local_path);

@@ -63,6 +63,9 @@ public:
     explicit OverLayIconMgr(bool withWorkers = true);
     ~OverLayIconMgr();
     OverLayIconMgr(const OverLayIconMgr&) = delete;
+    // Ends the worker thread and the pool; afterwards removals run at once. The process-wide
+    // manager is stopped this way before the process exits.
+    void StopWorkers();
     OverLayIconMgr& operator=(const OverLayIconMgr&) = delete;
 
     void SetHost(const OverlayHost& host);
@@ -132,6 +135,7 @@ private:
 
     const bool m_withWorkers;
     std::unique_ptr<CThreadPoolManager> m_pool;
+    std::atomic<bool> m_poolStopped{false};
     std::mutex m_stopLock;
     std::condition_variable m_stopCv;
     bool m_stop = false;

@@ -60,8 +60,6 @@ std::wstring WithSlash(std::wstring path) {
 
 bool IsNetworkDetail(int detail) { return detail == 6 || detail == 7 || detail == 28; }
 
-int SlashCount(const std::wstring& path) { return static_cast<int>(std::count(path.begin(), path.end(), L'/')); }
-
 sync_repertory_manager* Registry() { return sync_repertory_manager::instance(); }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/sync_repertory_manager.h"
+#include "platform/process_workers.h"
 
 class CDirectoryChangesMonitor;
 class CTaskRunnerContext;
@@ -237,4 +238,9 @@ private:
     std::unique_ptr<IntakeHost> m_intakeHost;
     // Detached local-change batch threads still running.
     std::atomic<int> m_batchThreads{0};
+    // A run and the async pool end before static objects go.
+    platform::WorkerStop m_processStop{[this] {
+        Stop(false);
+        m_asyncPool.StopAll();
+    }};
 };

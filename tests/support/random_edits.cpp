@@ -2,13 +2,21 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/filesystem.hpp>
 
 #include <json/value.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 #include "vaultlink/JsonRequest.h"
@@ -48,6 +56,15 @@ bool Under(const std::string& folder, const std::string& path) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// The items of a tree at path and below it.
+FlatTree Subtree(const FlatTree& tree, const std::string& path) {
+    FlatTree out;
+    for (const auto& e : tree) {
+        if (e.first == path || Under(path, e.first)) out.insert(e);
+    }
+    return out;
+}
+
 // Splits a path at its "/".
 std::vector<std::string> Components(const std::string& path) {
     std::vector<std::string> out;
@@ -81,8 +98,6 @@ bool IsConflictName(const std::string& name, const std::string& original, const 
 
 }  // namespace
 
-// The path is the place itself or a conflict copy of it: each of its names is the place's name
-// at that depth or a conflict name of it (a file or a folder above it moved aside).
 bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user) {
     const std::vector<std::string> a = Components(path);
     const std::vector<std::string> b = Components(place);
@@ -138,9 +153,9 @@ void RandomEditor::Release(const FlatTree& seen, const std::string& path) {
     }
 }
 
-void RandomEditor::Want(const std::string& content, const std::string& who, const std::string& path) {
+void RandomEditor::Want(const std::string& content, const std::string& written, const std::string& path) {
     WantedContent& want = wanted_[Sha1Hex(content)];
-    want.written = who + " " + path;
+    want.written = written;
     want.places = {path};
 }
 
@@ -162,6 +177,20 @@ void RandomEditor::Follow(const FlatTree& seen, const std::string& from, const s
 
 void RandomEditor::Note(const std::string& step) { steps_.push_back(step); }
 
+bool RandomEditor::Unchanged(const FlatTree& seen, bool local, const std::vector<std::string>& paths,
+                             const std::string& step) {
+    if (!concurrent_) return true;
+    const sync_path root = device_.PrivateRoot();
+    const FlatTree now = local ? device_.LocalTree(root) : device_.ServerTree(root);
+    for (const std::string& path : paths) {
+        if (Subtree(seen, path) != Subtree(now, path)) {
+            Note(step + " skipped: " + path + " changed meanwhile");
+            return false;
+        }
+    }
+    return true;
+}
+
 void RandomEditor::LocalEdits(int count) {
     const sync_path root = device_.PrivateRoot();
     const std::string base = device_.RootFolder(root) + "/";
@@ -174,11 +203,12 @@ void RandomEditor::LocalEdits(int count) {
                 const std::string path = Join(PickFolder(seen), PickName(false));
                 auto it = seen.find(path);
                 if (it != seen.end() && it->second.folder) break;
+                if (!Unchanged(seen, true, {path}, "device write")) break;
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                Want(content, "device wrote", path);
-                Note("device write " + path);
+                Want(content, "device wrote " + path + " (write " + std::to_string(counter_) + ")", path);
+                Note("device write " + path + " (write " + std::to_string(counter_) + ")");
                 break;
             }
             case 2: {  // make a folder
@@ -191,6 +221,7 @@ void RandomEditor::LocalEdits(int count) {
             case 3: {  // delete a file or a folder
                 const std::string path = PickItem(seen, -1);
                 if (path.empty()) break;
+                if (!Unchanged(seen, true, {path}, "device delete")) break;
                 Release(seen, path);
                 fs::remove_all(base + path, ec);
                 Note("device delete " + path);
@@ -205,6 +236,7 @@ void RandomEditor::LocalEdits(int count) {
                 const std::string target_folder = move ? PickFolder(seen) : Parent(path);
                 const std::string target = Join(target_folder, PickName(folder));
                 if (target == path || seen.count(target) || Under(path, target_folder) || target_folder == path) break;
+                if (!Unchanged(seen, true, {path, target}, "device rename")) break;
                 fs::rename(base + path, base + target, ec);
                 if (ec) break;
                 Follow(seen, path, target);
@@ -214,10 +246,11 @@ void RandomEditor::LocalEdits(int count) {
             default: {  // edit a file in place
                 const std::string path = PickItem(seen, 1);
                 if (path.empty()) break;
+                if (!Unchanged(seen, true, {path}, "device edit")) break;
                 Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                Want(content, "device edited", path);
+                Want(content, "device edited " + path + " (write " + std::to_string(counter_) + ")", path);
                 Note("device edit " + path);
                 break;
             }
@@ -229,68 +262,83 @@ void RandomEditor::RemoteEdits(int count) {
     const sync_path root = device_.PrivateRoot();
     for (int i = 0; i < count; ++i) {
         const FlatTree seen = device_.ServerTree(root);
-        switch (random_() % 7) {
-            case 0:
-            case 1: {
-                const std::string path = Join(PickFolder(seen), PickName(false));
-                auto it = seen.find(path);
-                if (it != seen.end() && it->second.folder) break;
-                if (it != seen.end()) Release(seen, path);
-                const std::string content = NewContent("other device");
-                other_.Edit(path, content);
-                Want(content, "other device wrote", path);
-                Note("other write " + path);
-                break;
+        try {
+            RemoteEdit(seen);
+        } catch (const std::runtime_error& e) {
+            // While the engine syncs, an item can go or move between the look and the call.
+            if (!concurrent_) throw;
+            Note(std::string("other device refused: ") + e.what());
+        }
+    }
+}
+
+void RandomEditor::RemoteEdit(const FlatTree& seen) {
+    switch (random_() % 7) {
+        case 0:
+        case 1: {
+            const std::string path = Join(PickFolder(seen), PickName(false));
+            auto it = seen.find(path);
+            if (it != seen.end() && it->second.folder) break;
+            if (!Unchanged(seen, false, {path}, "other write")) break;
+            if (it != seen.end()) Release(seen, path);
+            const std::string content = NewContent("other device");
+            other_.Edit(path, content);
+            Want(content, "other device wrote " + path + " (write " + std::to_string(counter_) + ")", path);
+            Note("other write " + path + " (write " + std::to_string(counter_) + ")");
+            break;
+        }
+        case 2: {
+            const std::string path = Join(PickFolder(seen), PickName(true));
+            if (seen.count(path)) break;
+            other_.MakeFolder(path);
+            Note("other mkdir " + path);
+            break;
+        }
+        case 3: {
+            const std::string path = PickItem(seen, -1);
+            if (path.empty()) break;
+            if (!Unchanged(seen, false, {path}, "other delete")) break;
+            Release(seen, path);
+            other_.Delete(path);
+            Note("other delete " + path);
+            break;
+        }
+        case 4:
+        case 5: {
+            const std::string path = PickItem(seen, -1);
+            if (path.empty()) break;
+            const bool folder = seen.at(path).folder;
+            const bool move = random_() % 2 == 0;
+            const std::string target_folder = move ? PickFolder(seen) : Parent(path);
+            if (target_folder == Parent(path) && move) break;
+            if (move) {
+                if (target_folder == path || Under(path, target_folder)) break;
+                const std::string name = path.substr(path.rfind('/') + 1);
+                if (seen.count(Join(target_folder, name))) break;
+                if (!Unchanged(seen, false, {path, Join(target_folder, name)}, "other move")) break;
+                other_.Move(path, target_folder);
+                Follow(seen, path, Join(target_folder, name));
+                Note("other move " + path + " -> " + Join(target_folder, name));
+            } else {
+                const std::string name = PickName(folder);
+                if (seen.count(Join(target_folder, name))) break;
+                if (!Unchanged(seen, false, {path, Join(target_folder, name)}, "other rename")) break;
+                other_.Rename(path, name);
+                Follow(seen, path, Join(target_folder, name));
+                Note("other rename " + path + " -> " + Join(target_folder, name));
             }
-            case 2: {
-                const std::string path = Join(PickFolder(seen), PickName(true));
-                if (seen.count(path)) break;
-                other_.MakeFolder(path);
-                Note("other mkdir " + path);
-                break;
-            }
-            case 3: {
-                const std::string path = PickItem(seen, -1);
-                if (path.empty()) break;
-                Release(seen, path);
-                other_.Delete(path);
-                Note("other delete " + path);
-                break;
-            }
-            case 4:
-            case 5: {
-                const std::string path = PickItem(seen, -1);
-                if (path.empty()) break;
-                const bool folder = seen.at(path).folder;
-                const bool move = random_() % 2 == 0;
-                const std::string target_folder = move ? PickFolder(seen) : Parent(path);
-                if (target_folder == Parent(path) && move) break;
-                if (move) {
-                    if (target_folder == path || Under(path, target_folder)) break;
-                    const std::string name = path.substr(path.rfind('/') + 1);
-                    if (seen.count(Join(target_folder, name))) break;
-                    other_.Move(path, target_folder);
-                    Follow(seen, path, Join(target_folder, name));
-                    Note("other move " + path + " -> " + Join(target_folder, name));
-                } else {
-                    const std::string name = PickName(folder);
-                    if (seen.count(Join(target_folder, name))) break;
-                    other_.Rename(path, name);
-                    Follow(seen, path, Join(target_folder, name));
-                    Note("other rename " + path + " -> " + Join(target_folder, name));
-                }
-                break;
-            }
-            default: {
-                const std::string path = PickItem(seen, 1);
-                if (path.empty()) break;
-                Release(seen, path);
-                const std::string content = NewContent("other device");
-                other_.Edit(path, content);
-                Want(content, "other device edited", path);
-                Note("other edit " + path);
-                break;
-            }
+            break;
+        }
+        default: {
+            const std::string path = PickItem(seen, 1);
+            if (path.empty()) break;
+            if (!Unchanged(seen, false, {path}, "other edit")) break;
+            Release(seen, path);
+            const std::string content = NewContent("other device");
+            other_.Edit(path, content);
+            Want(content, "other device edited " + path + " (write " + std::to_string(counter_) + ")", path);
+            Note("other edit " + path);
+            break;
         }
     }
 }
@@ -356,6 +404,108 @@ std::string ReplayCommand(const std::string& test_filter, const std::string& see
     std::string program = ThisProgramPath();
     if (program.empty()) program = "<test program>";
     return seed_variable + "=" + std::to_string(seed) + " " + program + " --gtest_filter='" + test_filter + "'";
+}
+
+std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& editor,
+                                const std::function<RoundReport()>& again,
+                                const std::function<bool(const std::string& rel)>& skip) {
+    const sync_path root = device.PrivateRoot();
+    std::string failure;
+    const std::string diff = device.CompareThreeWays(root, skip);
+    if (!diff.empty()) failure += "trees differ (path: local server last):\n" + diff;
+    if (again) {
+        const RoundReport r = again();
+        if (!r.loaded) failure += "the round after the quiet one did not scan: " + std::to_string(r.error.code) + "\n";
+        if (!r.tasks.empty()) failure += "a round after the quiet one planned " + r.tasks.front() + "\n";
+    }
+    const std::string missing = editor.MissingContents(root);
+    if (!missing.empty()) failure += "contents lost:\n" + missing;
+    if (failure.empty()) return failure;
+    return failure + "steps:\n" + editor.Steps();
+}
+
+namespace {
+
+std::uint64_t EnvNumber(const std::string& name, std::uint64_t fallback) {
+    const char* text = std::getenv(name.c_str());
+    return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+namespace {
+
+// Failing seeds reported with their steps; later ones get their replay command only.
+const int kFullReports = 3;
+
+// Runs seeds, every failing one reported with its replay command.
+void RunSeedList(const SeedRun& run, const std::vector<std::uint64_t>& seeds, std::uint64_t budget,
+                 const std::function<std::string(std::uint64_t seed)>& run_seed) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t ran = 0;
+    int failed = 0;
+    for (std::uint64_t seed : seeds) {
+        if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
+        const std::string failure = run_seed(seed);
+        ++ran;
+        if (failure.empty()) continue;
+        ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
+                      << ReplayCommand(run.test_filter, run.prefix + "_SEED", seed) << "\n"
+                      << (++failed <= kFullReports ? failure : std::string());
+    }
+    std::printf("%s: %llu of %llu seeds from %llu\n", run.test_filter.c_str(), static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(seeds.size()),
+                static_cast<unsigned long long>(seeds.empty() ? 0 : seeds.front()));
+}
+
+// Runs the seeds in jobs processes of this program side by side, part k taking every jobs-th
+// seed from the k-th; each part is named to its process by <prefix>_PART ("k/jobs").
+void RunParts(const SeedRun& run, std::uint64_t jobs) {
+    const std::string program = ThisProgramPath();
+    ASSERT_FALSE(program.empty());
+    const std::string variable = run.prefix + "_PART";
+    std::vector<int> children;
+    for (std::uint64_t k = 0; k < jobs; ++k) {
+        const std::string part = std::to_string(k) + "/" + std::to_string(jobs);
+        ::setenv(variable.c_str(), part.c_str(), 1);
+        int pid = 0;
+        if (platform::SpawnProcess({program, "--gtest_filter=" + run.test_filter}, &pid)) {
+            children.push_back(pid);
+        } else {
+            ADD_FAILURE() << "part " << part << " did not start";
+        }
+    }
+    ::unsetenv(variable.c_str());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        int code = -1;
+        EXPECT_TRUE(platform::WaitProcess(children[k], &code));
+        EXPECT_EQ(0, code) << "part " << k << "/" << jobs << " failed: its seeds and replay commands are above";
+    }
+}
+
+}  // namespace
+
+void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed) {
+    const std::uint64_t single = EnvNumber(run.prefix + "_SEED", 0);
+    const std::uint64_t first = single ? single : EnvNumber(run.prefix + "_FIRST_SEED", 1);
+    const std::uint64_t count = single ? 1 : EnvNumber(run.prefix + "_SEEDS", run.default_seeds);
+    const std::uint64_t budget = EnvNumber(run.prefix + "_BUDGET_S", run.budget_s);
+    std::vector<std::uint64_t> seeds = run.listed;
+    if (single || seeds.empty() || std::getenv((run.prefix + "_SEEDS").c_str()) ||
+        std::getenv((run.prefix + "_FIRST_SEED").c_str())) {
+        seeds.clear();
+        for (std::uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
+    }
+    unsigned long long part = 0, parts = 0;
+    const char* part_text = std::getenv((run.prefix + "_PART").c_str());
+    if (!single && part_text && std::sscanf(part_text, "%llu/%llu", &part, &parts) == 2 && part < parts) {
+        std::vector<std::uint64_t> share;
+        for (std::size_t i = part; i < seeds.size(); i += parts) share.push_back(seeds[i]);
+        return RunSeedList(run, share, budget, run_seed);
+    }
+    const std::uint64_t jobs = std::min<std::uint64_t>(EnvNumber(run.prefix + "_JOBS", run.jobs), seeds.size());
+    if (!single && jobs > 1) return RunParts(run, jobs);
+    RunSeedList(run, seeds, budget, run_seed);
 }
 
 }  // namespace corvane_test

@@ -7,6 +7,7 @@
 // overwrites or deletes it there. A wanted content has its places: the path it was written at
 // and every path a rename or move of either side gave it or an item above it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -20,6 +21,11 @@ namespace corvane_test {
 class RandomEditor {
 public:
     RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other);
+
+    // Edits while the engine syncs: an edit that would replace or drop what the editor saw at a
+    // place first checks that the place still holds it (else the edit is skipped), and a call
+    // the service refuses because an item went or moved meanwhile is noted and skipped.
+    void SetConcurrent(bool concurrent) { concurrent_ = concurrent; }
 
     // count edits on the device's personal root, then count through the other device.
     void LocalEdits(int count);
@@ -53,17 +59,24 @@ private:
     std::string PickItem(const FlatTree& tree, int want /*0 folder, 1 file, -1 either*/);
     // Releases the contents a side saw at path (and below it).
     void Release(const FlatTree& seen, const std::string& path);
-    void Want(const std::string& content, const std::string& who, const std::string& path);
+    // A content written at path becomes wanted (written: who wrote it where, for messages).
+    void Want(const std::string& content, const std::string& written, const std::string& path);
     // A side renamed or moved from to to: the wanted contents at or below from (a place of
     // theirs, or what the side saw there) get the places below to as well.
     void Follow(const FlatTree& seen, const std::string& from, const std::string& to);
     void Note(const std::string& step);
+    // One edit through the other device, on the server tree it saw.
+    void RemoteEdit(const FlatTree& seen);
+    // True unless concurrent and a place of paths (or below it) no longer holds what seen held
+    // on the device (local) or the server; a skipped step is noted.
+    bool Unchanged(const FlatTree& seen, bool local, const std::vector<std::string>& paths, const std::string& step);
 
     std::uint64_t seed_;
     std::mt19937_64 random_;
     SyncDevice& device_;
     AdminActor other_;
     int counter_ = 0;
+    bool concurrent_ = false;
     std::map<std::string, WantedContent> wanted_;
     std::vector<std::string> steps_;
 };
@@ -78,5 +91,30 @@ bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, co
 std::string ThisProgramPath();
 // The command that runs one seed of a randomized test again.
 std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed);
+
+// The checks once a randomized run went quiet: the device, the server and the last synchronised
+// state hold the same tree (leaving out the local paths skip answers true for, default the
+// ignored ones), again (when given) plans no task, and every wanted content survives. Empty
+// when all hold; else what failed and the editor's steps.
+std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& editor,
+                                const std::function<RoundReport()>& again,
+                                const std::function<bool(const std::string& rel)>& skip = nullptr);
+
+// Runs seeds of a randomized test, taken from the environment: <prefix>_SEED=n runs seed n
+// only; <prefix>_SEEDS=count and <prefix>_FIRST_SEED=n run count seeds from n (default the
+// listed seeds, else default_seeds from 1); <prefix>_JOBS=n deals them out over n processes of
+// the program side by side (default jobs; each with engine objects of its own, which are
+// process-wide); <prefix>_BUDGET_S bounds each process (default budget_s; 0 no bound).
+// run_seed answers what failed ("" when all held); every failing seed fails the test with the
+// command that replays it, the first ones also with what failed.
+struct SeedRun {
+    std::string prefix;       // "CORVANE_RIG"
+    std::string test_filter;  // "RandomSync.*"
+    std::uint64_t default_seeds = 1;
+    std::vector<std::uint64_t> listed;  // the seeds of a plain run, when not 1..default_seeds
+    std::uint64_t budget_s = 60;
+    std::uint64_t jobs = 1;
+};
+void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed);
 
 }  // namespace corvane_test

@@ -393,7 +393,11 @@ std::string SyncDevice::RootFolder(const sync_path& root) const {
     return folder;
 }
 
-RoundReport SyncDevice::RunRound(const sync_path& root, int reason) {
+RoundReport SyncDevice::RunRound(const sync_path& root, int reason) { return Round(root, reason, true); }
+
+RoundReport SyncDevice::PlanRound(const sync_path& root, int reason) { return Round(root, reason, false); }
+
+RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     RoundReport report;
     sync_repertory_manager* registry = sync_repertory_manager::instance();
     std::shared_ptr<sync_path> row = registry->find_repertory(root.xid);
@@ -439,6 +443,7 @@ RoundReport SyncDevice::RunRound(const sync_path& root, int reason) {
         report.tasks.push_back(std::string(task->bSyncUp ? "up " : "down ") + KindText(task->EnumTaskType) + " " +
                                ToUtf8(task->path));
     }
+    if (!execute) return report;
     if (result.empty()) {
         TessaryError save_error;
         report.saved_opver = snapshot->save_sync_path(save_error);

@@ -137,6 +137,8 @@ public:
     // One round of one root (reason 1, an incremental pass; 0 a full pass).
     RoundReport RunRound(const sync_path& root, int reason = 1);
     RoundReport RunRound() { return RunRound(PrivateRoot()); }
+    // The scan and the planning of a round, without running the tasks or storing the op version.
+    RoundReport PlanRound(const sync_path& root, int reason = 1);
     // Rounds until one plans no task (at most max_rounds); the number of rounds that planned
     // tasks, or -1 when the last one still did.
     int RunUntilQuiet(const sync_path& root, int max_rounds = 3, std::vector<RoundReport>* reports = nullptr);
@@ -160,6 +162,7 @@ public:
 
 private:
     void SignIn();
+    RoundReport Round(const sync_path& root, int reason, bool execute);
     void Execute(const std::string& root_key, const TaskDataList& tasks,
                  RoundReport& report);
 

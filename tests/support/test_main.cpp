@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/process_workers.h"
 #include "tests/support/temp_dir.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,8 @@ int main(int argc, char** argv) {
     setenv("XDG_CACHE_HOME", (home.path() + "/cache").c_str(), 0);
     setenv("XDG_DATA_HOME", (home.path() + "/data").c_str(), 0);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Threads of process-wide objects end before static objects go.
+    platform::StopProcessWorkers();
+    return result;
 }

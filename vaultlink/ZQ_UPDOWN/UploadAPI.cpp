@@ -4,6 +4,7 @@
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
+#include "platform/process_workers.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HttpTransfer.h"
 #include "vaultlink/Info/InfoJson.h"
@@ -227,8 +228,29 @@ CUploadCommitOp& CUploadCommitOp::instance() {
     static CUploadCommitOp* worker = nullptr;
     std::lock_guard<std::mutex> lock(creation);
     // Lives until the process ends.
-    if (!worker) worker = new CUploadCommitOp();
+    if (!worker) {
+        worker = new CUploadCommitOp();
+        CUploadCommitOp* made = worker;
+        platform::AddWorkerStop([made] { made->stop(); });
+    }
     return *worker;
+}
+
+void CUploadCommitOp::stop() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        worker = std::move(m_thread);
+    }
+    m_wake.notify_all();
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
 }
 
 void CUploadCommitOp::push(const std::shared_ptr<upload_commit_record>& job) {

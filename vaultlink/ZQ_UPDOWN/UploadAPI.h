@@ -73,8 +73,10 @@ public:
     CUploadCommitOp(const CUploadCommitOp&) = delete;
     CUploadCommitOp& operator=(const CUploadCommitOp&) = delete;
 
-    // The process-wide worker, created on first use.
+    // The process-wide worker, created on first use; its thread stops before static objects go.
     static CUploadCommitOp& instance();
+    // Ends the worker thread; jobs still queued are not sent.
+    void stop();
 
     void push(const std::shared_ptr<upload_commit_record>& job);
     std::shared_ptr<upload_commit_record> pop();

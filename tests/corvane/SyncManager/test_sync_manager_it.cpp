@@ -3,6 +3,8 @@
 // or, through the admin interface, as another device.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <boost/filesystem.hpp>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
+#include "platform/process_workers.h"
 #include "tests/support/headless_host.h"
 #include "tests/support/sha1_hex.h"
 #include "vaultlink/GLobalData.h"
@@ -185,6 +188,45 @@ TEST_F(SyncManagerIt, StopDuringATransferEndsCleanly) {
     // The database still answers and holds no row for the unfinished upload.
     FlatTree last = dev().LastTree(dev().PrivateRoot());
     EXPECT_EQ(0u, last.count("big.bin"));
+}
+
+// Threads of this process (entries of /proc/self/task).
+int ThreadCount() {
+    int n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+    return n;
+}
+
+// After the host's stop and the orderly stop at the end of main, no thread of the engine is
+// left to run into static objects while they are destroyed (a sanitizer build also fails the
+// exit code when one does).
+TEST(SyncManagerExit, NoThreadOutlivesTheOrderlyStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int before = ThreadCount();
+            {
+                StandInService service;
+                HeadlessHost host(service);
+                host.Start(4);
+                bool ok = HeadlessHost::WaitFor([&] { return host.Count(NOTIFY_SYNC_FINISH) > 0; }, kSettleMs);
+                // A download leaves the change filter's expire thread busy for some seconds.
+                host.device().SameUserElsewhere().WriteFile("pushed.txt", "from elsewhere");
+                const std::string local = host.device().Local("pushed.txt");
+                ok = ok && HeadlessHost::WaitFor([&] { return fs::exists(local); }, kSettleMs);
+                WriteLocal(host.device().Local("up.txt"), "made here");
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                if (!ok) std::_Exit(2);
+            }
+            platform::StopProcessWorkers();
+            const int after = ThreadCount();
+            if (after != before) std::fprintf(stderr, "threads before %d, after the stop %d\n", before, after);
+            std::exit(after == before ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

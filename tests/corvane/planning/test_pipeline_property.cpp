@@ -30,7 +30,7 @@ public:
     explicit Generator(unsigned seed) : rng_(seed) {}
 
     World Base() {
-        World w = {{"/R", 0, 1}};
+        World w = {{"/R", 0, 1, ""}};
         Fill(w, "/R", 0);
         return w;
     }
@@ -100,13 +100,13 @@ private:
     void Fill(World& w, const std::string& folder, int depth) {
         const int files = Pick(3), folders = depth < 3 ? Pick(3) : 0;
         for (int i = 0; i < files; ++i) {
-            Item it{folder + "/" + Fresh(1), 1, ++xid_};
+            Item it{folder + "/" + Fresh(1), 1, ++xid_, ""};
             it.content = "c" + std::to_string(xid_);
             it.mtime = 100 + xid_;
             w.push_back(it);
         }
         for (int i = 0; i < folders; ++i) {
-            Item it{folder + "/" + Fresh(0), 0, ++xid_};
+            Item it{folder + "/" + Fresh(0), 0, ++xid_, ""};
             w.push_back(it);
             Fill(w, it.path, depth + 1);
         }
@@ -264,8 +264,9 @@ void CheckInvariants(const Outcome& o, const std::string& where) {
             if (auto r = dynamic_cast<CRenameFile*>(t.get())) p = Lower(r->new_path);
             for (std::string a = Parent(p); a.size() > 2; a = Parent(a)) {
                 auto it = created_at[t->bSyncUp].find(a);
-                if (it != created_at[t->bSyncUp].end())
+                if (it != created_at[t->bSyncUp].end()) {
                     EXPECT_LE(it->second, i) << where << " " << p << " before its folder " << a;
+                }
             }
         }
 }

@@ -162,7 +162,9 @@ TEST(ServerTree, AtMost128Ancestors) {
         auto server = std::make_shared<server_directory_tree>();
         TessaryError e;
         EXPECT_EQ(server_directory_tree::build(server, items, e), depth == 128) << depth;
-        if (depth == 129) EXPECT_EQ(e.code, 50000);
+        if (depth == 129) {
+            EXPECT_EQ(e.code, 50000);
+        }
 
         std::vector<xfile_ptr> chain2;
         TessaryError e3;
