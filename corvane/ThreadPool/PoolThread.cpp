@@ -11,7 +11,7 @@ namespace {
 const char kSource[] = "ThreadPool\\PoolThread";
 }
 
-CPoolThread::CPoolThread(semaphore* idle) : m_pIdle(idle) {
+CPoolThread::CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms) : m_idleWakePauseMs(idle_wake_ms), m_pIdle(idle) {
     m_thread = std::thread([this] { WorkThread(); });
 }
 
@@ -90,7 +90,7 @@ void CPoolThread::WorkThread() {
             task = m_pTask;
         }
         if (!task) {
-            platform::SleepMs(CThreadPoolManager::kIdleWakePauseMs);
+            if (const std::uint32_t pause = m_idleWakePauseMs.load()) platform::SleepMs(pause);
             continue;
         }
         int result = task->Run();

@@ -1,6 +1,7 @@
 #pragma once
 // One worker of a CThreadPoolManager: runs the tasks attached to it, one at a time.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,8 +11,9 @@
 
 class CPoolThread {
 public:
-    // idle: the pool's idle-thread semaphore, posted each time this worker finishes a task.
-    explicit CPoolThread(semaphore* idle);
+    // idle: the pool's idle-thread semaphore, posted each time this worker finishes a task;
+    // idle_wake_ms: the pause after a wake without a task.
+    explicit CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms);
     // Empties m_pTask; the owner has called SendExit (a worker still running is told to exit).
     ~CPoolThread();
     CPoolThread(const CPoolThread&) = delete;
@@ -24,6 +26,7 @@ public:
     // True while no task is attached.
     bool IsIdle();
     bool IsExiting() const { return m_nExit != 0; }
+    void SetIdleWakePause(std::uint32_t ms) { m_idleWakePauseMs = ms; }
 
     // Releases the tasks waiting for `task` (once per relier).
     static void TellRelierCanRun(CTaskBase* task);
@@ -35,6 +38,7 @@ private:
     std::shared_ptr<CTaskBase> m_pTask;
     semaphore m_wake;
     std::atomic<int> m_nExit{0};
+    std::atomic<std::uint32_t> m_idleWakePauseMs;
     semaphore* m_pIdle;
     semaphore m_exited;
     std::thread m_thread;

@@ -128,7 +128,7 @@ void CThreadPoolManager::AdjustThreadCount(unsigned int nCount) {
         LogTools::WriteLogA("CThreadPoolManager::AdjustThreadCount开始增加线程数，原始为：%d,调整为：%d",
                             current, wanted);
         while (static_cast<int>(m_threadList.size()) < wanted) {
-            m_threadList.push_back(new CPoolThread(&m_idleThread));
+            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load()));
             m_idleThread.Post();
         }
         m_nTargetCount = wanted;
@@ -171,6 +171,13 @@ void CThreadPoolManager::LogOutAllTask() {
         text += L"\n";
     }
     LogTools::WriteLogA("%s", UnicodeToUtf8(text).c_str());
+}
+
+void CThreadPoolManager::SetPacing(const Pacing& pacing) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handOutPauseMs = pacing.hand_out_ms;
+    m_idleWakePauseMs = pacing.idle_wake_ms;
+    for (CPoolThread* worker : m_threadList) worker->SetIdleWakePause(pacing.idle_wake_ms);
 }
 
 void CThreadPoolManager::StopAll() {
@@ -218,7 +225,7 @@ void CThreadPoolManager::_ControlPoolThread() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         while (static_cast<int>(m_threadList.size()) < m_nConfigCount) {
-            m_threadList.push_back(new CPoolThread(&m_idleThread));
+            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load()));
             m_idleThread.Post();
         }
         LogTools::WriteLogA("CThreadPoolManager::_ControlPoolThread开始，设置线程数为：%d",
@@ -256,7 +263,7 @@ void CThreadPoolManager::_ControlPoolThread() {
                     }
                 }
                 worker->AttchTask(std::move(task));
-                platform::SleepMs(kHandOutPauseMs);
+                if (const std::uint32_t pause = m_handOutPauseMs.load()) platform::SleepMs(pause);
                 break;
             }
             if (!m_nRunning) {

@@ -1,7 +1,7 @@
 #pragma once
 // A pool of worker threads fed from one ordered task list by a control thread. Tasks are
-// handed out strictly in list order, at most one per kHandOutPauseMs; a task that depends on
-// another is held (and everything behind it) until that task has run.
+// handed out strictly in list order, at most one per hand-out pause (kHandOutPauseMs); a task
+// that depends on another is held (and everything behind it) until that task has run.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -43,6 +43,13 @@ public:
     CPoolThread* FindOneIdleWorkThread();
     // Grows the pool at once, or lets surplus workers leave as they become idle.
     void AdjustThreadCount(unsigned int nCount);
+    // The pauses of the control thread after each hand-out and of a worker woken without a
+    // task. The product keeps the defaults; test rigs that run many rounds shorten them.
+    struct Pacing {
+        std::uint32_t hand_out_ms = kHandOutPauseMs;
+        std::uint32_t idle_wake_ms = kIdleWakePauseMs;
+    };
+    void SetPacing(const Pacing& pacing);
     // Drops the queued tasks; running tasks go on.
     void ClearAllTask();
     // Writes the queued tasks' names to the common log.
@@ -60,6 +67,8 @@ private:
     std::list<std::shared_ptr<CTaskBase>> m_taskList;
     std::list<CPoolThread*> m_threadList;
     std::atomic<int> m_nRunning{1};
+    std::atomic<std::uint32_t> m_handOutPauseMs{kHandOutPauseMs};
+    std::atomic<std::uint32_t> m_idleWakePauseMs{kIdleWakePauseMs};
     semaphore m_taskAvailable;
     semaphore m_idleThread;
     semaphore m_controlExited;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "corvane/planning/TaskHandlers.h"
 #include "corvane/planning/TaskPathIndex.h"
@@ -75,6 +76,63 @@ void FindConflicts(const TaskDataList& u, const TaskDataList& d, std::vector<boo
     claim(d, d_hit, u, u_hit);
 }
 
+// A file changed here that the server renamed: the local file stays at its place and goes up
+// as a new item, and the server's file comes down under its new name. Renaming the local file
+// away would race with its upload and record the local content as the server's.
+void KeepChangedFilesAtRenamedPlaces(TaskDataList& up, TaskDataList& down) {
+    std::unordered_map<std::string_view, CTaskData*> changed;
+    for (const CTaskDataPtr& t : up)
+        if (t && t->EnumTaskType == TASK_ADD_FILE) changed.emplace(t->unique_full_path, t.get());
+    if (changed.empty()) return;
+    for (CTaskDataPtr& d : down) {
+        if (!d || d->EnumTaskType != TASK_RENAME_FILE || d->bSyncUp) continue;
+        const auto& rename = static_cast<const CRenameFile&>(*d);
+        auto it = changed.find(planning::UniqueKeyOf(rename.data_xid, rename.old_path));
+        if (it == changed.end()) continue;
+        CTaskData& upload = *it->second;
+        upload.xid = 0;
+        upload.p_xid = 0;
+        upload.opVer = 0;
+        static_cast<CAddFile&>(upload).version = -1;
+        d = MakeDownloadOfRenamed(rename);
+    }
+}
+
+// Tasks at or below the old place of a server rename, other than the rename itself: the server
+// gave the place to another item, or they are local changes inside the renamed item. Run in
+// the rename's round, a download could land in the item being renamed away and an upload go
+// into the new item of that name; they wait for the next round, which finds the rename done.
+// true when tasks were taken out.
+bool DeferTasksAtRenamedPlaces(TaskDataList& up, TaskDataList& down) {
+    std::vector<std::string> freed;
+    for (const CTaskDataPtr& t : down) {
+        if (!t || t->bSyncUp) continue;
+        const auto* paths = dynamic_cast<const CRenamePaths*>(t.get());
+        if (!paths) continue;
+        std::string old_key = planning::UniqueKeyOf(t->data_xid, paths->old_path);
+        // A rename of letter case only frees nothing.
+        if (old_key != planning::UniqueKeyOf(t->data_xid, paths->new_path)) freed.push_back(std::move(old_key));
+    }
+    if (freed.empty()) return false;
+    const std::unordered_set<std::string_view> places(freed.begin(), freed.end());
+    auto at_freed_place = [&places](const CTaskDataPtr& t) {
+        if (places.count(t->unique_full_path)) return true;
+        bool below = false;
+        planning::ForEachAncestor(t->unique_full_path, [&](std::string_view a) {
+            below = places.count(a) != 0;
+            return !below;
+        });
+        return below;
+    };
+    bool deferred = false;
+    for (TaskDataList* list : {&up, &down}) {
+        const std::size_t before = list->size();
+        list->erase(std::remove_if(list->begin(), list->end(), at_freed_place), list->end());
+        deferred = deferred || list->size() != before;
+    }
+    return deferred;
+}
+
 // Moves the tasks of sorted into conflicting and rest.
 void Split(TaskDataList& sorted, const std::vector<bool>& hit, TaskDataList& conflicting, TaskDataList& rest) {
     for (std::size_t i = 0; i < sorted.size(); ++i) (hit[i] ? conflicting : rest).push_back(std::move(sorted[i]));
@@ -98,7 +156,14 @@ int CResolvePathConfilctTaskHandler::Handle() {
         if (t) u.push_back(t);
     for (const CTaskDataPtr& t : lists_->down)
         if (t) d.push_back(t);
-    if (u.empty() || d.empty()) return 0;
+    if (d.empty()) return 0;
+    KeepChangedFilesAtRenamedPlaces(u, d);
+    if (DeferTasksAtRenamedPlaces(u, d) && (u.empty() || d.empty())) {
+        lists_->up.swap(u);
+        lists_->down.swap(d);
+        return 0;
+    }
+    if (u.empty()) return 0;
     planning::SortTasksByKey(u, planning::PathKey);
     planning::SortTasksByKey(d, planning::PathKey);
     std::vector<bool> u_hit, d_hit;

@@ -101,6 +101,17 @@ void CTaskData::ToJson(std::string& out) const {
     out = CompactJson(v);
 }
 
+std::shared_ptr<CAddFile> MakeDownloadOfRenamed(const CRenameFile& rename) {
+    auto task = std::make_shared<CAddFile>();
+    task->CopyFrom(&rename);
+    task->SetPath(rename.new_path, rename.data_xid);
+    task->bSyncUp = false;
+    task->sha1 = rename.sha1;
+    task->size = rename.size;
+    task->version = rename.version;
+    return task;
+}
+
 CTaskDataPtr CAddFolder::Clone() const { return CloneOf(*this); }
 CTaskDataPtr CDelFolder::Clone() const { return CloneOf(*this); }
 CTaskDataPtr CAddFile::Clone() const { return CloneOf(*this); }

@@ -163,6 +163,10 @@ public:
 
 std::wstring GetTaskTypeName(std::int32_t kind);
 
+// A download of the renamed server file under its new name: the rename's common and file
+// fields, its new path, direction down.
+std::shared_ptr<CAddFile> MakeDownloadOfRenamed(const CRenameFile& rename);
+
 // Folder kinds: delete folder, add folder, rename folder.
 inline bool IsFolderKind(std::int32_t kind) {
     return kind == TASK_DEL_FOLDER || kind == TASK_ADD_FOLDER || kind == TASK_RENAME_FOLDER;

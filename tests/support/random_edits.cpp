@@ -8,12 +8,15 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/process.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 #include "vaultlink/JsonRequest.h"
@@ -25,6 +28,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt", "d.doc"};
+const std::size_t kSizeSlots = 128;
 const char* const kFolderNames[] = {"f", "g", "h"};
 // Routes a round calls; a fault on one of them fails one request of the round.
 const char* const kFaultRoutes[] = {
@@ -61,7 +65,47 @@ FlatTree Subtree(const FlatTree& tree, const std::string& path) {
     return out;
 }
 
+// Splits a path at its "/".
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1)
+        out.push_back(path.substr(from, slash - from));
+    out.push_back(path.substr(from));
+    return out;
+}
+
+// name is the conflict name of original: its stem, then "_" and words each the user's name or
+// a counter, then its extension ("a_dev.txt", "a_dev_1.txt", "a_dev_dev.txt" for "a.txt").
+bool IsConflictName(const std::string& name, const std::string& original, const std::string& user) {
+    const std::size_t dot = original.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? original : original.substr(0, dot);
+    const std::string extension = original.substr(stem.size());
+    if (name.size() <= stem.size() + extension.size() + 1 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0 || name[stem.size()] != '_')
+        return false;
+    const std::string words = name.substr(stem.size() + 1, name.size() - extension.size() - stem.size() - 1);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t cut = words.find('_', from);
+        const std::string word = words.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        const bool counter = !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+        if (word != user && !counter) return false;
+        if (cut == std::string::npos) return true;
+        from = cut + 1;
+    }
+}
+
 }  // namespace
+
+bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user) {
+    const std::vector<std::string> a = Components(path);
+    const std::vector<std::string> b = Components(place);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && !IsConflictName(a[i], b[i], user)) return false;
+    return true;
+}
 
 RandomEditor::RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other)
     : seed_(seed), random_(seed), device_(device), other_(std::move(other)) {}
@@ -72,7 +116,14 @@ std::string RandomEditor::NewContent(const char* side) {
     // Some contents span more than one block of the hash cache or transfer.
     const int lines = static_cast<int>(random_() % 4 == 0 ? random_() % 2000 : random_() % 5);
     for (int i = 0; i < lines; ++i) text << "line " << i << " of write " << counter_ << "\n";
-    return text.str();
+    // Sizes of different writes differ (a seed writes fewer than kSizeSlots times): the scan
+    // sees a change by size and whole-second time only, so two files of one size written or
+    // downloaded within one second and then swapped by renames would look unchanged. That is
+    // beyond what the scan can tell, not a fault the random test is after.
+    std::string content = text.str();
+    const std::size_t slot = static_cast<std::size_t>(counter_) % kSizeSlots;
+    content.append((slot + kSizeSlots - content.size() % kSizeSlots) % kSizeSlots, '.');
+    return content;
 }
 
 std::string RandomEditor::PickName(bool folder) {
@@ -99,6 +150,28 @@ std::string RandomEditor::PickItem(const FlatTree& tree, int want) {
 void RandomEditor::Release(const FlatTree& seen, const std::string& path) {
     for (const auto& e : seen) {
         if (!e.second.folder && (e.first == path || Under(path, e.first))) wanted_.erase(e.second.sha1);
+    }
+}
+
+void RandomEditor::Want(const std::string& content, const std::string& written, const std::string& path) {
+    WantedContent& want = wanted_[Sha1Hex(content)];
+    want.written = written;
+    want.places = {path};
+}
+
+void RandomEditor::Follow(const FlatTree& seen, const std::string& from, const std::string& to) {
+    auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
+    auto at_or_below = [&](const std::string& path) { return path == from || Under(from, path); };
+    for (auto& w : wanted_) {
+        std::vector<std::string> more;
+        for (const std::string& place : w.second.places)
+            if (at_or_below(place)) more.push_back(moved(place));
+        w.second.places.insert(more.begin(), more.end());
+    }
+    for (const auto& e : seen) {
+        if (e.second.folder || !at_or_below(e.first)) continue;
+        auto it = wanted_.find(e.second.sha1);
+        if (it != wanted_.end()) it->second.places.insert(moved(e.first));
     }
 }
 
@@ -134,7 +207,7 @@ void RandomEditor::LocalEdits(int count) {
                 if (it != seen.end()) Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device wrote " + path + " (write " + std::to_string(counter_) + ")";
+                Want(content, "device wrote " + path + " (write " + std::to_string(counter_) + ")", path);
                 Note("device write " + path + " (write " + std::to_string(counter_) + ")");
                 break;
             }
@@ -165,7 +238,9 @@ void RandomEditor::LocalEdits(int count) {
                 if (target == path || seen.count(target) || Under(path, target_folder) || target_folder == path) break;
                 if (!Unchanged(seen, true, {path, target}, "device rename")) break;
                 fs::rename(base + path, base + target, ec);
-                if (!ec) Note("device " + std::string(move ? "move " : "rename ") + path + " -> " + target);
+                if (ec) break;
+                Follow(seen, path, target);
+                Note("device " + std::string(move ? "move " : "rename ") + path + " -> " + target);
                 break;
             }
             default: {  // edit a file in place
@@ -175,7 +250,7 @@ void RandomEditor::LocalEdits(int count) {
                 Release(seen, path);
                 const std::string content = NewContent("device");
                 WriteSyncFile(base + path, content);
-                wanted_[Sha1Hex(content)] = "device edited " + path + " (write " + std::to_string(counter_) + ")";
+                Want(content, "device edited " + path + " (write " + std::to_string(counter_) + ")", path);
                 Note("device edit " + path);
                 break;
             }
@@ -208,7 +283,7 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             if (it != seen.end()) Release(seen, path);
             const std::string content = NewContent("other device");
             other_.Edit(path, content);
-            wanted_[Sha1Hex(content)] = "other device wrote " + path + " (write " + std::to_string(counter_) + ")";
+            Want(content, "other device wrote " + path + " (write " + std::to_string(counter_) + ")", path);
             Note("other write " + path + " (write " + std::to_string(counter_) + ")");
             break;
         }
@@ -242,12 +317,14 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
                 if (seen.count(Join(target_folder, name))) break;
                 if (!Unchanged(seen, false, {path, Join(target_folder, name)}, "other move")) break;
                 other_.Move(path, target_folder);
+                Follow(seen, path, Join(target_folder, name));
                 Note("other move " + path + " -> " + Join(target_folder, name));
             } else {
                 const std::string name = PickName(folder);
                 if (seen.count(Join(target_folder, name))) break;
                 if (!Unchanged(seen, false, {path, Join(target_folder, name)}, "other rename")) break;
                 other_.Rename(path, name);
+                Follow(seen, path, Join(target_folder, name));
                 Note("other rename " + path + " -> " + Join(target_folder, name));
             }
             break;
@@ -259,7 +336,7 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             Release(seen, path);
             const std::string content = NewContent("other device");
             other_.Edit(path, content);
-            wanted_[Sha1Hex(content)] = "other device edited " + path + " (write " + std::to_string(counter_) + ")";
+            Want(content, "other device edited " + path + " (write " + std::to_string(counter_) + ")", path);
             Note("other edit " + path);
             break;
         }
@@ -279,17 +356,34 @@ void RandomEditor::InjectNetworkFault() {
 void RandomEditor::ClearFaults() { device_.service().Admin("/faults/clear", "{}"); }
 
 std::string RandomEditor::MissingContents(const sync_path& root) const {
-    std::map<std::string, int> found;
-    for (const auto& e : device_.LocalTree(root)) {
-        if (!e.second.folder) found[e.second.sha1] = 1;
-    }
+    const FlatTree local = device_.LocalTree(root);
+    std::set<std::string> backed_up;
     boost::system::error_code ec;
     for (fs::recursive_directory_iterator it(device_.BackupFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_regular_file(it->symlink_status(ec))) found[Sha1Hex(ReadFile(it->path().string()))] = 1;
+        if (fs::is_regular_file(it->symlink_status(ec))) backed_up.insert(Sha1Hex(ReadFile(it->path().string())));
+    }
+    std::map<std::string, std::vector<std::string>> paths_of;  // SHA-1 -> local paths holding it
+    for (const auto& e : local) {
+        if (!e.second.folder) paths_of[e.second.sha1].push_back(e.first);
     }
     std::string missing;
     for (const auto& w : wanted_) {
-        if (!found.count(w.first)) missing += "  lost: " + w.second + " (" + w.first.substr(0, 10) + ")\n";
+        if (backed_up.count(w.first)) continue;
+        bool found = false;
+        auto it = paths_of.find(w.first);
+        if (it != paths_of.end()) {
+            for (const std::string& path : it->second)
+                for (const std::string& place : w.second.places)
+                    found = found || IsPlaceOrConflictCopy(path, place, device_.user());
+        }
+        if (found) continue;
+        std::string places;
+        for (const std::string& place : w.second.places) places += (places.empty() ? "" : ", ") + place;
+        std::string where;
+        if (it != paths_of.end())
+            for (const std::string& path : it->second) where += (where.empty() ? "" : ", ") + path;
+        missing += "  lost: " + w.second.written + " (" + w.first.substr(0, 10) + "), places " + places +
+                   (where.empty() ? std::string() : "; found only at " + where) + "\n";
     }
     return missing;
 }
@@ -300,10 +394,15 @@ std::string RandomEditor::Steps() const {
     return out;
 }
 
-std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed) {
+std::string ThisProgramPath() {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "<test program>";
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed) {
+    std::string program = ThisProgramPath();
+    if (program.empty()) program = "<test program>";
     return seed_variable + "=" + std::to_string(seed) + " " + program + " --gtest_filter='" + test_filter + "'";
 }
 
@@ -334,6 +433,58 @@ std::uint64_t EnvNumber(const std::string& name, std::uint64_t fallback) {
 
 }  // namespace
 
+namespace {
+
+// Failing seeds reported with their steps; later ones get their replay command only.
+const int kFullReports = 3;
+
+// Runs seeds, every failing one reported with its replay command.
+void RunSeedList(const SeedRun& run, const std::vector<std::uint64_t>& seeds, std::uint64_t budget,
+                 const std::function<std::string(std::uint64_t seed)>& run_seed) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t ran = 0;
+    int failed = 0;
+    for (std::uint64_t seed : seeds) {
+        if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
+        const std::string failure = run_seed(seed);
+        ++ran;
+        if (failure.empty()) continue;
+        ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
+                      << ReplayCommand(run.test_filter, run.prefix + "_SEED", seed) << "\n"
+                      << (++failed <= kFullReports ? failure : std::string());
+    }
+    std::printf("%s: %llu of %llu seeds from %llu\n", run.test_filter.c_str(), static_cast<unsigned long long>(ran),
+                static_cast<unsigned long long>(seeds.size()),
+                static_cast<unsigned long long>(seeds.empty() ? 0 : seeds.front()));
+}
+
+// Runs the seeds in jobs processes of this program side by side, part k taking every jobs-th
+// seed from the k-th; each part is named to its process by <prefix>_PART ("k/jobs").
+void RunParts(const SeedRun& run, std::uint64_t jobs) {
+    const std::string program = ThisProgramPath();
+    ASSERT_FALSE(program.empty());
+    const std::string variable = run.prefix + "_PART";
+    std::vector<int> children;
+    for (std::uint64_t k = 0; k < jobs; ++k) {
+        const std::string part = std::to_string(k) + "/" + std::to_string(jobs);
+        ::setenv(variable.c_str(), part.c_str(), 1);
+        int pid = 0;
+        if (platform::SpawnProcess({program, "--gtest_filter=" + run.test_filter}, &pid)) {
+            children.push_back(pid);
+        } else {
+            ADD_FAILURE() << "part " << part << " did not start";
+        }
+    }
+    ::unsetenv(variable.c_str());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        int code = -1;
+        EXPECT_TRUE(platform::WaitProcess(children[k], &code));
+        EXPECT_EQ(0, code) << "part " << k << "/" << jobs << " failed: its seeds and replay commands are above";
+    }
+}
+
+}  // namespace
+
 void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed) {
     const std::uint64_t single = EnvNumber(run.prefix + "_SEED", 0);
     const std::uint64_t first = single ? single : EnvNumber(run.prefix + "_FIRST_SEED", 1);
@@ -345,21 +496,16 @@ void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t 
         seeds.clear();
         for (std::uint64_t seed = first; seed < first + count; ++seed) seeds.push_back(seed);
     }
-    const auto start = std::chrono::steady_clock::now();
-    std::uint64_t ran = 0;
-    for (std::uint64_t seed : seeds) {
-        if (budget && std::chrono::steady_clock::now() - start > std::chrono::seconds(budget)) break;
-        const std::string failure = run_seed(seed);
-        ++ran;
-        if (!failure.empty()) {
-            ADD_FAILURE() << "seed " << seed << " failed; replay with:\n  "
-                          << ReplayCommand(run.test_filter, run.prefix + "_SEED", seed) << "\n"
-                          << failure;
-            break;
-        }
+    unsigned long long part = 0, parts = 0;
+    const char* part_text = std::getenv((run.prefix + "_PART").c_str());
+    if (!single && part_text && std::sscanf(part_text, "%llu/%llu", &part, &parts) == 2 && part < parts) {
+        std::vector<std::uint64_t> share;
+        for (std::size_t i = part; i < seeds.size(); i += parts) share.push_back(seeds[i]);
+        return RunSeedList(run, share, budget, run_seed);
     }
-    std::printf("%s: %llu seeds from %llu\n", run.test_filter.c_str(), static_cast<unsigned long long>(ran),
-                static_cast<unsigned long long>(seeds.empty() ? 0 : seeds.front()));
+    const std::uint64_t jobs = std::min<std::uint64_t>(EnvNumber(run.prefix + "_JOBS", run.jobs), seeds.size());
+    if (!single && jobs > 1) return RunParts(run, jobs);
+    RunSeedList(run, seeds, budget, run_seed);
 }
 
 }  // namespace corvane_test

@@ -4,11 +4,13 @@
 // (creations, edits, renames, moves and deletes over a small pool of names, so that both sides
 // often meet on one name). Every content written is unique; the editor keeps the set of contents
 // that must survive the sync: a content stays wanted until the side that wrote or saw it
-// overwrites or deletes it there.
+// overwrites or deletes it there. A wanted content has its places: the path it was written at
+// and every path a rename or move of either side gave it or an item above it.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,16 @@ public:
     void InjectNetworkFault();
     void ClearFaults();
 
-    // Contents that must be found after the sync (SHA-1 -> where and by whom it was written).
-    const std::map<std::string, std::string>& Wanted() const { return wanted_; }
-    // Wanted contents found neither in the root's local folder nor in the backup folder, as
-    // lines; empty when all are there.
+    // A content that must be found after the sync: who wrote it where, and its places.
+    struct WantedContent {
+        std::string written;
+        std::set<std::string> places;
+    };
+    // Wanted contents by SHA-1.
+    const std::map<std::string, WantedContent>& Wanted() const { return wanted_; }
+    // Wanted contents found neither at one of their places in the root's local folder, nor as a
+    // conflict copy of one (a name with "_" and the user's name or a counter added to the stem of
+    // an item of the path), nor in the backup folder, as lines; empty when all are there.
     std::string MissingContents(const sync_path& root) const;
     // Every step made so far, one per line.
     std::string Steps() const;
@@ -51,6 +59,11 @@ private:
     std::string PickItem(const FlatTree& tree, int want /*0 folder, 1 file, -1 either*/);
     // Releases the contents a side saw at path (and below it).
     void Release(const FlatTree& seen, const std::string& path);
+    // A content written at path becomes wanted (written: who wrote it where, for messages).
+    void Want(const std::string& content, const std::string& written, const std::string& path);
+    // A side renamed or moved from to to: the wanted contents at or below from (a place of
+    // theirs, or what the side saw there) get the places below to as well.
+    void Follow(const FlatTree& seen, const std::string& from, const std::string& to);
     void Note(const std::string& step);
     // One edit through the other device, on the server tree it saw.
     void RemoteEdit(const FlatTree& seen);
@@ -64,10 +77,18 @@ private:
     AdminActor other_;
     int counter_ = 0;
     bool concurrent_ = false;
-    std::map<std::string, std::string> wanted_;
+    std::map<std::string, WantedContent> wanted_;
     std::vector<std::string> steps_;
 };
 
+// true when path ("docs/a_dev.txt") is place ("docs/a.txt") or a conflict copy of it: each name
+// equal to the place's name at that depth or that name with "_" and words added to its stem,
+// each word user or a counter ("a_dev.txt", "a_dev_1.txt", "a_dev_dev.txt"; a folder above
+// moved aside likewise).
+bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, const std::string& user);
+
+// The path of the running program; empty when it cannot be read.
+std::string ThisProgramPath();
 // The command that runs one seed of a randomized test again.
 std::string ReplayCommand(const std::string& test_filter, const std::string& seed_variable, std::uint64_t seed);
 
@@ -81,16 +102,18 @@ std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& ed
 
 // Runs seeds of a randomized test, taken from the environment: <prefix>_SEED=n runs seed n
 // only; <prefix>_SEEDS=count and <prefix>_FIRST_SEED=n run count seeds from n (default the
-// listed seeds, else default_seeds from 1); <prefix>_BUDGET_S bounds the run (default budget_s;
-// 0 no bound).
-// run_seed answers what failed ("" when all held); the first failure fails the test with the
-// command that replays the seed.
+// listed seeds, else default_seeds from 1); <prefix>_JOBS=n deals them out over n processes of
+// the program side by side (default jobs; each with engine objects of its own, which are
+// process-wide); <prefix>_BUDGET_S bounds each process (default budget_s; 0 no bound).
+// run_seed answers what failed ("" when all held); every failing seed fails the test with the
+// command that replays it, the first ones also with what failed.
 struct SeedRun {
     std::string prefix;       // "CORVANE_RIG"
     std::string test_filter;  // "RandomSync.*"
     std::uint64_t default_seeds = 1;
     std::vector<std::uint64_t> listed;  // the seeds of a plain run, when not 1..default_seeds
     std::uint64_t budget_s = 60;
+    std::uint64_t jobs = 1;
 };
 void RunSeeds(const SeedRun& run, const std::function<std::string(std::uint64_t seed)>& run_seed);
 

@@ -6,7 +6,9 @@
 #include <boost/any.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +69,7 @@ const char* KindText(int kind) {
 }
 
 int g_devices = 0;  // devices made in this process (for fresh domain names)
+std::int64_t g_last_write_time = 0;  // the latest modification time WriteSyncFile gave
 
 }  // namespace
 
@@ -104,10 +107,17 @@ void WriteSyncFile(const std::string& path, const std::string& content) {
     const bool existed = ::stat(path.c_str(), &before) == 0;
     WriteFile(path, content);
     struct stat after {};
-    if (!existed || ::stat(path.c_str(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec) return;
+    if (::stat(path.c_str(), &after) != 0) return;
+    // Later than the clock's second, than the file's last time and than every time handed out
+    // before: a file synchronised or written in this second, also one deleted and written
+    // again or one written twice, never keeps the time and size it was last seen with.
+    std::int64_t when = static_cast<std::int64_t>(::time(nullptr)) + 1;
+    if (existed) when = std::max<std::int64_t>(when, before.st_mtim.tv_sec + 1);
+    when = std::max(when, g_last_write_time + 1);
+    g_last_write_time = when;
     struct timespec times[2];
     times[0] = after.st_atim;
-    times[1].tv_sec = before.st_mtim.tv_sec + 1;
+    times[1].tv_sec = static_cast<time_t>(when);
     times[1].tv_nsec = 0;
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
@@ -215,6 +225,7 @@ void AdminActor::Lock(const std::string& path, bool locked) const {
 SyncDevice::SyncDevice(StandInService& service, Options options)
     : service_(service), options_(std::move(options)), dir_("rigdev") {
     ++g_devices;
+    g_last_write_time = 0;
     if (options_.user.empty()) {
         domain_ = "rig" + std::to_string(::getpid()) + "d" + std::to_string(g_devices);
         user_ = "dev";
@@ -306,7 +317,7 @@ void SyncDevice::SignIn() {
     }
     sync_repertory_manager::instance()->clear_requests();
 #ifdef CORVANE_RIG_HAS_RUNNERS
-    RigStartRunners(options_.pool_threads);
+    RigStartRunners(options_.pool_threads, options_.short_pauses);
 #endif
 }
 
@@ -392,12 +403,17 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     std::shared_ptr<sync_path> row = registry->find_repertory(root.xid);
     const sync_path current = row ? *row : root;
 
-    snapshot_ptr snapshot = registry->create_root_snapshot(current, reason);
+    auto make_snapshot = [&](int pass) {
+        snapshot_ptr made = registry->create_root_snapshot(current, pass);
+        if (options_.short_pauses) made->sleeper = [](int) {};
+        return made;
+    };
+    snapshot_ptr snapshot = make_snapshot(reason);
     if (!snapshot->load(report.error)) {
         // A tree-building conflict is retried once as a full pass, as the orchestrator does.
         if (report.error.code != 50001 && report.error.code != 50002) return report;
         report.error = TessaryError();
-        snapshot = registry->create_root_snapshot(current, 0);
+        snapshot = make_snapshot(0);
         if (!snapshot->load(report.error)) return report;
     }
     report.loaded = true;

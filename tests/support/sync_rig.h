@@ -97,6 +97,9 @@ public:
         std::string password = "rig-pw";
         std::string device_id = "rig-device-1";
         int pool_threads = 4;
+        // No pause between the pool's hand-outs and no waits of the runners or of the scan's
+        // retries, for rigs that run many rounds; the product's pauses otherwise.
+        bool short_pauses = false;
     };
 
     explicit SyncDevice(StandInService& service, Options options);
@@ -175,8 +178,9 @@ private:
 };
 
 // Writes a file of the sync folder as a user's program would (missing folders are made), and
-// makes sure its modification time moves: the scan compares whole seconds, so an edit of the
-// same size within the second of the last sync would otherwise look unchanged.
+// gives it a modification time later than any the file or the folder had: the scan compares
+// size and whole seconds, so a write of the same size within the second of the last sync (or
+// of an earlier write) would otherwise look unchanged.
 void WriteSyncFile(const std::string& path, const std::string& content);
 
 // The snapshot-page requests the service recorded since it last forgot its requests.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/StrHelper.h"
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/Runners/TaskDependencies.h"
@@ -31,15 +32,23 @@ bool Finished(const SyncTaskRunnerPtr& runner) {
 
 }  // namespace
 
-void RigStartRunners(int threads) {
+void RigStartRunners(int threads, bool short_pauses) {
     RigStopRunners();
     g_pool.reset(new CThreadPoolManager(threads));
+    if (short_pauses) {
+        CThreadPoolManager::Pacing none;
+        none.hand_out_ms = 0;
+        none.idle_wake_ms = 0;
+        g_pool->SetPacing(none);
+        SetRunnerSleeper([](std::uint32_t) {});
+    }
 }
 
 void RigStopRunners() {
     if (!g_pool) return;
     g_pool->StopAll();
     g_pool.reset();
+    SetRunnerSleeper(nullptr);
     SyncTaskManager::GetInstance().ResetStatistics();
 }
 

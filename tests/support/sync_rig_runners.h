@@ -8,7 +8,8 @@
 
 namespace corvane_test {
 
-void RigStartRunners(int threads);
+// short_pauses: no hand-out pause of the pool and no runner waits.
+void RigStartRunners(int threads, bool short_pauses);
 void RigStopRunners();
 // Builds one runner per task, links them, queues them on the pool in task order and waits until
 // the task list has drained; fills executed, failed and failures of the report.

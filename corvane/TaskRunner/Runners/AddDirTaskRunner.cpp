@@ -157,7 +157,13 @@ int CAddDirTaskRunner::_BatchCreateRemoteDirs() {
         record->role = share ? parent_role : 5;
         records.push_back(record);
     }
-    m_context->AddDBItems(task->data_xid, records);
+    if (!m_context->AddDBItems(task->data_xid, records)) {
+        // A folder made again where the last state still holds a row (one the server had
+        // removed) cannot be inserted, and the batch inserts nothing: the rows are then
+        // written one by one, each taking the place of the row at its path. Without them the
+        // files recorded below the new folders would have no parent in the last state.
+        for (const xfile_ptr& record : records) m_context->AddDBItem(task->data_xid, record);
+    }
     m_context->AddCacheItems(task->data_xid, records);
     return 1;
 }

@@ -40,11 +40,16 @@ xfile_ptr RecordAt(const CTaskData& task, const std::wstring& path) {
     return record;
 }
 
+// Moves the item at path to its conflict name (MakeConflictPath with the user's name); the name
+// used, or empty.
+std::wstring MoveToConflictName(const std::wstring& path) {
+    return MoveToFreeName(path, [&path] { return MakeConflictPath(ConflictUserName(), path); });
+}
+
 // Moves the item at full_new aside to its conflict name; false (logged) when that fails, so
 // that nothing is renamed over it.
 bool MoveAside(const std::wstring& full_new, const char* failure_text) {
-    const std::wstring conflict = MakeConflictPath(ConflictUserName(), full_new);
-    if (FilteredRename(full_new, conflict) == Err_None) return true;
+    if (!MoveToConflictName(full_new).empty()) return true;
     LogTools::WriteErrorReportA(failure_text, "TaskRunner\\RenameTaskRunner", "MoveAside", __LINE__);
     return false;
 }
@@ -192,7 +197,7 @@ bool CRenameFileTaskRunner::ProcessRenameRemoteFaildCase(bool is_share, const st
         m_task->opVer = info.op_version;
         return true;
     }
-    FilteredRename(full_new, MakeConflictPath(ConflictUserName(), full_new));
+    MoveToConflictName(full_new);
     TaskLog(L"File Conflict detected. Rename local file to conflict name.",
             "CRenameFileTaskRunner::ProcessRenameRemoteFaildCase", __LINE__);
     return false;
@@ -256,13 +261,8 @@ void CRenameFileTaskRunner::ProcessNoPowerCase() {
 bool CRenameFileTaskRunner::DownloadRenamedFile(const std::wstring& new_path) {
     auto* rename = dynamic_cast<CRenameFile*>(m_task.get());
     if (!rename) return false;
-    auto task = std::make_shared<CAddFile>();
-    task->CopyFrom(rename);
+    auto task = MakeDownloadOfRenamed(*rename);
     task->SetPath(new_path, rename->data_xid);
-    task->bSyncUp = false;
-    task->sha1 = rename->sha1;
-    task->size = rename->size;
-    task->version = rename->version;
     SyncTaskRunnerPtr runner = CreateSyncTaskRunner(task, m_context);
     if (!runner) return false;
     return runner->Run() != 0;
@@ -341,7 +341,7 @@ bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const st
         m_task->opVer = info.op_version;
         return true;
     }
-    FilteredRename(full_new, MakeConflictPath(ConflictUserName(), full_new));
+    MoveToConflictName(full_new);
     TaskLog(L"Folder Conflict detected. Rename local folder to conflict name.",
             "CRenameDirTaskRunner::ProcessRenameRemoteFailedCase", __LINE__);
     return false;

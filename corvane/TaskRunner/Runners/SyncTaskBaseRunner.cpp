@@ -283,10 +283,20 @@ ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to) {
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(from);
     filter->pushBack_filter(to);
-    ErrorNo result = FileHelper::rename(from, to, 0);
+    ErrorNo result = FileHelper::renameNoReplace(from, to);
     filter->remove_filter(from);
     filter->remove_filter(to);
     return result;
+}
+
+std::wstring MoveToFreeName(const std::wstring& from, const std::function<std::wstring()>& next_name) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::wstring target = next_name();
+        if (target.empty()) break;
+        if (FilteredRename(from, target) == Err_None) return target;
+        if (!FileHelper::exists(target)) break;  // failed for another reason than the name
+    }
+    return std::wstring();
 }
 
 void RenameAsNoPermission(const std::wstring& local_path) {

@@ -2,6 +2,7 @@
 // Base of the runners that execute the planned tasks of a round, the runner factory, and the
 // helpers that several runners share.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,7 +97,11 @@ std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& lo
 // Renames a refused item aside with "_nopermission" in its name.
 void RenameAsNoPermission(const std::wstring& local_path);
 // Renames between change-filter entries of both paths, released at once after the rename.
+// Nothing at the target is replaced: a taken target fails the rename.
 ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to);
+// Moves from (FilteredRename) to the name next_name gives, a name free when it is made; when
+// another item takes that name in between, to the next one. The name used, or empty.
+std::wstring MoveToFreeName(const std::wstring& from, const std::function<std::wstring()>& next_name);
 // true when the local file still matches its last synchronised row (size and mtime, or, when
 // they differ and the row has one, the SHA-1).
 bool LocalFileMatchesRow(const std::wstring& local_path, const tessary::filesystem::xfile& row);

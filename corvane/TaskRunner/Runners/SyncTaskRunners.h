@@ -124,7 +124,12 @@ public:
     bool UploadFile(std::uint64_t parent_xid, const std::wstring& local_path);
     bool ResolveUploadConflict(std::uint64_t parent_xid, bool& conflict);
     bool IsConflictWithServer(const CFindItem::ItemInfo_st& server, const tessary::filesystem::xfile_ptr& record);
-    std::wstring MakeConflictLocalPath();
+    // The conflict copy's path: the first name (user name, then counters) that is free on
+    // disk and that no server item of the parent folder holds.
+    std::wstring MakeConflictLocalPath(std::uint64_t parent_xid);
+    // The row of an uploaded file takes the local file's time as it was before the upload, so
+    // that the next scan sees exactly the edits made after it.
+    void TakeLocalTime(const std::wstring& path);
     void SetTaskItemName(const std::wstring& name);
     bool DownloadServerItem(const CFindItem::ItemInfo_st& server);
     void ProcessNoPowerCase() override;

@@ -140,6 +140,7 @@ int CUploadFileTask::_Run() {
         return resolved ? 1 : 0;
     }
     const std::wstring path = m_item->full_path;
+    TakeLocalTime(path);
     std::unique_ptr<HeldFileCopy> copy;
     if (FileHelper::exists(path) && FileHelper::IsFileTakenUp(path)) {
         TaskLog(L"【" + path + L"】文件被占用.", "CUploadFileTask::_Run", __LINE__);
@@ -215,12 +216,12 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
             return false;
         }
     }
-    const std::wstring conflict_path = MakeConflictLocalPath();
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(local);
-    filter->pushBack_filter(conflict_path);
+    const std::wstring conflict_path = MoveToFreeName(local, [&] { return MakeConflictLocalPath(parent_xid); });
+    if (!conflict_path.empty()) filter->pushBack_filter(conflict_path);
     bool result = false;
-    if (FileHelper::rename(local, conflict_path, 0) != Err_None) {
+    if (conflict_path.empty()) {
         TaskLog(L"File Conflict, rename local file to coflict name failed. File path={" + local + L"}",
                 "CUploadFileTask::ResolveUploadConflict", __LINE__);
     } else {
@@ -236,6 +237,7 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
                 DelItemContext(file_info.xid);
             }
             SetTaskItemName(GetGenericFileName(conflict_path));
+            TakeLocalTime(conflict_path);
             const bool uploaded = UploadFile(parent_xid, conflict_path);
             TaskLog(uploaded ? L"File Conflict, upload conflict file {" + conflict_path + L"} succeed."
                              : L"File Conflict, upload conflict  file {" + conflict_path + L"} failed.",
@@ -244,7 +246,7 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
         }
     }
     filter->remove_filter(local);
-    filter->remove_filter(conflict_path);
+    if (!conflict_path.empty()) filter->remove_filter(conflict_path);
     return result;
 }
 
@@ -273,16 +275,30 @@ bool CUploadFileTask::IsConflictWithServer(const CFindItem::ItemInfo_st& server,
     return true;
 }
 
-std::wstring CUploadFileTask::MakeConflictLocalPath() {
+std::wstring CUploadFileTask::MakeConflictLocalPath(std::uint64_t parent_xid) {
     const std::wstring user = ConflictUserName();
     const std::wstring root = m_context->GetRootLocalPath(m_task->data_xid);
-    std::wstring candidate;
+    const bool share = m_task->space_type == 1;
+    // The copy goes up under its name: a name that a server item of the folder holds would
+    // give that item the copy's content.
+    auto held_on_server = [&](const std::wstring& item) {
+        const std::string name = UnicodeToUtf8(GetGenericFileName(item));
+        CFindItem::ItemInfo_st info;
+        return FindServerItemByName(name, kFindFile, info, parent_xid, share) ||
+               FindServerItemByName(name, kFindFolder, info, parent_xid, share);
+    };
     for (int n = 0;; ++n) {
         std::wstring item;
         CMergeSameUpDownTaskHandler::MakeConflictItemPath(n, item, m_task->path, user);
-        candidate = CombinePath(root, item);
-        if (!FileHelper::exists(candidate)) return candidate;
+        const std::wstring candidate = CombinePath(root, item);
+        if (!FileHelper::exists(candidate) && !held_on_server(item)) return candidate;
     }
+}
+
+void CUploadFileTask::TakeLocalTime(const std::wstring& path) {
+    std::int64_t mtime = 0;
+    if (FileHelper::getFileLastMTime(path, mtime) == Err_None && mtime >= 0)
+        m_task->lastmodifytime = static_cast<std::uint64_t>(mtime);
 }
 
 void CUploadFileTask::SetTaskItemName(const std::wstring& name) {

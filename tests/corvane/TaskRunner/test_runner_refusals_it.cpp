@@ -244,6 +244,31 @@ TEST_F(RunnersTest, AConflictCopyWhoseServerDownloadFailsLeavesThePathToBeDownlo
     EXPECT_EQ("server edit", GetFile(Local("/c.txt")));
 }
 
+TEST_F(RunnersTest, AConflictCopyTakesANameNoServerItemHoldsAndKeepsItsLocalTime) {
+    if (!FileLookupsWork()) GTEST_SKIP() << kMatchKindsReason;
+    const std::string user = UnicodeToUtf8(ConflictUserName());
+    const Json::Value item = SyncedFile("/c.txt", "base");
+    Json::Value edit;
+    edit["content"] = "server edit";
+    tree->Act("/items/edit", item["xid"].asUInt64(), edit);
+    // Another server file already holds the first conflict name (not yet on this disk).
+    const std::uint64_t other = ServerItem("/c_" + user + ".txt", false, "another file")["xid"].asUInt64();
+    PutFile(Local("/c.txt"), "local edit");
+    CTaskDataPtr task = FileTask(Item("/c.txt"), true, key_);
+    auto runner = Runner(task);
+    task->opVer = item["op_version"].asInt64();
+    task->lastmodifytime = 12345;  // a server time, as an upload made from a down task carries
+    ASSERT_EQ(1, runner->Run()) << runner->GetResultCode();
+    const std::string copy = "/c_" + user + "_1.txt";
+    EXPECT_EQ("local edit", GetFile(Local(copy)));
+    EXPECT_EQ(Sha1Hex("another file"), tree->Item(other)["sha1"].asString()) << "the other file keeps its content";
+    EXPECT_EQ("server edit", GetFile(Local("/c.txt")));
+    ASSERT_TRUE(Row(copy));
+    std::int64_t mtime = 0;
+    ASSERT_EQ(Err_None, FileHelper::getFileLastMTime(Utf8ToUnicode(Local(copy)), mtime));
+    EXPECT_EQ(static_cast<std::uint64_t>(mtime), Row(copy)->mtime) << "the next scan sees the copy unchanged";
+}
+
 // ---- renames ----
 
 TEST_F(RunnersTest, ALocalFolderRename) {

@@ -79,6 +79,23 @@ TEST_F(RunnersTest, AddFolderUpAdoptsTheServerFolderOfThatName) {
     EXPECT_EQ(xid, context_->GetCacheItemXid(key_, Item("/both")));
 }
 
+TEST_F(RunnersTest, AFolderBatchIsRecordedAlsoWhereARowOfAFolderTheServerRemovedRemains) {
+    // The server removed /again; the local side makes it again together with a new sibling.
+    xfile_ptr old = Record(Item("/again"), 999, 0);
+    old->pxid = root_xid_;
+    ASSERT_TRUE(context_->AddDBItem(key_, old));
+    boost::filesystem::create_directories(Local("/again"));
+    boost::filesystem::create_directories(Local("/fresh"));
+    CTaskDataPtr batch = FolderTask(Item("/again"), true, key_);
+    static_cast<CAddFolder&>(*batch).sub_tasks.push_back(FolderTask(Item("/fresh"), true, key_));
+    auto up = Runner(batch);
+    ASSERT_EQ(1, up->Run()) << up->GetResultCode();
+    ASSERT_TRUE(Row("/again"));
+    ASSERT_TRUE(Row("/fresh"));
+    EXPECT_NE(999u, Row("/again")->xid);
+    EXPECT_NE(0u, Row("/fresh")->xid);
+}
+
 TEST_F(RunnersTest, ADownLocalRenameKeepsTheRowsLocalTimeAndSize) {
     SyncedFile("/r1.txt", "renamed here");
     xfile_ptr before = Row("/r1.txt");
@@ -248,4 +265,19 @@ TEST_F(RunnersTest, ConflictNamesCarryASanitisedUserName) {
     PutFile(Local("/c.txt"), "1");
     PutFile(Local("/c_") + UnicodeToUtf8(name) + ".txt", "2");
     EXPECT_EQ(Utf8ToUnicode(Local("/c_")) + name + L"_1.txt", MakeConflictPath(name, Utf8ToUnicode(Local("/c.txt"))));
+}
+
+TEST_F(RunnersTest, MovesAsideNeverReplaceAnItem) {
+    PutFile(Local("/mine.txt"), "mine");
+    PutFile(Local("/taken.txt"), "other");
+    const std::wstring mine = Utf8ToUnicode(Local("/mine.txt"));
+    EXPECT_NE(Err_None, FilteredRename(mine, Utf8ToUnicode(Local("/taken.txt"))));
+    // The first name offered was taken in between: the next one is used.
+    std::vector<std::string> names{"/taken.txt", "/free.txt"};
+    std::size_t offered = 0;
+    const std::wstring used =
+        MoveToFreeName(mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
+    EXPECT_EQ(Utf8ToUnicode(Local("/free.txt")), used);
+    EXPECT_EQ("other", GetFile(Local("/taken.txt")));
+    EXPECT_EQ("mine", GetFile(Local("/free.txt")));
 }

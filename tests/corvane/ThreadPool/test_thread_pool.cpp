@@ -194,6 +194,31 @@ TEST_F(ThreadPoolTest, TasksRunInListOrderAndFrontFlagOvertakes) {
     pool.StopAll();
 }
 
+TEST_F(ThreadPoolTest, PacingCanBeShortened) {
+    struct Case {
+        std::uint32_t hand_out_ms;
+        std::uint32_t idle_wake_ms;
+    };
+    for (const Case& c : {Case{7, CThreadPoolManager::kIdleWakePauseMs}, Case{0, 0}}) {
+        const std::string tag = std::to_string(c.hand_out_ms) + "/";
+        CThreadPoolManager pool(1);
+        CThreadPoolManager::Pacing pacing;
+        pacing.hand_out_ms = c.hand_out_ms;
+        pacing.idle_wake_ms = c.idle_wake_ms;
+        pool.SetPacing(pacing);
+        const std::uint64_t before = clock_.TotalSleptMs();
+        for (int i = 1; i <= 6; ++i) pool.AddTask(false, Task(j_, tag + std::to_string(i)));
+        ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:" + tag + "6"); }));
+        Settle();  // the worker is idle again
+        const std::uint64_t handing_out = clock_.TotalSleptMs() - before;
+        // Stopping wakes the idle worker without a task: one idle pause.
+        pool.StopAll();
+        const std::uint64_t stopping = clock_.TotalSleptMs() - before - handing_out;
+        EXPECT_EQ(6 * c.hand_out_ms, handing_out) << tag;
+        EXPECT_EQ(c.idle_wake_ms, stopping) << tag;
+    }
+}
+
 TEST_F(ThreadPoolTest, BatchSkipsNullTasks) {
     const std::string batch_line =
         "CThreadPoolManager::BatchAddTask调用，输入任务数【3】，实际增加任务数【2】";

@@ -64,6 +64,59 @@ TEST(ResolvePathConflict, NewFileCopyAndRecreatedFolderFields) {
     EXPECT_TRUE(f.context.lists.down.empty()) << "both server deletes are dropped";
 }
 
+TEST(ResolvePathConflict, FileChangedHereAndRenamedOnServerStaysAndComesDownUnderNewName) {
+    auto rename_down = [](const std::string& from, const std::string& to) {
+        auto r = std::make_shared<CRenameFile>(FromUtf8(from), FromUtf8(to));
+        r->SetPath(FromUtf8(to), kRoot);
+        r->xid = 5;
+        r->p_xid = 1;
+        r->opVer = 9;
+        r->sha1 = "server";
+        r->size = 6;
+        r->version = 7;
+        return r;
+    };
+    Fixture f;
+    CTaskDataPtr changed = Up(TASK_ADD_FILE, "/R/a");
+    changed->opVer = 4;
+    f.Lists({changed, Up(TASK_ADD_FILE, "/R/x")}, {rename_down("/R/a", "/R/d"), rename_down("/R/y", "/R/z")});
+    f.Run<CResolvePathConfilctTaskHandler>();
+    EXPECT_EQ((std::vector<std::string>{"up add-file /R/a", "up add-file /R/x"}), SortedCopy(f.UpList()));
+    EXPECT_EQ((std::vector<std::string>{"down add-file /R/d", "down ren-file /R/y>/R/z"}), SortedCopy(f.DownList()));
+    EXPECT_EQ(0, changed->opVer) << "uploaded as a new item";
+    EXPECT_EQ(-1, changed->GetVersion());
+    for (const CTaskDataPtr& t : f.context.lists.down) {
+        if (t->EnumTaskType != TASK_ADD_FILE) continue;
+        EXPECT_EQ(5u, t->xid);
+        EXPECT_EQ(1u, t->p_xid);
+        EXPECT_EQ(9, t->opVer);
+        EXPECT_EQ("server", t->GetSha1());
+        EXPECT_EQ(6, t->GetSize());
+        EXPECT_EQ(7, t->GetVersion());
+    }
+}
+
+TEST(ResolvePathConflict, TasksAtThePlaceAServerRenameLeavesWaitForTheNextRound) {
+    auto rename_dir = [](const std::string& from, const std::string& to) {
+        auto r = std::make_shared<CRenameDir>(FromUtf8(from), FromUtf8(to));
+        r->SetPath(FromUtf8(to), kRoot);
+        r->xid = 9;
+        return r;
+    };
+    auto rename_file = std::make_shared<CRenameFile>(L"/R/a.txt", L"/R/b.txt");
+    rename_file->SetPath(L"/R/b.txt", kRoot);
+    Fixture f;
+    f.Lists({Up(TASK_ADD_FILE, "/R/g/a"), Up(TASK_ADD_FOLDER, "/R/g/f"), Up(TASK_ADD_FILE, "/R/x")},
+            {rename_dir("/R/g", "/R/h"), Down(TASK_ADD_FOLDER, "/R/g", 10), Down(TASK_ADD_FILE, "/R/g/n", 11),
+             Down(TASK_ADD_FILE, "/R/h/m", 12), rename_dir("/R/K", "/R/k"), Down(TASK_ADD_FILE, "/R/k/z", 13),
+             rename_file, Down(TASK_ADD_FILE, "/R/a.txt", 14)});
+    f.Run<CResolvePathConfilctTaskHandler>();
+    EXPECT_EQ((std::vector<std::string>{"up add-file /R/x"}), f.UpList());
+    EXPECT_EQ((std::vector<std::string>{"down add-file /R/h/m", "down add-file /R/k/z", "down ren-dir /R/K>/R/k",
+                                        "down ren-dir /R/g>/R/h", "down ren-file /R/a.txt>/R/b.txt"}),
+              SortedCopy(f.DownList()));
+}
+
 TEST(ResolvePathConflict, PairsDoNotDependOnInputOrder) {
     auto make = [](bool reversed) {
         TaskDataList up = {Up(TASK_ADD_FILE, "/R/d/a"), Up(TASK_ADD_FILE, "/R/d/b"), Up(TASK_DEL_FOLDER, "/R/e", 4),

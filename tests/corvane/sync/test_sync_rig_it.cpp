@@ -213,6 +213,50 @@ TEST_F(SyncRig, LocalEditAgainstServerDeleteUploadsTheFileAgain) {
     EXPECT_EQ("local edit", LocalText("docs/a.txt"));
 }
 
+TEST_F(SyncRig, LocalEditOfAFileTheServerRenamesStaysAndTheServerVersionComesDownRenamed) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("a.txt", "base");
+    Converge();
+    WriteSyncFile(device->Local("a.txt"), "local edit");
+    server.Rename("a.txt", "d.doc");
+    Converge();
+    EXPECT_EQ("local edit", LocalText("a.txt"));
+    EXPECT_EQ(Sha1Hex("local edit"), ServerSha1(server, "a.txt"));
+    EXPECT_EQ("base", LocalText("d.doc"));
+    EXPECT_EQ(Sha1Hex("base"), ServerSha1(server, "d.doc"));
+}
+
+TEST_F(SyncRig, ServerRenamesAndGivesTheOldNamesToNewItemsWhileTheDeviceEditsInside) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("g/a.txt", "base");
+    server.WriteFile("c.txt", "old c");
+    Converge();
+    WriteSyncFile(device->Local("g/a.txt"), "local edit");
+    server.Rename("g", "h");
+    server.WriteFile("g/n.txt", "new g");
+    server.Rename("c.txt", "d.txt");
+    server.WriteFile("c.txt", "new c");
+    Converge();
+    EXPECT_EQ("local edit", LocalText("h/a.txt"));
+    EXPECT_EQ(Sha1Hex("local edit"), ServerSha1(server, "h/a.txt"));
+    EXPECT_EQ("new g", LocalText("g/n.txt"));
+    EXPECT_EQ("old c", LocalText("d.txt"));
+    EXPECT_EQ("new c", LocalText("c.txt"));
+}
+
+TEST_F(SyncRig, WritesOfOneSizeWithinASecondAreAllSeen) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    WriteSyncFile(device->Local("a.txt"), "one");
+    Converge();
+    WriteSyncFile(device->Local("a.txt"), "two");
+    WriteSyncFile(device->Local("a.txt"), "six");
+    Converge();
+    EXPECT_EQ(Sha1Hex("six"), ServerSha1(server, "a.txt"));
+}
+
 TEST_F(SyncRig, ServerRenamesOfAFileAndAFolderDownloadNoBlock) {
     REQUIRE_RUNNERS();
     AdminActor server = device->SameUserElsewhere();
