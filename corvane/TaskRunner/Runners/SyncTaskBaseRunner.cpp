@@ -170,8 +170,17 @@ bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid) {
         file->sha1 = data["sha1"].isString() ? data["sha1"].asString() : std::string();
     }
     xfile_ptr record = TaskDataToXFile(*m_task);
-    if (m_context->AddDBItem(m_task->data_xid, record)) m_context->AddCacheItem(m_task->data_xid, record);
+    if (!m_context->AddDBItem(m_task->data_xid, record)) return false;
+    m_context->AddCacheItem(m_task->data_xid, record);
     return true;
+}
+
+int CSyncTaskBaseRunner::RecordedResult(bool recorded, const char* caller) {
+    if (recorded) return 1;
+    m_nResultCode = RUNNER_NOT_RECORDED;
+    TaskLog(GetLogPrefix() + L"the item was synchronised but its record was not written: " + m_localFullPath, caller,
+            __LINE__);
+    return 0;
 }
 
 bool CSyncTaskBaseRunner::AddLocalItemContext() {

@@ -19,6 +19,8 @@ enum RunnerResultCode {
     RUNNER_FILE_IN_USE = 9110,
     RUNNER_ACCESS_DENIED = 9111,
     RUNNER_PATH_TOO_LONG = 9112,
+    // The action was done but its row could not be written: the next round records it.
+    RUNNER_NOT_RECORDED = 9113,
 };
 
 class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
@@ -37,10 +39,14 @@ public:
     virtual void OnTaskBegin();
     virtual void OnTaskEnd();
     virtual void ProcessNoPowerCase() {}
-    // Records a node that now exists on the server (row and cached tree).
+    // Records a node that now exists on the server (row and cached tree); false when the row
+    // was not written.
     virtual bool AddUploadItemContext(std::uint64_t xid);
-    // Records an item that now exists locally (row only).
+    // Records an item that now exists locally (row only); false when the row was not written.
     virtual bool AddLocalItemContext();
+    // The result of a task whose action was done: 1 when recorded, else 0 with
+    // RUNNER_NOT_RECORDED, so that the task and what depends on it do not count as synchronised.
+    int RecordedResult(bool recorded, const char* caller);
     // Forgets an item in the cached tree and then in the table.
     virtual bool DelItemContext(std::uint64_t xid);
     // Forgets an item in the table only.

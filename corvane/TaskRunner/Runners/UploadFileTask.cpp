@@ -170,11 +170,11 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
             m_item->xid = xid;
             m_item->version = version;
         }
-        AddUploadItemContext(xid);
         TaskLog(FormatStringW(L"【%ls】上传成功，返回xid=%llu,ver=%llu", local_path.c_str(),
                               static_cast<unsigned long long>(xid), static_cast<unsigned long long>(version)),
                 "CUploadFileTask::UploadFile", __LINE__);
-        ok = true;
+        ok = RecordedResult(AddUploadItemContext(xid), "CUploadFileTask::UploadFile") != 0;
+        if (!ok) return false;
     } else {
         TaskLog(FormatStringW(L"【%ls】上传失败，返回错误码=【%d】", local_path.c_str(), static_cast<int>(code)),
                 "CUploadFileTask::UploadFile", __LINE__);

@@ -249,3 +249,84 @@ TEST_F(RunnersTest, ConflictNamesCarryASanitisedUserName) {
     PutFile(Local("/c_") + UnicodeToUtf8(name) + ".txt", "2");
     EXPECT_EQ(Utf8ToUnicode(Local("/c_")) + name + L"_1.txt", MakeConflictPath(name, Utf8ToUnicode(Local("/c.txt"))));
 }
+
+namespace {
+
+// A runner context whose row writes fail (a full disk or a damaged table).
+class UnwritableRows : public CTaskRunnerContext {
+public:
+    bool AddDBItem(const std::string&, const xfile_ptr&) override { return false; }
+    bool AddDBItems(const std::string&, const std::vector<xfile_ptr>&) override { return false; }
+};
+
+}  // namespace
+
+// A task whose action was done but whose row was not written fails with 9113: what depends on
+// it does not run on a missing row, and the next round records the item it finds on both sides.
+TEST_F(RunnersTest, AnActionWhoseRowIsNotWrittenFailsWith9113) {
+    Json::Value server_file = ServerItem("/down.txt", false, "from the server");
+    server_file = tree->Item(server_file["xid"].asUInt64());
+    auto rows = std::make_shared<UnwritableRows>();
+    rows->InitDB(db().get());
+    rows->SetCacheTree(key_, std::make_shared<directory_tree>());
+    ASSERT_TRUE(rows->AddCacheItem(key_, Record(L"/" + Utf8ToUnicode(name_), root_xid_, 0)));
+    context_ = rows;
+    auto on_server = [&](const std::string& name) {
+        for (const Json::Value& child : tree->AdminGet("/items/" + std::to_string(root_xid_) + "/children")) {
+            if (child["name"].asString() == name) return true;
+        }
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<CTaskDataPtr()> task;
+        std::function<bool()> done;
+    };
+    const std::vector<Case> cases = {
+        {"upload",
+         [&] {
+             PutFile(Local("/up.txt"), "new here");
+             return FileTask(Item("/up.txt"), true, key_);
+         },
+         [&] { return on_server("up.txt"); }},
+        {"remote folder",
+         [&] {
+             boost::filesystem::create_directories(Local("/one"));
+             return FolderTask(Item("/one"), true, key_);
+         },
+         [&] { return on_server("one"); }},
+        {"remote folders in a batch",
+         [&] {
+             boost::filesystem::create_directories(Local("/two"));
+             boost::filesystem::create_directories(Local("/three"));
+             CTaskDataPtr folder = FolderTask(Item("/two"), true, key_);
+             static_cast<CAddFolder&>(*folder).sub_tasks.push_back(FolderTask(Item("/three"), true, key_));
+             return folder;
+         },
+         [&] { return on_server("two") && on_server("three"); }},
+        {"local folder",
+         [&] {
+             CTaskDataPtr folder = FolderTask(Item("/four"), false, key_);
+             folder->xid = 778;
+             folder->p_xid = root_xid_;
+             return folder;
+         },
+         [&] { return boost::filesystem::is_directory(Local("/four")); }},
+        {"download",
+         [&] {
+             auto task = std::make_shared<CAddFile>();
+             task->SetFromXFile(Item("/down.txt"), root_xid_, server_file["xid"].asUInt64(),
+                                server_file["op_version"].asUInt64(), false, server_file["sha1"].asString(),
+                                server_file["xsize"].asInt64(), 0, server_file["file_version"].asInt64(), key_);
+             return CTaskDataPtr(task);
+         },
+         [&] { return GetFile(Local("/down.txt")) == "from the server"; }},
+    };
+    for (const Case& c : cases) {
+        auto runner = Runner(c.task());
+        EXPECT_EQ(0, runner->Run()) << c.what;
+        EXPECT_EQ(9113, runner->GetResultCode()) << c.what;
+        EXPECT_TRUE(c.done()) << c.what << ": the action itself was done";
+    }
+}
