@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/corvane/TaskRunner/runner_fixture.h"
 
 using namespace corvane_test;
@@ -329,4 +332,30 @@ TEST_F(RunnersTest, AnActionWhoseRowIsNotWrittenFailsWith9113) {
         EXPECT_EQ(9113, runner->GetResultCode()) << c.what;
         EXPECT_TRUE(c.done()) << c.what << ": the action itself was done";
     }
+}
+
+// Another device makes a file under the name of a file the device uploads as new, after the
+// upload looked for it and before the service creates it: the upload stops as a conflict
+// instead of making the device's content a new version over the other one.
+TEST_F(RunnersTest, AnUploadOfANewFileDoesNotOverwriteAFileMadeMeanwhileUnderItsName) {
+    const char kCreateRoute[] = "/v2/xfile/file/upload/create";
+    PutFile(Local("/b.txt"), "device write");
+    auto up = Runner(FileTask(Item("/b.txt"), true, key_));
+    tree->DelayNext(kCreateRoute, 1000);
+    std::uint64_t other_xid = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 300 && tree->Requests(kCreateRoute).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        other_xid = ServerItem("/b.txt", false, "other write")["xid"].asUInt64();
+    });
+    const int result = up->Run();
+    other.join();
+    ASSERT_NE(0u, other_xid);
+    const Json::Value server = tree->Item(other_xid);
+    EXPECT_EQ(1, server["file_version"].asInt()) << "the other device's file got a version from this upload";
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(9106, up->GetResultCode());
+    EXPECT_EQ("device write", GetFile(Local("/b.txt")));
+    EXPECT_FALSE(Row("/b.txt")) << "nothing was synchronised at b.txt";
 }
