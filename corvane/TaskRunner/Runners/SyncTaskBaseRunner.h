@@ -39,9 +39,16 @@ public:
     virtual void OnTaskBegin();
     virtual void OnTaskEnd();
     virtual void ProcessNoPowerCase() {}
+    // What an upload made of a file: its version, SHA-1 and size.
+    struct UploadedVersion {
+        std::int64_t version = 0;
+        std::string sha1;
+        std::int64_t size = 0;
+    };
     // Records a node that now exists on the server (row and cached tree); false when the row
-    // was not written.
-    virtual bool AddUploadItemContext(std::uint64_t xid);
+    // was not written. When the server holds a later version of an uploaded file already, the
+    // row keeps the uploaded one, so that the next round takes the later one for a server change.
+    virtual bool AddUploadItemContext(std::uint64_t xid, const UploadedVersion* uploaded = nullptr);
     // Records an item that now exists locally (row only); false when the row was not written.
     virtual bool AddLocalItemContext();
     // The result of a task whose action was done: 1 when recorded, else 0 with

@@ -174,7 +174,13 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
         TaskLog(FormatStringW(L"【%ls】上传成功，返回xid=%llu,ver=%llu", local_path.c_str(),
                               static_cast<unsigned long long>(xid), static_cast<unsigned long long>(version)),
                 "CUploadFileTask::UploadFile", __LINE__);
-        ok = RecordedResult(AddUploadItemContext(xid), "CUploadFileTask::UploadFile") != 0;
+        UploadedVersion uploaded;
+        uploaded.version = static_cast<std::int64_t>(version);
+        uploaded.sha1 = sha1;
+        std::uint64_t size = 0;
+        FileHelper::getFileSize(local_path, size);
+        uploaded.size = static_cast<std::int64_t>(size);
+        ok = RecordedResult(AddUploadItemContext(xid, &uploaded), "CUploadFileTask::UploadFile") != 0;
         if (!ok) return false;
     } else if (code == STORAGE_ENGINE_ERROR && m_replacedXid != ZQFILE_UPDOWN::CZQFileUpload::kAnyFile) {
         // Another file took the name after the look-up: the next round sees both sides.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/corvane/TaskRunner/runner_fixture.h"
+#include "tests/support/sha1_hex.h"
 
 using namespace corvane_test;
 using namespace runner_test;
@@ -358,4 +359,34 @@ TEST_F(RunnersTest, AnUploadOfANewFileDoesNotOverwriteAFileMadeMeanwhileUnderIts
     EXPECT_EQ(9106, up->GetResultCode());
     EXPECT_EQ("device write", GetFile(Local("/b.txt")));
     EXPECT_FALSE(Row("/b.txt")) << "nothing was synchronised at b.txt";
+}
+
+// Another device edits the uploaded file before the upload reads back its record: the row keeps
+// the uploaded version, so that the next round takes the edit for a server change instead of
+// uploading the device's file over it.
+TEST_F(RunnersTest, AnUploadRecordsItsOwnVersionWhenTheServerHoldsALaterOne) {
+    const char kInfoRoute[] = "/v1/xfile/info";
+    PutFile(Local("/v.txt"), "device write");
+    auto up = Runner(FileTask(Item("/v.txt"), true, key_));
+    tree->DelayNext(kInfoRoute, 1000);
+    std::thread other([&] {
+        Json::Value calls;
+        for (int i = 0; i < 300 && (calls = tree->Requests(kInfoRoute)).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (calls.empty()) return;
+        const std::uint64_t xid = ParseReply(calls[0]["body"].asString())["xid"].asUInt64();
+        Json::Value body;
+        body["content"] = "other edit";
+        tree->Act("/items/edit", xid, body);
+    });
+    const int result = up->Run();
+    other.join();
+    ASSERT_EQ(1, result) << up->GetResultCode();
+    const xfile_ptr row = Row("/v.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(2, tree->Item(row->xid)["file_version"].asInt()) << "the other device's edit came after the upload";
+    EXPECT_EQ(1, row->version);
+    EXPECT_EQ(corvane_test::Sha1Hex("device write"), row->sha1);
+    EXPECT_EQ(12u, row->size);
 }
