@@ -54,7 +54,6 @@ const ErrorText kErrorTexts[] = {
     {9110, L"文件被占用"},
     {9111, L"文件拒绝访问"},
     {9112, L"路径过长"},
-    {9113, L"同步记录写入失败"},
 };
 
 }  // namespace
