@@ -144,7 +144,12 @@ bool CTaskRunnerContext::AddDBItems(const std::string& root_key, const std::vect
     rows.reserve(items.size());
     for (const xfile_ptr& item : items) rows.emplace_back(item);
     TessaryError error;
-    return insert_rows_in_transaction(GetTableName(root_key), error, rows);
+    // A row left at one of the paths (an item since deleted on the server) gives way.
+    if (upsert_rows_in_transaction(GetTableName(root_key), error, rows)) return true;
+    Report(FormatStringA("DB error. Add items failed. Reason:%s, table_name=%s", UnicodeToUtf8(error.message).c_str(),
+                         GetTableName(root_key).c_str()),
+           "CTaskRunnerContext::AddDBItems", __LINE__);
+    return false;
 }
 
 bool CTaskRunnerContext::DelDBFolderTree(const std::string& root_key, const xfile_ptr& item) {

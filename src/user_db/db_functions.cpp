@@ -137,6 +137,14 @@ bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err
                               [&](db_table& table, std::string& error) { return table.insert_batch(rows, error); });
 }
 
+bool upsert_rows_in_transaction(const std::string& table_name, TessaryError& err,
+                                const std::vector<boost::any>& rows) {
+    return WriteInTransaction(table_name, err, [&](db_table& table, std::string& error) {
+        const int rc = table.remove_batch(rows, error);
+        return rc == 0 ? table.insert_batch(rows, error) : rc;
+    });
+}
+
 bool replace_rows_in_transaction(const std::string& table_name, TessaryError& err,
                                  const std::vector<boost::any>& rows) {
     return WriteInTransaction(table_name, err, [&](db_table& table, std::string& error) {

@@ -39,6 +39,10 @@ int count_snapshot_by_local_path(const std::string& table_name, const std::strin
 // check_snapshot_row ends it with code -1 and the check's text.
 bool insert_rows_in_transaction(const std::string& table_name, TessaryError& err,
                                 const std::vector<boost::any>& rows);
+// Writes all rows in one transaction like insert_rows_in_transaction; a row already stored at
+// a row's path (A-Z case ignored) is replaced by it.
+bool upsert_rows_in_transaction(const std::string& table_name, TessaryError& err,
+                                const std::vector<boost::any>& rows);
 // Replaces every row of the table by rows in one transaction: on any failure the table keeps
 // the rows it had.
 bool replace_rows_in_transaction(const std::string& table_name, TessaryError& err,

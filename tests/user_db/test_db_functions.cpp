@@ -63,6 +63,8 @@ TEST_F(DbFunctionsTest, MissingDatabaseAndTableAreReported) {
          [&](TessaryError& e) { return !insert_rows_in_transaction("999", e, {Item(L"/a", 1)}); }},
         {"replace_rows_in_transaction",
          [&](TessaryError& e) { return !replace_rows_in_transaction("999", e, {Item(L"/a", 1)}); }},
+        {"upsert_rows_in_transaction",
+         [&](TessaryError& e) { return !upsert_rows_in_transaction("999", e, {Item(L"/a", 1)}); }},
     };
     for (const auto& c : cases) {
         TessaryError err;
@@ -90,6 +92,8 @@ TEST_F(DbFunctionsTest, MissingDatabaseAndTableAreReported) {
          [&](TessaryError& e) { return !insert_rows_in_transaction("1001", e, {Item(L"/a", 1)}); }},
         {"replace_rows_in_transaction",
          [&](TessaryError& e) { return !replace_rows_in_transaction("1001", e, {Item(L"/a", 1)}); }},
+        {"upsert_rows_in_transaction",
+         [&](TessaryError& e) { return !upsert_rows_in_transaction("1001", e, {Item(L"/a", 1)}); }},
         {"select_all_rows", [&](TessaryError& e) { return !select_all_rows(rows, "1001", e); }},
     };
     for (const auto& c : no_db) {
@@ -147,6 +151,24 @@ TEST_F(DbFunctionsTest, InsertInTransactionIsAllOrNothing) {
 
     ASSERT_TRUE(insert_rows_in_transaction("1001", err, {Item(L"/a", 1), Item(L"/b", 2)}));
     EXPECT_EQ((std::vector<std::wstring>{L"/a", L"/b"}), Paths());
+}
+
+TEST_F(DbFunctionsTest, UpsertReplacesTheRowAtAPathAndStaysAllOrNothing) {
+    TessaryError err;
+    ASSERT_TRUE(insert_rows_in_transaction("1001", err, {Item(L"/h", 13, 0), Item(L"/h/b.txt", 14)}));
+    ASSERT_TRUE(upsert_rows_in_transaction("1001", err, {Item(L"/f", 20, 0), Item(L"/H", 21, 0)}))
+        << ToUtf8(err.message);
+    EXPECT_EQ((std::vector<std::wstring>{L"/H", L"/f", L"/h/b.txt"}), Paths());
+    std::vector<boost::any> rows;
+    ASSERT_TRUE(select_snapshot_by_xid("1001", err, 21, rows));
+    EXPECT_EQ(1u, rows.size());
+
+    EXPECT_FALSE(upsert_rows_in_transaction("1001", err, {Item(L"/g", 30, 0), Item(L"/f", 0, 0)}));
+    EXPECT_EQ(-1, err.code);
+    EXPECT_EQ((std::vector<std::wstring>{L"/H", L"/f", L"/h/b.txt"}), Paths());
+    rows.clear();
+    ASSERT_TRUE(select_snapshot_by_xid("1001", err, 20, rows));
+    EXPECT_EQ(1u, rows.size()) << "the row at /f is kept when the write fails";
 }
 
 TEST_F(DbFunctionsTest, BeginFailureIsReported) {

@@ -108,9 +108,11 @@ protected:
     }
 
     Outcome Upload(const std::string& path, const std::string& name, bool encrypt,
-                   CancelDelegate cancel = nullptr, ProgressDelegate progress = nullptr) {
+                   CancelDelegate cancel = nullptr, ProgressDelegate progress = nullptr,
+                   std::uint64_t replaced = ZQFILE_UPDOWN::CZQFileUpload::kAnyFile) {
         ZQFILE_UPDOWN::CZQFileUpload up(token_, "", home_, W(path), W(dir_.path() + "/base/"), W(name));
         up.Encrypt(encrypt);
+        up.setReplacedXid(replaced);
         up.setCancelDelegate(cancel);
         up.setProgressDelegate(progress);
         Outcome o;
@@ -273,6 +275,23 @@ TEST_F(PlainBlockUpload, NewContentUnderAnExistingNameBecomesANewVersion) {
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/exists"), 1);
     EXPECT_EQ(Count("PUT", ""), 1);
     EXPECT_TRUE(Content(b.xid) == second);
+}
+
+// An upload told which file it may replace adds no version to another file of that name.
+TEST_F(PlainBlockUpload, AnUploadAddsAVersionOnlyToTheFileItMayReplace) {
+    const Outcome a = Upload(MakeFile("r.bin", MakeBytes(kBlock, 5)), "r.bin", false);
+    ASSERT_EQ(a.result, Err_None);
+    for (const std::uint64_t replaced : {std::uint64_t(0), a.xid + 1000}) {
+        service_->ClearRequests();
+        const Outcome b = Upload(MakeFile("r.bin", MakeBytes(kBlock, 6)), "r.bin", false, nullptr, nullptr, replaced);
+        EXPECT_EQ(b.result, STORAGE_ENGINE_ERROR) << replaced;
+        EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/exists"), 0) << replaced;
+        EXPECT_EQ(Item(a.xid)["file_version"].asUInt64(), 1u) << replaced;
+    }
+    const Outcome c = Upload(MakeFile("r.bin", MakeBytes(kBlock, 7)), "r.bin", false, nullptr, nullptr, a.xid);
+    ASSERT_EQ(c.result, Err_None);
+    EXPECT_EQ(c.xid, a.xid);
+    EXPECT_EQ(c.version, 2u);
 }
 
 // A file sharing its first 16 blocks with a stored one: its first diff batch needs nothing,

@@ -65,6 +65,9 @@ ErrorNo CZQFileUpload::perform() {
         m_resultXid = xid;
         m_resultVersion = version;
         result = Err_None;
+    } else if (result == STORAGE_ENGINE_ERROR && m_replacedXid != kAnyFile && xid != m_replacedXid) {
+        LogTools::WriteLogA("CZQFileUpload::perform: the name is taken by file %llu, not by %llu; nothing is uploaded",
+                            static_cast<unsigned long long>(xid), static_cast<unsigned long long>(m_replacedXid));
     } else if (result == Err_None || result == STORAGE_ENGINE_ERROR) {
         if (result == STORAGE_ENGINE_ERROR) {
             std::uint64_t existing = 0;

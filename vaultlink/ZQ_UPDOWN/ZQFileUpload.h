@@ -37,6 +37,11 @@ public:
     void setCancelDelegate(const CancelDelegate& cancel) { m_cancel = cancel; }
     void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
     void Encrypt(bool on) { m_encrypt = on; }
+    // The server file this upload may add a version to when the create answers that the name is
+    // taken (4010): kAnyFile (the default) any file, 0 none. Another file ends the upload with
+    // 4010 and nothing sent, so that a file made meanwhile under the name is not overwritten.
+    static constexpr std::uint64_t kAnyFile = ~std::uint64_t(0);
+    void setReplacedXid(std::uint64_t xid) { m_replacedXid = xid; }
     bool IsEncrypt() const { return m_encrypt; }
 
     ErrorNo perform();
@@ -78,6 +83,7 @@ private:
     double m_sizeRatio = 1.0;
     int m_uploadPasses = 0;
     bool m_encrypt = false;
+    std::uint64_t m_replacedXid = kAnyFile;
     CancelDelegate m_cancel;
     ProgressDelegate m_progress;
 };

@@ -53,7 +53,8 @@ int CAddDirTaskRunner::_Run() {
     }
     int result = _CreateRemoteDir();
     if (result) {
-        AddUploadItemContext(m_task->xid);
+        // A folder that went meanwhile (CanTaskRun) was not created and has nothing to record.
+        if (m_task->xid != 0) result = RecordedResult(AddUploadItemContext(m_task->xid), "CAddDirTaskRunner::_Run");
     } else if (m_nResultCode == 1005) {
         ProcessNoPowerCase();
     }
@@ -66,8 +67,8 @@ int CAddDirTaskRunner::CreateLocalDir() {
         m_nResultCode = FileHelper::createFolders(m_localFullPath);
         if (m_nResultCode != 0) return 0;
     }
-    if (m_context) AddLocalItemContext();
-    return 1;
+    if (!m_context) return 1;
+    return RecordedResult(AddLocalItemContext(), "CAddDirTaskRunner::CreateLocalDir");
 }
 
 std::uint64_t CAddDirTaskRunner::ParentForRemoteCreate(const CAddFolder& task, const char* caller) {
@@ -91,7 +92,10 @@ int CAddDirTaskRunner::_CreateRemoteDir() {
     const std::uint64_t parent_xid = ParentForRemoteCreate(*task, "CAddDirTaskRunner::_CreateRemoteDir");
     if (parent_xid == 0) return 0;
     const std::wstring parent_path = GetParentCloudPathW(task->path);
-    if (!CanTaskRun()) return 1;
+    if (!CanTaskRun()) {
+        task->xid = 0;  // nothing made, nothing to record
+        return 1;
+    }
     const bool share = task->space_type == 1;
     const std::string token = CUserContext::GetInstance().getToken();
     CreateFolderItem create(task->name, parent_xid, token);
@@ -158,11 +162,7 @@ int CAddDirTaskRunner::_BatchCreateRemoteDirs() {
         records.push_back(record);
     }
     if (!m_context->AddDBItems(task->data_xid, records)) {
-        // A folder made again where the last state still holds a row (one the server had
-        // removed) cannot be inserted, and the batch inserts nothing: the rows are then
-        // written one by one, each taking the place of the row at its path. Without them the
-        // files recorded below the new folders would have no parent in the last state.
-        for (const xfile_ptr& record : records) m_context->AddDBItem(task->data_xid, record);
+        return RecordedResult(false, "CAddDirTaskRunner::_BatchCreateRemoteDirs");
     }
     m_context->AddCacheItems(task->data_xid, records);
     return 1;

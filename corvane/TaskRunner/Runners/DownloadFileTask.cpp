@@ -68,9 +68,8 @@ int CDownloadFileTask::_Run() {
             std::string text;
             if (CalcFileSha1(local_path, local_sha1, text) && SameSha1(local_sha1, m_task->GetSha1())) {
                 SetLocalFileAttribute(local_path);
-                AddLocalItemContext();
                 TaskLog(L"【" + local_path + L"】本地已经存在且内容一致，不需要下载。", "CDownloadFileTask::_Run", __LINE__);
-                return 1;
+                return RecordedResult(AddLocalItemContext(), "CDownloadFileTask::_Run");
             }
             TaskLog(L"local file changed since the last sync, not overwritten: " + local_path, "CDownloadFileTask::_Run",
                     __LINE__);
@@ -80,9 +79,8 @@ int CDownloadFileTask::_Run() {
     }
     if (!IsNeedDownload(local_path)) {
         SetLocalFileAttribute(local_path);
-        AddLocalItemContext();
         TaskLog(L"【" + local_path + L"】本地已经存在且内容一致，不需要下载。", "CDownloadFileTask::_Run", __LINE__);
-        return 1;
+        return RecordedResult(AddLocalItemContext(), "CDownloadFileTask::_Run");
     }
     const std::wstring cache_folder = RunnerCacheFolder();
     const std::int64_t size = m_task->GetSize();
@@ -107,9 +105,8 @@ int CDownloadFileTask::_Run() {
         }
     }
     SetLocalFileAttribute(local_path);
-    AddLocalItemContext();
     TaskLog(L"【" + local_path + L"】下载成功", "CDownloadFileTask::_Run", __LINE__);
-    return 1;
+    return RecordedResult(AddLocalItemContext(), "CDownloadFileTask::_Run");
 }
 
 void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {

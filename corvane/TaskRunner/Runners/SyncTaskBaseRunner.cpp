@@ -140,7 +140,7 @@ bool CSyncTaskBaseRunner::CanTaskRun() {
     return false;
 }
 
-bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid) {
+bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid, const UploadedVersion* uploaded) {
     if (!m_task || xid == 0 || !m_context || !m_task->bSyncUp || m_task->EnumTaskType <= TASK_DEL_BATCH) return false;
     ErrorNo err = Err_Failded;
     CFileInfoFetch fetch(xid, CUserContext::GetInstance().getToken());
@@ -168,10 +168,29 @@ bool CSyncTaskBaseRunner::AddUploadItemContext(std::uint64_t xid) {
         file->size = i64("xsize");
         file->version = i64("file_version");
         file->sha1 = data["sha1"].isString() ? data["sha1"].asString() : std::string();
+        if (uploaded && file->version != uploaded->version) {
+            TaskLog(FormatStringW(L"the server holds version %lld already, version %lld is recorded: ",
+                                  static_cast<long long>(file->version), static_cast<long long>(uploaded->version)) +
+                        m_localFullPath,
+                    "CSyncTaskBaseRunner::AddUploadItemContext", __LINE__);
+            file->version = uploaded->version;
+            file->sha1 = uploaded->sha1;
+            file->size = uploaded->size;
+            m_task->opVer = 0;  // the op version of the uploaded version is not known
+        }
     }
     xfile_ptr record = TaskDataToXFile(*m_task);
-    if (m_context->AddDBItem(m_task->data_xid, record)) m_context->AddCacheItem(m_task->data_xid, record);
+    if (!m_context->AddDBItem(m_task->data_xid, record)) return false;
+    m_context->AddCacheItem(m_task->data_xid, record);
     return true;
+}
+
+int CSyncTaskBaseRunner::RecordedResult(bool recorded, const char* caller) {
+    if (recorded) return 1;
+    m_nResultCode = RUNNER_NOT_RECORDED;
+    TaskLog(GetLogPrefix() + L"the item was synchronised but its record was not written: " + m_localFullPath, caller,
+            __LINE__);
+    return 0;
 }
 
 bool CSyncTaskBaseRunner::AddLocalItemContext() {

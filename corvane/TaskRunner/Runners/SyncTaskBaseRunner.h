@@ -20,6 +20,8 @@ enum RunnerResultCode {
     RUNNER_FILE_IN_USE = 9110,
     RUNNER_ACCESS_DENIED = 9111,
     RUNNER_PATH_TOO_LONG = 9112,
+    // The action was done but its row could not be written: the next round records it.
+    RUNNER_NOT_RECORDED = 9113,
 };
 
 class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
@@ -38,10 +40,21 @@ public:
     virtual void OnTaskBegin();
     virtual void OnTaskEnd();
     virtual void ProcessNoPowerCase() {}
-    // Records a node that now exists on the server (row and cached tree).
-    virtual bool AddUploadItemContext(std::uint64_t xid);
-    // Records an item that now exists locally (row only).
+    // What an upload made of a file: its version, SHA-1 and size.
+    struct UploadedVersion {
+        std::int64_t version = 0;
+        std::string sha1;
+        std::int64_t size = 0;
+    };
+    // Records a node that now exists on the server (row and cached tree); false when the row
+    // was not written. When the server holds a later version of an uploaded file already, the
+    // row keeps the uploaded one, so that the next round takes the later one for a server change.
+    virtual bool AddUploadItemContext(std::uint64_t xid, const UploadedVersion* uploaded = nullptr);
+    // Records an item that now exists locally (row only); false when the row was not written.
     virtual bool AddLocalItemContext();
+    // The result of a task whose action was done: 1 when recorded, else 0 with
+    // RUNNER_NOT_RECORDED, so that the task and what depends on it do not count as synchronised.
+    int RecordedResult(bool recorded, const char* caller);
     // Forgets an item in the cached tree and then in the table.
     virtual bool DelItemContext(std::uint64_t xid);
     // Forgets an item in the table only.

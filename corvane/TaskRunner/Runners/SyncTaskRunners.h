@@ -7,6 +7,7 @@
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "vaultlink/Info/FindItem.h"
+#include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
 
 class semaphore;
 
@@ -133,6 +134,11 @@ public:
     void SetTaskItemName(const std::wstring& name);
     bool DownloadServerItem(const CFindItem::ItemInfo_st& server);
     void ProcessNoPowerCase() override;
+
+private:
+    // The server file found under the name before the upload (0 none; unset when not looked
+    // up): the upload adds a version to no other file.
+    std::uint64_t m_replacedXid = ZQFILE_UPDOWN::CZQFileUpload::kAnyFile;
 };
 
 // The item kinds of FindServerItemByName, and those that the match call sends (its "xtype":

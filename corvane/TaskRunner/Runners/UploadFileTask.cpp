@@ -159,6 +159,7 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
     const std::wstring name = m_task->name.empty() ? GetGenericFileName(local_path) : m_task->name;
     ZQFILE_UPDOWN::CZQFileUpload upload(CUserContext::GetInstance().getToken(), std::string(), parent_xid, local_path,
                                         ClientContext::GetInstance().sync_dir_cache(), name);
+    upload.setReplacedXid(m_replacedXid);
     upload.setCancelDelegate([this] { return IsCancel(); });
     upload.setProgressDelegate([this](ProgressType t, double a, double b, double c) { return OnProgress(t, a, b, c); });
     const ErrorNo code = upload.perform();
@@ -171,11 +172,23 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
             m_item->xid = xid;
             m_item->version = version;
         }
-        AddUploadItemContext(xid);
         TaskLog(FormatStringW(L"【%ls】上传成功，返回xid=%llu,ver=%llu", local_path.c_str(),
                               static_cast<unsigned long long>(xid), static_cast<unsigned long long>(version)),
                 "CUploadFileTask::UploadFile", __LINE__);
-        ok = true;
+        UploadedVersion uploaded;
+        uploaded.version = static_cast<std::int64_t>(version);
+        uploaded.sha1 = sha1;
+        std::uint64_t size = 0;
+        FileHelper::getFileSize(local_path, size);
+        uploaded.size = static_cast<std::int64_t>(size);
+        ok = RecordedResult(AddUploadItemContext(xid, &uploaded), "CUploadFileTask::UploadFile") != 0;
+        if (!ok) return false;
+    } else if (code == STORAGE_ENGINE_ERROR && m_replacedXid != ZQFILE_UPDOWN::CZQFileUpload::kAnyFile) {
+        // Another file took the name after the look-up: the next round sees both sides.
+        TaskLog(L"another file took the name meanwhile, not overwritten: " + local_path, "CUploadFileTask::UploadFile",
+                __LINE__);
+        m_nResultCode = RUNNER_FILE_CONFLICT;
+        return false;
     } else {
         TaskLog(FormatStringW(L"【%ls】上传失败，返回错误码=【%d】", local_path.c_str(), static_cast<int>(code)),
                 "CUploadFileTask::UploadFile", __LINE__);
@@ -198,6 +211,7 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
     CFindItem::ItemInfo_st folder_info;
     const bool file_found = FindServerItemByName(name, kFindFile, file_info, parent_xid, share);
     const bool folder_found = FindServerItemByName(name, kFindFolder, folder_info, parent_xid, share);
+    m_replacedXid = file_found ? file_info.xid : 0;
     if (file_found) {
         CItemLocator at{m_task->data_xid, m_task->path, 0};
         conflict = IsConflictWithServer(file_info, m_context->QueryDBItem(&at));
@@ -238,6 +252,7 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
             }
             SetTaskItemName(GetGenericFileName(conflict_path));
             TakeLocalTime(conflict_path);
+            m_replacedXid = 0;  // the conflict copy is a new file
             const bool uploaded = UploadFile(parent_xid, conflict_path);
             TaskLog(uploaded ? L"File Conflict, upload conflict file {" + conflict_path + L"} succeed."
                              : L"File Conflict, upload conflict  file {" + conflict_path + L"} failed.",

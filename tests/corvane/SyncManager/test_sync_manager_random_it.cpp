@@ -7,8 +7,8 @@
 // path, as a conflict copy or in the backup folder).
 //
 // CORVANE_ORCH_SEED=n runs seed n only; CORVANE_ORCH_SEEDS=count and CORVANE_ORCH_FIRST_SEED=n
-// run count seeds from n (default seeds 1, 2 and 4); CORVANE_ORCH_BUDGET_S bounds the run
-// (default 60 s; 0 no bound). Rounds run at their own time, so a replay repeats the edits, not every
+// run count seeds from n (default seeds 1, 2, 4 and 6); CORVANE_ORCH_BUDGET_S bounds the run
+// (default 90 s; 0 no bound). Rounds run at their own time, so a replay repeats the edits, not every
 // interleaving.
 #include <gtest/gtest.h>
 
@@ -76,10 +76,10 @@ TEST(SyncManagerRandom, DeviceAndServerConvergeThroughTheOrchestrator) {
     SeedRun run;
     run.prefix = "CORVANE_ORCH";
     run.test_filter = "SyncManagerRandom.*";
-    // Seeds 3 and 6 fail for now (the other device's last write of a file is lost; an uploaded
-    // new folder's row is not stored) and stay out until the engine is mended.
-    run.listed = {1, 2, 4};
-    run.budget_s = 60;
+    // Seed 3 still fails now and then: an edit of the other device that lands between an upload's
+    // look at the server file and its new version is overwritten by that version.
+    run.listed = {1, 2, 4, 6};
+    run.budget_s = 90;
     RunSeeds(run, [&](std::uint64_t seed) { return RunSeed(service, seed); });
 }
 

@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/corvane/TaskRunner/runner_fixture.h"
+#include "tests/support/sha1_hex.h"
 
 using namespace corvane_test;
 using namespace runner_test;
@@ -280,4 +284,141 @@ TEST_F(RunnersTest, MovesAsideNeverReplaceAnItem) {
     EXPECT_EQ(Utf8ToUnicode(Local("/free.txt")), used);
     EXPECT_EQ("other", GetFile(Local("/taken.txt")));
     EXPECT_EQ("mine", GetFile(Local("/free.txt")));
+}
+
+namespace {
+
+// A runner context whose row writes fail (a full disk or a damaged table).
+class UnwritableRows : public CTaskRunnerContext {
+public:
+    bool AddDBItem(const std::string&, const xfile_ptr&) override { return false; }
+    bool AddDBItems(const std::string&, const std::vector<xfile_ptr>&) override { return false; }
+};
+
+}  // namespace
+
+// A task whose action was done but whose row was not written fails with 9113: what depends on
+// it does not run on a missing row, and the next round records the item it finds on both sides.
+TEST_F(RunnersTest, AnActionWhoseRowIsNotWrittenFailsWith9113) {
+    Json::Value server_file = ServerItem("/down.txt", false, "from the server");
+    server_file = tree->Item(server_file["xid"].asUInt64());
+    auto rows = std::make_shared<UnwritableRows>();
+    rows->InitDB(db().get());
+    rows->SetCacheTree(key_, std::make_shared<directory_tree>());
+    ASSERT_TRUE(rows->AddCacheItem(key_, Record(L"/" + Utf8ToUnicode(name_), root_xid_, 0)));
+    context_ = rows;
+    auto on_server = [&](const std::string& name) {
+        for (const Json::Value& child : tree->AdminGet("/items/" + std::to_string(root_xid_) + "/children")) {
+            if (child["name"].asString() == name) return true;
+        }
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<CTaskDataPtr()> task;
+        std::function<bool()> done;
+    };
+    const std::vector<Case> cases = {
+        {"upload",
+         [&] {
+             PutFile(Local("/up.txt"), "new here");
+             return FileTask(Item("/up.txt"), true, key_);
+         },
+         [&] { return on_server("up.txt"); }},
+        {"remote folder",
+         [&] {
+             boost::filesystem::create_directories(Local("/one"));
+             return FolderTask(Item("/one"), true, key_);
+         },
+         [&] { return on_server("one"); }},
+        {"remote folders in a batch",
+         [&] {
+             boost::filesystem::create_directories(Local("/two"));
+             boost::filesystem::create_directories(Local("/three"));
+             CTaskDataPtr folder = FolderTask(Item("/two"), true, key_);
+             static_cast<CAddFolder&>(*folder).sub_tasks.push_back(FolderTask(Item("/three"), true, key_));
+             return folder;
+         },
+         [&] { return on_server("two") && on_server("three"); }},
+        {"local folder",
+         [&] {
+             CTaskDataPtr folder = FolderTask(Item("/four"), false, key_);
+             folder->xid = 778;
+             folder->p_xid = root_xid_;
+             return folder;
+         },
+         [&] { return boost::filesystem::is_directory(Local("/four")); }},
+        {"download",
+         [&] {
+             auto task = std::make_shared<CAddFile>();
+             task->SetFromXFile(Item("/down.txt"), root_xid_, server_file["xid"].asUInt64(),
+                                server_file["op_version"].asUInt64(), false, server_file["sha1"].asString(),
+                                server_file["xsize"].asInt64(), 0, server_file["file_version"].asInt64(), key_);
+             return CTaskDataPtr(task);
+         },
+         [&] { return GetFile(Local("/down.txt")) == "from the server"; }},
+    };
+    for (const Case& c : cases) {
+        auto runner = Runner(c.task());
+        EXPECT_EQ(0, runner->Run()) << c.what;
+        EXPECT_EQ(9113, runner->GetResultCode()) << c.what;
+        EXPECT_TRUE(c.done()) << c.what << ": the action itself was done";
+    }
+}
+
+// Another device makes a file under the name of a file the device uploads as new, after the
+// upload looked for it and before the service creates it: the upload stops as a conflict
+// instead of making the device's content a new version over the other one.
+TEST_F(RunnersTest, AnUploadOfANewFileDoesNotOverwriteAFileMadeMeanwhileUnderItsName) {
+    const char kCreateRoute[] = "/v2/xfile/file/upload/create";
+    PutFile(Local("/b.txt"), "device write");
+    auto up = Runner(FileTask(Item("/b.txt"), true, key_));
+    tree->DelayNext(kCreateRoute, 1000);
+    std::uint64_t other_xid = 0;
+    std::thread other([&] {
+        for (int i = 0; i < 300 && tree->Requests(kCreateRoute).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        other_xid = ServerItem("/b.txt", false, "other write")["xid"].asUInt64();
+    });
+    const int result = up->Run();
+    other.join();
+    ASSERT_NE(0u, other_xid);
+    const Json::Value server = tree->Item(other_xid);
+    EXPECT_EQ(1, server["file_version"].asInt()) << "the other device's file got a version from this upload";
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(9106, up->GetResultCode());
+    EXPECT_EQ("device write", GetFile(Local("/b.txt")));
+    EXPECT_FALSE(Row("/b.txt")) << "nothing was synchronised at b.txt";
+}
+
+// Another device edits the uploaded file before the upload reads back its record: the row keeps
+// the uploaded version, so that the next round takes the edit for a server change instead of
+// uploading the device's file over it.
+TEST_F(RunnersTest, AnUploadRecordsItsOwnVersionWhenTheServerHoldsALaterOne) {
+    const char kInfoRoute[] = "/v1/xfile/info";
+    PutFile(Local("/v.txt"), "device write");
+    auto up = Runner(FileTask(Item("/v.txt"), true, key_));
+    tree->DelayNext(kInfoRoute, 1000);
+    std::thread other([&] {
+        Json::Value calls;
+        for (int i = 0; i < 300 && (calls = tree->Requests(kInfoRoute)).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (calls.empty()) return;
+        const std::uint64_t xid = ParseReply(calls[0]["body"].asString())["xid"].asUInt64();
+        Json::Value body;
+        body["content"] = "other edit";
+        tree->Act("/items/edit", xid, body);
+    });
+    const int result = up->Run();
+    other.join();
+    ASSERT_EQ(1, result) << up->GetResultCode();
+    const xfile_ptr row = Row("/v.txt");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(2, tree->Item(row->xid)["file_version"].asInt()) << "the other device's edit came after the upload";
+    EXPECT_EQ(1, row->version);
+    EXPECT_EQ(corvane_test::Sha1Hex("device write"), row->sha1);
+    EXPECT_EQ(12u, row->size);
 }

@@ -257,6 +257,23 @@ TEST_F(SyncRig, WritesOfOneSizeWithinASecondAreAllSeen) {
     EXPECT_EQ(Sha1Hex("six"), ServerSha1(server, "a.txt"));
 }
 
+// The server's delete of a folder with a local addition makes the folder again; with a new local
+// folder beside it both are made in one batch, whose rows replace the deleted folder's row.
+TEST_F(SyncRig, AFolderMadeAgainBesideANewFolderIsRecordedWithIt) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("h/b.txt", "base");
+    WriteSyncFile(device->Local("x.txt"), "moved");
+    Converge();
+    WriteSyncFile(device->Local("h/a.txt"), "local add");
+    fs::create_directories(device->Local("f"));
+    fs::rename(device->Local("x.txt"), device->Local("f/c.txt"));
+    server.Delete("h");
+    Converge();
+    EXPECT_EQ(Sha1Hex("local add"), ServerSha1(server, "h/a.txt"));
+    EXPECT_EQ(Sha1Hex("moved"), ServerSha1(server, "f/c.txt"));
+}
+
 TEST_F(SyncRig, ServerRenamesOfAFileAndAFolderDownloadNoBlock) {
     REQUIRE_RUNNERS();
     AdminActor server = device->SameUserElsewhere();
