@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -89,9 +90,14 @@ public:
     std::uint32_t AddWatch(const std::string& folder, DirWatchHandler* handler);
     void StopAll();
     std::size_t WatchedFolderCount() const { return watched_.load(); }
+    // Holding returns once the thread has stopped reading, so that nothing written afterwards
+    // is read until the release.
     void HoldReading(bool hold) {
         hold_.store(hold);
         Wake();
+        if (!hold) return;
+        std::unique_lock<std::mutex> lock(hold_mu_);
+        hold_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return parked_ || !running_; });
     }
 
 private:
@@ -164,6 +170,7 @@ private:
     void ScheduleRetry(Root* root);
     void RetryRoots();
     int NextTimeoutMs() const;
+    void SetParked(bool parked, bool running);
     void UpdateCount() { watched_.store(folders_.size()); }
 
     DirWatcherOptions options_;
@@ -175,6 +182,10 @@ private:
     std::deque<std::unique_ptr<Command>> commands_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> hold_{false};
+    std::mutex hold_mu_;  // parked_ and running_
+    std::condition_variable hold_cv_;
+    bool parked_ = false;   // the thread has seen the hold and reads no more
+    bool running_ = false;
     std::atomic<std::size_t> watched_{0};
 
     // Owned by the watcher's thread.
@@ -246,8 +257,11 @@ void DirWatcher::Impl::Run() {
     buffer_.resize(64 * 1024);
     const int ifd = inotify_fd_.get();
     const int efd = wake_fd_.get();
+    SetParked(false, true);
     while (!stop_.load()) {
-        pollfd fds[2] = {{efd, POLLIN, 0}, {ifd, static_cast<short>(hold_.load() ? 0 : POLLIN), 0}};
+        const bool hold = hold_.load();
+        SetParked(hold, true);
+        pollfd fds[2] = {{efd, POLLIN, 0}, {ifd, static_cast<short>(hold ? 0 : POLLIN), 0}};
         int ready = ::poll(fds, 2, NextTimeoutMs());
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0 && (fds[0].revents & POLLIN)) {
@@ -270,7 +284,16 @@ void DirWatcher::Impl::Run() {
     folders_.clear();
     pending_.reset();
     UpdateCount();
+    SetParked(false, false);
     if (options_.on_thread_exit) options_.on_thread_exit();
+}
+
+void DirWatcher::Impl::SetParked(bool parked, bool running) {
+    std::lock_guard<std::mutex> lock(hold_mu_);
+    if (parked_ == parked && running_ == running) return;
+    parked_ = parked;
+    running_ = running;
+    hold_cv_.notify_all();
 }
 
 void DirWatcher::Impl::RunCommands() {
@@ -317,7 +340,7 @@ std::uint32_t DirWatcher::Impl::AddRoot(const std::string& folder, DirWatchHandl
 void DirWatcher::Impl::ReadEvents() {
     // A steady flood still leaves room for commands and the stop request now and then.
     for (int reads = 0; !stop_.load(); ++reads) {
-        if (reads >= 64 && !pending_) return;
+        if ((reads >= 64 || hold_.load()) && !pending_) return;
         ssize_t n = ::read(inotify_fd_.get(), buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

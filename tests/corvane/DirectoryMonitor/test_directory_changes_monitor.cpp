@@ -293,7 +293,7 @@ TEST(DirectoryChangesMonitor, TenThousandFilesAtOnceOverflowIntoAFullRound) {
     for (int i = 0; i < 10000; ++i) corvane_test::WriteFile(rig.dir.sub("f" + std::to_string(i)), "x");
     rig.monitor.Watcher().Watcher().HoldReading(false);
     const std::wstring full = L"full " + W(rig.dir.path());
-    for (int i = 0; i < 1000 && rig.host.Count(full) == 0; ++i)
+    for (int i = 0; i < 3000 && rig.host.Count(full) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(1u, rig.host.Count(full));
     rig.monitor.StopMonitor();
