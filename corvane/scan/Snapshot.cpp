@@ -1,6 +1,7 @@
 #include "corvane/scan/Snapshot.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "common/LogTools.h"
@@ -106,21 +107,35 @@ bool Snapshot::load_trees(TessaryError& error) {
     TessaryError last_error, server_error;
     bool side_last_loaded = true;
     bool server_loaded = false;
-    std::thread side([&] {
+    auto load_side = [&] {
         if (incremental) side_last_loaded = load_last_tree(last_error);
         if (side_last_loaded) server_loaded = load_server_tree(server_error);
-    });
+    };
+    std::thread side;
+    try {
+        side = std::thread(load_side);
+    } catch (const std::system_error&) {
+        load_side();  // no thread to spare: one side after the other
+    }
+    // Joined on every way out, an exception included.
+    struct Joiner {
+        std::thread& thread;
+        void join() {
+            if (thread.joinable()) thread.join();
+        }
+        ~Joiner() { join(); }
+    } joiner{side};
     bool loaded = load_local_tree(error);
     if (!loaded) {
         abandon_server_ = true;
-        side.join();
+        joiner.join();
         directory_tree::clear(last_tree);
     } else if (!incremental && !load_last_tree(error)) {
         loaded = false;
         abandon_server_ = true;
-        side.join();
+        joiner.join();
     } else {
-        side.join();
+        joiner.join();
         if (!side_last_loaded) {
             error = last_error;
             loaded = false;

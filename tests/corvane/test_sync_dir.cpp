@@ -14,6 +14,7 @@
 #include "platform/message_loop.h"
 #include "platform/shell.h"
 #include "src/user_db/db_functions.h"
+#include "tests/support/settings_home.h"
 #include "tests/support/temp_dir.h"
 #include "vaultlink/ClientContext.h"
 #include "vaultlink/UserContext.h"
@@ -64,11 +65,8 @@ public:
 class SyncDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str(), 1);
-        setenv("CORVANE_KEY_DIR", dir_.sub("keys").c_str(), 1);
+        corvane_test::UseSettingsIn(dir_, L"corp/x");
         shell_.favorites_folder = dir_.sub("home/Favorites");
-        CAppSettings::GetInstance().Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY);
-        CAppSettings::GetInstance().SetItem(L"", L"domain_name", L"corp/x");
         UserInfo& user = CUserContext::GetInstance().getUserInfo();
         user.user_name = "张三";
         user.cage_home = 5005;

@@ -23,6 +23,7 @@
 #include "corvane/scan/sync_repertory_manager.h"
 #include "corvane/scan/sync_roots.h"
 #include "src/user_db/db_functions.h"
+#include "tests/support/settings_home.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/stand_in_hosts.h"
 #include "vaultlink/ClientContext.h"
@@ -259,10 +260,7 @@ SyncDevice::~SyncDevice() {
 }
 
 void SyncDevice::SignIn() {
-    setenv("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str(), 1);
-    setenv("CORVANE_KEY_DIR", dir_.sub("keys").c_str(), 1);
-    CAppSettings::GetInstance().Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY);
-    CAppSettings::GetInstance().SetItem(L"", L"domain_name", FromUtf8(domain_));
+    UseSettingsIn(dir_, FromUtf8(domain_));
     CAppSettings::GetInstance().SetItem(L"", L"EnableRecordSnapsht", 0);
 
     GLobalData::GetInstance().Reset();

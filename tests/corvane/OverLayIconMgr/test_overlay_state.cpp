@@ -14,6 +14,7 @@
 #include "src/user_db/db_functions.h"
 #include "temp_dir.h"
 #include "tests/corvane/OverLayIconMgr/overlay_rig.h"
+#include "tests/support/settings_home.h"
 #include "vaultlink/UserContext.h"
 
 namespace R = RizoDaduCommonFunc;
@@ -39,11 +40,8 @@ snapshot_row_ptr Row(const std::wstring& path, int type, std::uint64_t xid) {
 class OverlayStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str(), 1);
-        setenv("CORVANE_KEY_DIR", dir_.sub("keys").c_str(), 1);
+        corvane_test::UseSettingsIn(dir_, L"corp");
         shell_.favorites_folder = dir_.sub("home/Favorites");
-        CAppSettings::GetInstance().Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY);
-        CAppSettings::GetInstance().SetItem(L"", L"domain_name", L"corp");
         UserInfo& user = CUserContext::GetInstance().getUserInfo();
         user.user_name = "overlay";
         user.cage_home = kPrivateXid;
