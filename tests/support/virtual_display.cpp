@@ -24,7 +24,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
-namespace testsupport {
+namespace corvane_test {
 
 namespace {
 
@@ -456,4 +456,4 @@ std::string VirtualDisplayTest::ScreenshotPath(const std::string& name) {
     return dir + "/" + name + ".png";
 }
 
-}  // namespace testsupport
+}  // namespace corvane_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace corvane_test {
 
 // X window id (an XID).
 using XWindowId = unsigned long;
@@ -85,4 +85,4 @@ public:
     static std::string ScreenshotPath(const std::string& name);
 };
 
-}  // namespace testsupport
+}  // namespace corvane_test

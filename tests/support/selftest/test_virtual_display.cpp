@@ -12,7 +12,7 @@
 
 #include "virtual_display.h"
 
-using namespace testsupport;
+using namespace corvane_test;
 
 namespace {
 
