@@ -346,7 +346,7 @@ def images():
     close_dark.line(12, 4, 4, 12, 1.6, rgb("#5b636e"))
     out["image/btn_close_dark.png"] = close_dark
     out["image/settings.png"] = glyph_button(16, DARK, "gear")
-    out["image_new/login/login_logo.png"] = logo(250, 120)
+    out["image_new/login/login_logo.png"] = logo(248, 90)
     out["image_new/main/logo.png"] = logo(64, 64)
     line = Canvas(4, 30, (255, 255, 255, 255))
     line.rect(0, 29, 4, 30, rgb("#e6e9ed"))
