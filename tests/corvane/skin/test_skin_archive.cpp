@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane/ui/FileTypeIcon.h"
 #include "platform/font_aliases.h"
+#include "platform/text.h"
 #include "platform/zip_archive.h"
 
 using platform::ZipArchive;
@@ -330,4 +332,23 @@ TEST(SkinArchive, StringTableHoldsEveryIdTheWindowsUse) {
             EXPECT_TRUE(Skin().Contains(table.at(folder) + file)) << folder << " " << id;
         }
     }
+}
+
+TEST(SkinArchive, EveryFileTypeIconIsInTheArchive) {
+    const std::map<std::string, std::string> table = Strings();
+    const UiStringLookup lookup = [&](const std::wstring& id) {
+        auto it = table.find(platform::WideToUtf8(id));
+        return it == table.end() ? std::wstring() : platform::Utf8ToWide(it->second);
+    };
+    const wchar_t* const extensions[] = {L".txt", L".docx", L".WPS", L".xlsx", L".et", L".pptx", L".zip",
+                                         L".png", L".mp4", L".mp3", L".pdf", L".html", L".exe",
+                                         L".ipa", L".apk", L".unknown", L""};
+    for (int kind = kIconSmall; kind <= kIconLargerNew; ++kind) {
+        for (const wchar_t* ext : extensions) {
+            const std::wstring icon = GetFileTypeIcon(kind, ext, lookup);
+            ASSERT_FALSE(icon.empty());
+            EXPECT_TRUE(Skin().Contains(platform::WideToUtf8(icon))) << platform::WideToUtf8(icon);
+        }
+    }
+    EXPECT_EQ(L"image_new/SmallIconNew/icon_word.png", GetFileTypeIcon(kIconSmallNew, L".DOCX", lookup));
 }
