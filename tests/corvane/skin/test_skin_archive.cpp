@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/ui/FileTypeIcon.h"
+#include "corvane/ui/helpers/FileTypeIcon.h"
 #include "platform/font_aliases.h"
 #include "platform/text.h"
 #include "platform/zip_archive.h"

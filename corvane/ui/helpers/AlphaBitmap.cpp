@@ -1,4 +1,4 @@
-#include "corvane/ui/AlphaBitmap.h"
+#include "corvane/ui/helpers/AlphaBitmap.h"
 
 #include <new>
 

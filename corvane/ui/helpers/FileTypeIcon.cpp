@@ -1,4 +1,4 @@
-#include "corvane/ui/FileTypeIcon.h"
+#include "corvane/ui/helpers/FileTypeIcon.h"
 
 #include <cstddef>
 #include <cstdint>

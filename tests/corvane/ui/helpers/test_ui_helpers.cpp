@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "corvane/ui/AlphaBitmap.h"
-#include "corvane/ui/FileTypeIcon.h"
+#include "corvane/ui/helpers/AlphaBitmap.h"
+#include "corvane/ui/helpers/FileTypeIcon.h"
 
 namespace {
 
