@@ -96,7 +96,7 @@ ErrorNo CHttpDownload::Download(const std::wstring& path) {
     m_bodyTooLong = false;
     SetPostData(m_downloadPostData);
     if (!IsSecurityCallInterface())
-        LogTools::WriteLogA("CHttpDownload: PostData=%s", HttpLog::MaskSecrets(m_downloadPostData).c_str());
+        LogTools::WriteLogA("CHttpDownload: PostData=%s", HttpLog::BodyForLog(m_downloadPostData).c_str());
     ErrorNo result = perform();
     CloseFile(m_file);
     if (m_bodyTooLong) {

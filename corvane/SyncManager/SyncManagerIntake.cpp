@@ -439,12 +439,12 @@ void SyncManager::Push_MsgHandler(const std::string& message) {
     PushMsgInfo sender;
     int ptype = 0;
     if (!ParsePushMessage(message, sender, ptype)) {
-        LogTools::WriteErrorReportA("parse json failed :" + message, "SyncManager", "SyncManager::Push_MsgHandler",
-                                    __LINE__);
+        LogTools::WriteErrorReportA("parse json failed :" + LogTools::LogInput(message), "SyncManager",
+                                    "SyncManager::Push_MsgHandler", __LINE__);
         return;
     }
     if (IsSelfPushMsg(sender)) return;
-    LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push reveive msg:%s", message.c_str());
+    LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push reveive msg:%s", LogTools::LogInput(message).c_str());
     std::shared_ptr<CPushSyncOperator> op = CreatePushSyncOperator(ptype, message);
     if (op && m_pushOpQueue && !m_isStopping) m_pushOpQueue->Push(op);
 }

@@ -434,6 +434,7 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     context->SetCacheTree(snapshot->get_sync_path().xid, server_tree);
     TaskStopFlag stop{0};
     CTaskHandleContext handle(&stop, context, false);
+    if (planning_server_) handle.server = planning_server_;
     RunTaskHandlers(handle, up, down);
     handle.GetResultTasks(result);
     for (const CTaskDataPtr& task : result) {

@@ -12,6 +12,7 @@
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HashCacheDb.h"
+#include "vaultlink/HttpBase.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/UploadAPI.h"
 
@@ -248,7 +249,7 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
     ErrorNo result = UploadAPI::Diff(m_token, xid, version, items, own, m_lastDiffReply, info);
     if (DebugLog()) {
         LogTools::WriteLogA("CZQFileUpload::DiffZqUploadBlockInfo调用结束：UploadDiff返回结果:%s",
-                            m_lastDiffReply.c_str());
+                            HttpLog::BodyForLog(m_lastDiffReply).c_str());
     }
     return result;
 }

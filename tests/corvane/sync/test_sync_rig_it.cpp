@@ -201,6 +201,62 @@ TEST_F(SyncRig, LocalDeleteAgainstServerEditBringsTheServerVersionBack) {
     EXPECT_EQ("server edit", LocalText("docs/a.txt"));
 }
 
+// The planning's questions to the service; before_check runs once, just before the check for
+// changes below a deleted folder.
+class PlanningServerWithHook : public CPlanningServer {
+public:
+    bool QuerySnapshot(std::uint64_t xid, std::uint64_t opver,
+                       std::vector<tessary::filesystem::xfile_ptr>& answer) override {
+        if (before_check) {
+            const std::function<void()> hook = std::move(before_check);
+            before_check = nullptr;
+            hook();
+        }
+        return CPlanningServer::QuerySnapshot(xid, opver, answer);
+    }
+    std::function<void()> before_check;
+};
+
+TEST_F(SyncRig, LocalFolderDeleteWaitsWhileServerChangesInsideCannotBePlaced) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    auto planning = std::make_shared<PlanningServerWithHook>();
+    const struct {
+        const char* folder;
+        int status;
+        const char* body;
+    } lookups[] = {{"docs1", 200, ""}, {"docs2", 500, "{\"code\":1001}"}};
+    for (const auto& lookup : lookups) {
+        const std::string folder = lookup.folder;
+        server.WriteFile(folder + "/a.txt", "base");
+        device->SetPlanningServer(nullptr);
+        Converge();
+        fs::remove_all(device->Local(folder));
+        // After the scan another device adds a file inside, whose path then cannot be looked up.
+        bool changed = false;
+        planning->before_check = [&] {
+            server.WriteFile(folder + "/new.txt", "other device");
+            service->InjectFault("/v1/xfile/ancestor/list", lookup.status, lookup.body, -1, 0);
+            changed = true;
+        };
+        device->SetPlanningServer(planning);
+        const RoundReport plan = device->PlanRound(device->PrivateRoot());
+        service->Admin("/faults/clear", "{}");
+        ASSERT_TRUE(changed) << folder;
+        EXPECT_TRUE(plan.loaded) << folder;
+        // Neither the folder nor a file of it is deleted on the server this round.
+        for (const std::string& task : plan.tasks) EXPECT_NE(0u, task.find("up del")) << task;
+    }
+    device->SetPlanningServer(nullptr);
+    Converge();
+    for (const auto& lookup : lookups) {
+        const std::string folder = lookup.folder;
+        EXPECT_EQ("other device", LocalText(folder + "/new.txt"));
+        EXPECT_FALSE(server.Lookup(folder + "/new.txt").isNull());
+        EXPECT_TRUE(server.Lookup(folder + "/a.txt").isNull());
+    }
+}
+
 TEST_F(SyncRig, LocalEditAgainstServerDeleteUploadsTheFileAgain) {
     REQUIRE_RUNNERS();
     AdminActor server = device->SameUserElsewhere();
