@@ -1,10 +1,12 @@
 #include "platform/fs_nofollow.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -67,6 +69,54 @@ EntryKind KindOf(mode_t mode) {
     if (S_ISDIR(mode)) return EntryKind::kFolder;
     if (S_ISLNK(mode)) return EntryKind::kLink;
     return EntryKind::kOther;
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const {
+        if (d) ::closedir(d);
+    }
+};
+
+// Lets the owner list, enter and change the folder.
+void OpenUp(int folder) {
+    struct stat st;
+    if (::fstat(folder, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(folder, (st.st_mode & 07777) | S_IRWXU);
+}
+
+// Removes everything inside the open folder, never leaving it through a link.
+int RemoveContents(int folder, int depth) {
+    if (depth > 4096) return ELOOP;
+    OpenUp(folder);
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) return errno;
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+    if (!dir) {
+        const int err = errno;
+        ::close(listing);
+        return err;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid() && errno == EACCES && ::fchmodat(folder, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) == 0)
+                sub.reset(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) return WhyNotFolder(folder, name, errno);
+            if (int err = RemoveContents(sub.get(), depth + 1)) return err;
+        }
+        if (::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return errno;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -160,6 +210,16 @@ int RemoveUnder(const std::string& root, const std::string& path, bool folder) {
     std::string name;
     if (int err = OpenParentUnder(root, path, &parent, &name)) return err;
     return ::unlinkat(parent.get(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+int RemoveTreeUnder(const std::string& root, const std::string& path) {
+    UniqueFd parent;
+    std::string name;
+    if (int err = OpenParentUnder(root, path, &parent, &name)) return err;
+    UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return WhyNotFolder(parent.get(), name, errno);
+    if (int err = RemoveContents(folder.get(), 0)) return err;
+    return ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int RenameUnder(const std::string& root, const std::string& from, const std::string& to, bool no_replace) {

@@ -52,6 +52,10 @@ int MakeFolderUnder(const std::string& root, const std::string& path, mode_t mod
 // `folder` is true. A link is removed itself, never what it points to.
 int RemoveUnder(const std::string& root, const std::string& path, bool folder);
 
+// Removes the folder at the place with everything below it; links below are removed as links,
+// and folders without write or search permission for the owner are opened up first.
+int RemoveTreeUnder(const std::string& root, const std::string& path);
+
 // Renames one place to another under the same root; with `no_replace` an existing target
 // gives EEXIST (renameat2 RENAME_NOREPLACE).
 int RenameUnder(const std::string& root, const std::string& from, const std::string& to,

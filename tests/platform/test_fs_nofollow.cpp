@@ -117,11 +117,19 @@ TEST_F(NoFollowTree, OperationsOnPlainEntriesWork) {
     EXPECT_EQ(platform::RemoveUnder(root, "dir/sub/g", false), 0);
     EXPECT_EQ(platform::RemoveUnder(root, "dir/sub", true), 0);
     EXPECT_FALSE(Exists(root + "/dir/sub"));
+    // A tree goes with everything in it; what a link inside points to stays.
+    ASSERT_EQ(platform::MakeFolderUnder(root, "dir/locked", 0500), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/dir/out").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/dir/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(platform::RemoveTreeUnder(root, "dir_link"), ELOOP);
+    EXPECT_EQ(platform::RemoveTreeUnder(root, "dir"), 0);
+    EXPECT_FALSE(Exists(root + "/dir"));
+    EXPECT_TRUE(Exists(outside + "/secret"));
     // The root itself may be reached through a link.
     const std::string root_link = dir.sub("root_link");
     ASSERT_EQ(::symlink(root.c_str(), root_link.c_str()), 0);
     EntryKind kind = EntryKind::kNone;
-    EXPECT_EQ(platform::EntryKindUnder(root_link, root_link + "/dir/file", &kind), 0);
+    EXPECT_EQ(platform::EntryKindUnder(root_link, root_link + "/file", &kind), 0);
     EXPECT_EQ(kind, EntryKind::kFile);
 }
 
