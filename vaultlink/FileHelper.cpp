@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/file_lease.h"
 #include "platform/folders.h"
+#include "platform/fs_nofollow.h"
 #include "platform/guid.h"
 #include "platform/names.h"
 #include "platform/module.h"
@@ -458,6 +459,121 @@ ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute) {
         return Code(kFileSystem);
     }
     return Code(kOk);
+}
+
+namespace {
+
+ErrorNo UnderErrno(int err, const char* what, const std::string& path) {
+    if (err == 0) return Code(kOk);
+    if (err == ELOOP || err == ENXIO) {
+        Report(std::string(what) + ": 符号链接或特殊文件，不经由它操作: " + path, "FileHelper::Under", __LINE__);
+        return Err_Name_Conflict;
+    }
+    if (err == EINVAL) {
+        Report(std::string(what) + ": 路径不在同步目录下: " + path, "FileHelper::Under", __LINE__);
+        return Code(kFileSystem);
+    }
+    if (err != ENOENT) Report(std::string(what) + ": " + std::strerror(err) + ": " + path, "FileHelper::Under", __LINE__);
+    return Code(MapWinCode(platform::WinErrorFromErrno(err)));
+}
+
+}  // namespace
+
+LocalEntry entryUnder(const std::wstring& root, const std::wstring& path) {
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    const int err = platform::EntryKindUnder(Narrow(root), Narrow(path), &kind);
+    if (err == ELOOP) return LocalEntry_Unsynced;
+    if (err != 0) return LocalEntry_None;
+    switch (kind) {
+        case platform::EntryKind::kFile: return LocalEntry_File;
+        case platform::EntryKind::kFolder: return LocalEntry_Folder;
+        case platform::EntryKind::kNone: return LocalEntry_None;
+        default: return LocalEntry_Unsynced;
+    }
+}
+
+ErrorNo statUnder(const std::wstring& root, const std::wstring& path, std::uint64_t& size, std::int64_t& mtime) {
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    struct stat st {};
+    const std::string p = Narrow(path);
+    int err = platform::EntryKindUnder(Narrow(root), p, &kind, &st);
+    if (err == 0 && kind == platform::EntryKind::kNone) err = ENOENT;
+    if (err == 0 && kind != platform::EntryKind::kFile && kind != platform::EntryKind::kFolder) err = ENXIO;
+    if (err != 0) return UnderErrno(err, "statUnder", p);
+    size = kind == platform::EntryKind::kFile ? static_cast<std::uint64_t>(st.st_size) : 0;
+    mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return Code(kOk);
+}
+
+ErrorNo createFoldersUnder(const std::wstring& root, const std::wstring& path) {
+    const std::string base = Narrow(root);
+    const std::string p = Narrow(path);
+    std::string rel;
+    if (int err = platform::RelativeUnder(base, p, &rel)) return UnderErrno(err, "createFoldersUnder", p);
+    std::string made;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) {
+            made += (made.empty() ? "" : "/") + rel.substr(start, end - start);
+            int err = platform::MakeFolderUnder(base, made);
+            if (err == EEXIST) {
+                platform::EntryKind kind = platform::EntryKind::kNone;
+                err = platform::EntryKindUnder(base, made, &kind);
+                if (err == 0 && kind != platform::EntryKind::kFolder)
+                    err = kind == platform::EntryKind::kFile ? ENOTDIR : ELOOP;
+            }
+            if (err != 0) return UnderErrno(err, "createFoldersUnder", p);
+        }
+        start = end + 1;
+    }
+    return Code(kOk);
+}
+
+ErrorNo removeUnder(const std::wstring& root, const std::wstring& path) {
+    const std::string p = Narrow(path);
+    int err = platform::RemoveUnder(Narrow(root), p, false);
+    if (err == ENOENT) err = 0;
+    return UnderErrno(err, "removeUnder", p);
+}
+
+ErrorNo removeFolderUnder(const std::wstring& root, const std::wstring& path, bool with_contents) {
+    const std::string p = Narrow(path);
+    int err = with_contents ? platform::RemoveTreeUnder(Narrow(root), p) : platform::RemoveUnder(Narrow(root), p, true);
+    if (err == ENOENT) err = 0;
+    if (err == ENOTEMPTY && !with_contents) return Code(kFileSystem);
+    return UnderErrno(err, "removeFolderUnder", p);
+}
+
+ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
+    const std::string base = Narrow(root);
+    const std::string src = Narrow(from);
+    const std::string dst = Narrow(to);
+    if (src == dst) return Code(kOk);
+    if (platform::AsciiLower(src) != platform::AsciiLower(dst))
+        return UnderErrno(platform::RenameUnder(base, src, dst, true), "renameNoReplaceUnder", src + " -> " + dst);
+    // A case-only change goes through a temporary name in the same folder.
+    platform::Guid guid;
+    if (!platform::NewGuid(&guid)) return Code(kFileSystem);
+    const std::size_t slash = src.find_last_of('/');
+    const std::string temp = src.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".corvcase" +
+                             platform::GuidToString(guid);
+    if (int err = platform::RenameUnder(base, src, temp, true)) return UnderErrno(err, "renameNoReplaceUnder", src);
+    const int err = platform::RenameUnder(base, temp, dst, true);
+    if (err == 0) return Code(kOk);
+    if (platform::RenameUnder(base, temp, src, true) != 0)
+        Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplaceUnder", __LINE__);
+    return UnderErrno(err, "renameNoReplaceUnder", dst);
+}
+
+int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode, ErrorNo& error) {
+    platform::UniqueFd fd;
+    const std::string p = Narrow(path);
+    error = UnderErrno(platform::OpenFileUnder(Narrow(root), p, flags, static_cast<mode_t>(mode), &fd),
+                       "openFileUnder", p);
+    if (error != Code(kOk)) return -1;
+    return fd.release();
 }
 
 void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName) {

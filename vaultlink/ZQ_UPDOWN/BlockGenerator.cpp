@@ -1,5 +1,8 @@
 #include "vaultlink/ZQ_UPDOWN/BlockGenerator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -144,7 +147,7 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     SHA1Context ctx;
     SHA1Reset(&ctx);
 
-    FilePtr file(OpenLocalFile(m_sourcePath, "rb"));
+    FilePtr file(open_source());
     if (!file) return Err_Local_FileSystem;
 
     if (size > kHashCacheMinSize) {
@@ -188,7 +191,7 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
 
 ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destination) {
     const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, n);
-    FilePtr in(OpenLocalFile(m_sourcePath, "rb"));
+    FilePtr in(open_source());
     FilePtr out(OpenLocalFile(destination, "wb"));
     if (!in || !out) return Err_Local_FileSystem;
     if (!Seek64(in.get(), n * STORAGE::kZqBlockSize)) return Err_Local_FileSystem;
@@ -205,6 +208,16 @@ ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destinat
     FILE* raw = out.release();
     if (std::fclose(raw) != 0) return Err_Local_FileSystem;
     return Err_None;
+}
+
+FILE* CBlockGenerator::open_source() const {
+    if (m_sourceRoot.empty()) return OpenLocalFileNoFollow(m_sourcePath);
+    ErrorNo error = Err_None;
+    const int fd = FileHelper::openFileUnder(m_sourceRoot, m_sourcePath, O_RDONLY, 0, error);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
 }
 
 std::wstring CBlockGenerator::make_aesup_path() const {

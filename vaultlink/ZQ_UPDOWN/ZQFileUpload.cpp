@@ -111,6 +111,7 @@ ErrorNo CZQFileUpload::PreUpload(std::uint64_t& xid, std::uint64_t& version) {
             m_generator.reset();
             m_generator.set_source_path(m_localPath);
         }
+        m_generator.set_source_root(m_localRoot);
         m_generator.set_cancel_checker(m_cancel);
         m_generator.set_progress_delegate(m_progress);
         if (!m_generator.is_complete()) result = m_generator.calc_file_sha1();
