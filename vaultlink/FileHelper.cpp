@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 
 #include <boost/filesystem.hpp>
 
@@ -327,30 +328,36 @@ ErrorNo RenameErrno(const std::string& from, const std::string& to, int err) {
     return Code(MapWinCode(platform::WinErrorFromErrno(err)));
 }
 
-bool RenameAt2NoReplace(const std::string& from, const std::string& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+int RenameAt2NoReplace(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
-    const std::string src = Narrow(from);
-    const std::string dst = Narrow(to);
+// Renames src to dst without replacing anything there; a change of letter case only goes through
+// a temporary name in the same folder. rename answers 0 or an errno; failed maps a failure.
+ErrorNo RenameKeepingTargets(const std::string& src, const std::string& dst,
+                             const std::function<int(const std::string&, const std::string&)>& rename,
+                             const std::function<ErrorNo(const std::string&, const std::string&, int)>& failed) {
     if (src == dst) return Code(kOk);
     if (platform::AsciiLower(src) != platform::AsciiLower(dst)) {
-        if (RenameAt2NoReplace(src, dst)) return Code(kOk);
-        return RenameErrno(src, dst, errno);
+        const int err = rename(src, dst);
+        return err == 0 ? Code(kOk) : failed(src, dst, err);
     }
     platform::Guid guid;
     if (!platform::NewGuid(&guid)) return Code(kFileSystem);
     const std::size_t slash = src.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string() : src.substr(0, slash + 1);
     const std::string temp = folder + ".corvcase" + platform::GuidToString(guid);
-    if (!RenameAt2NoReplace(src, temp)) return RenameErrno(src, temp, errno);
-    if (RenameAt2NoReplace(temp, dst)) return Code(kOk);
-    const int err = errno;
-    if (!RenameAt2NoReplace(temp, src)) Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplace", __LINE__);
-    return RenameErrno(temp, dst, err);
+    if (int err = rename(src, temp)) return failed(src, temp, err);
+    const int err = rename(temp, dst);
+    if (err == 0) return Code(kOk);
+    if (rename(temp, src) != 0) Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplace", __LINE__);
+    return failed(temp, dst, err);
+}
+
+}  // namespace
+
+ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
+    return RenameKeepingTargets(Narrow(from), Narrow(to), RenameAt2NoReplace, RenameErrno);
 }
 
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
@@ -548,23 +555,12 @@ ErrorNo removeFolderUnder(const std::wstring& root, const std::wstring& path, bo
 
 ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
     const std::string base = Narrow(root);
-    const std::string src = Narrow(from);
-    const std::string dst = Narrow(to);
-    if (src == dst) return Code(kOk);
-    if (platform::AsciiLower(src) != platform::AsciiLower(dst))
-        return UnderErrno(platform::RenameUnder(base, src, dst, true), "renameNoReplaceUnder", src + " -> " + dst);
-    // A case-only change goes through a temporary name in the same folder.
-    platform::Guid guid;
-    if (!platform::NewGuid(&guid)) return Code(kFileSystem);
-    const std::size_t slash = src.find_last_of('/');
-    const std::string temp = src.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".corvcase" +
-                             platform::GuidToString(guid);
-    if (int err = platform::RenameUnder(base, src, temp, true)) return UnderErrno(err, "renameNoReplaceUnder", src);
-    const int err = platform::RenameUnder(base, temp, dst, true);
-    if (err == 0) return Code(kOk);
-    if (platform::RenameUnder(base, temp, src, true) != 0)
-        Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplaceUnder", __LINE__);
-    return UnderErrno(err, "renameNoReplaceUnder", dst);
+    return RenameKeepingTargets(
+        Narrow(from), Narrow(to),
+        [&base](const std::string& a, const std::string& b) { return platform::RenameUnder(base, a, b, true); },
+        [](const std::string& a, const std::string& b, int err) {
+            return UnderErrno(err, "renameNoReplaceUnder", a + " -> " + b);
+        });
 }
 
 int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode, ErrorNo& error) {

@@ -77,8 +77,9 @@ private:
     ErrorNo load_hash_state(SHA1Context& ctx);
     void save_finished_state(const SHA1Context& finished);
     void save_interrupted_state(const SHA1Context& running);
-    // The source opened for reading, never through a link; null on failure.
+    // The source opened for reading, and its size and last-write time, never through a link.
     FILE* open_source() const;
+    ErrorNo source_stat(std::uint64_t& size, std::uint64_t& mtime) const;
 
     std::wstring m_cacheFolder;
     std::wstring m_sourcePath;

@@ -202,8 +202,7 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
     const std::wstring root = GetRootLocalPath();
     if (FileHelper::entryUnder(root, local_path) == FileHelper::LocalEntry_Folder && !backup_folder.empty()) {
         const std::wstring target = CombinePath(backup_folder, item_path);
-        if (!FileHelper::exists(target)) FileHelper::createFolders(target);
-        if (FileHelper::exists(target)) {
+        if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), target) == Err_None) {
             const ErrorNo copied = FileHelper::copy_dir(local_path, target);
             if (copied == Err_None && IsCompleteCopy(local_path, target)) {
                 FileHelper::removeFolderUnder(root, local_path, true);

@@ -183,7 +183,12 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
         uploaded.version = static_cast<std::int64_t>(version);
         uploaded.sha1 = sha1;
         std::uint64_t size = 0;
-        FileHelper::getFileSize(local_path, size);
+        std::int64_t seconds = 0;
+        if (IsSubPathOf(GetRootLocalPath(), local_path)) {
+            FileHelper::statUnder(GetRootLocalPath(), local_path, size, seconds);
+        } else {
+            FileHelper::getFileSize(local_path, size);
+        }
         uploaded.size = static_cast<std::int64_t>(size);
         ok = RecordedResult(AddUploadItemContext(xid, &uploaded), "CUploadFileTask::UploadFile") != 0;
         if (!ok) return false;
@@ -358,8 +363,7 @@ void CUploadFileTask::ProcessNoPowerCase() {
     const std::wstring root = GetRootLocalPath();
     if (!backup_folder.empty() && FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File) {
         const std::wstring folder = CombinePath(backup_folder, GetParentCloudPathW(m_task->path));
-        if (!FileHelper::exists(folder)) FileHelper::createFolders(folder);
-        if (FileHelper::exists(folder)) {
+        if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), folder) == Err_None) {
             const std::wstring backup = CombinePath(backup_folder, m_task->path);
             const bool copied = FileHelper::copy_file(m_localFullPath, backup) == Err_None;
             std::uint64_t original = 0, kept = 0;
