@@ -12,6 +12,7 @@
 #include "common/StrHelper.h"
 #include "corvane/scan/last_directory_loader.h"
 #include "corvane/scan/sync_repertory_manager.h"
+#include "platform/text.h"
 #include "src/user_db/db_functions.h"
 
 namespace tessary {
@@ -33,12 +34,6 @@ bool is_at_or_below(const std::wstring& folder, const std::wstring& path) {
 // reported in the first pass that finds it, and again only after its place was free once.
 std::mutex g_left_alone_lock;
 std::map<std::uint64_t, std::set<std::wstring>> g_left_alone;
-
-std::wstring fold_path(std::wstring path) {
-    for (wchar_t& c : path)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return path;
-}
 
 }  // namespace
 
@@ -299,7 +294,7 @@ void Snapshot::leave_skipped_places_alone(change_xfiles& changes) {
             list->swap(kept);
         }
         if (!shown) continue;
-        const std::wstring key = fold_path(place) + L":" + std::to_wstring(shown->xid);
+        const std::wstring key = platform::AsciiLower(place) + L":" + std::to_wstring(shown->xid);
         found.insert(key);
         std::lock_guard<std::mutex> lock(g_left_alone_lock);
         if (g_left_alone[root_.xid].count(key)) continue;

@@ -359,13 +359,14 @@ void CUploadFileTask::ProcessNoPowerCase() {
     }
     const std::wstring reason = GetSkinString(key);
     const std::wstring backup_folder = m_context->GetBackupFolder(m_task->space_type, kind);
-    // Only the file itself is backed up, never what a link in its place leads to.
     const std::wstring root = GetRootLocalPath();
-    if (!backup_folder.empty() && FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File) {
+    if (!backup_folder.empty()) {
         const std::wstring folder = CombinePath(backup_folder, GetParentCloudPathW(m_task->path));
         if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), folder) == Err_None) {
             const std::wstring backup = CombinePath(backup_folder, m_task->path);
-            const bool copied = FileHelper::copy_file(m_localFullPath, backup) == Err_None;
+            // Only the file itself is backed up, never what a link in its place leads to.
+            const bool copied = FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File &&
+                                FileHelper::copy_file(m_localFullPath, backup) == Err_None;
             std::uint64_t original = 0, kept = 0;
             // The local file goes only when its backup copy is complete.
             const bool complete = copied && FileHelper::getFileSize(m_localFullPath, original) == Err_None &&
