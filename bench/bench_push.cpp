@@ -141,7 +141,7 @@ int main() {
             std::printf("bench_push: push client did not connect\n");
             return 0;
         }
-        const std::string channel = "\"CORVO:GLOBAL:SYNC:" + std::to_string(domain) + "\"";
+        const std::string channel = "\"" + SioPush::CSioPushClient::ChannelName(true, domain) + "\"";
         auto messageFor = [&](int i) {
             return "{\"user_xid\":1,\"device_id\":\"other\",\"ptype\":2004,\"xid\":" +
                    std::to_string(files[static_cast<std::size_t>(i % kRoots)]) + "}";

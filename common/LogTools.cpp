@@ -223,6 +223,15 @@ void WriteTypeLogW(LOG_TYPE_KEY kind, const wchar_t* format, ...) {
     va_end(args);
 }
 
+std::string LogInput(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // A continuation byte at the cut belongs to a character begun before it: that character
+    // goes too (at most three steps back, whatever the bytes are).
+    for (int step = 0; step < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) --cut;
+    return text.substr(0, cut) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::wstring GetLogTypeKeyName(LOG_TYPE_KEY kind) {
     return AnsiToUnicode(kKindNames[KnownKind(kind)]);
 }

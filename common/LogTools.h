@@ -2,6 +2,7 @@
 // Logging facade: printf-style lines at six levels into seven log kinds, each kind with its own
 // rolling file in the "LogZOzada" folder beside the module. Nothing here reports a failure to
 // the caller.
+#include <cstddef>
 #include <string>
 
 #include "common/StrHelper.h"
@@ -49,6 +50,14 @@ void WriteLogW(const wchar_t* format, ...);
 // printf-style message to the given kind at TRACE.
 void WriteTypeLogA(LOG_TYPE_KEY kind, const char* format, ...) STRHELPER_PRINTF_FORMAT(2, 3);
 void WriteTypeLogW(LOG_TYPE_KEY kind, const wchar_t* format, ...);
+
+// Longest piece of outside input (a reply body, a push message, a request, headers) that one
+// log line carries.
+constexpr std::size_t kLogInputMaxBytes = 4096;
+// Outside input fit for a log line: unchanged up to max_bytes; longer text is cut before the
+// UTF-8 character that would cross max_bytes and followed by "...(<whole size> bytes)". Mask
+// secrets before, so that a secret across the cut is never half shown.
+std::string LogInput(const std::string& text, std::size_t max_bytes = kLogInputMaxBytes);
 
 // The kind's logger name ("Common_log" for unknown kinds).
 std::wstring GetLogTypeKeyName(LOG_TYPE_KEY kind);

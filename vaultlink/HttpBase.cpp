@@ -233,6 +233,10 @@ std::string MaskHeaderSecrets(const std::string& headers) {
     return out;
 }
 
+std::string BodyForLog(const std::string& body) { return LogTools::LogInput(MaskSecrets(body)); }
+
+std::string HeadersForLog(const std::string& headers) { return LogTools::LogInput(MaskHeaderSecrets(headers)); }
+
 }  // namespace HttpLog
 
 CHttpBase::CHttpBase() {
@@ -332,7 +336,7 @@ ErrorNo CHttpBase::perform() {
         std::string line = m_url + "  接口发生错误  " + "CURL_ERROR：" + IntToStringA(static_cast<int>(code));
         if (!security) {
             line += std::string("（") + curl_easy_strerror(code) + ")";
-            line += ",post data=" + HttpLog::MaskSecrets(getPostData());
+            line += ",post data=" + HttpLog::BodyForLog(getPostData());
         }
         line += std::string(",超时时间：") + "time_out_seconds：" + IntToStringA(m_timeout / 1000);
         LogTools::WriteLogA("%s", line.c_str());
@@ -359,14 +363,14 @@ ErrorNo CHttpBase::perform() {
         CURLcode info = curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
         if (info != CURLE_OK) {
             LogTools::WriteLogA("curl_easy_getinfo 返回%d,返回body数据为:【%s】", static_cast<int>(info),
-                                HttpLog::MaskSecrets(m_recvData).c_str());
+                                HttpLog::BodyForLog(m_recvData).c_str());
             result = Err_NoHttpStatus;
         } else {
             m_httpCode = static_cast<int>(status);
             if (status < 200 || status > 599) {
                 // Not a final answer of the service: whatever the body says, the transfer failed.
                 LogTools::WriteLogA("CURLINFO_RESPONSE_CODE = %d,返回body数据为:【%s】", static_cast<int>(status),
-                                    HttpLog::MaskSecrets(m_recvData).c_str());
+                                    HttpLog::BodyForLog(m_recvData).c_str());
                 m_recvData.clear();
                 result = Err_Transfer;
             } else if (status == 400) {
@@ -374,7 +378,7 @@ ErrorNo CHttpBase::perform() {
                 result = Err_HttpStatus400;
             } else if (status != 200) {
                 LogTools::WriteLogA("CURLINFO_RESPONSE_CODE = %d,返回body数据为:【%s】", static_cast<int>(status),
-                                    HttpLog::MaskSecrets(m_recvData).c_str());
+                                    HttpLog::BodyForLog(m_recvData).c_str());
                 result = Err_Transfer;
             }
         }
@@ -392,14 +396,14 @@ ErrorNo CHttpBase::perform() {
                 parsed = false;
             }
             if (!parsed || !(root.isNull() || root.isObject())) {
-                LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::MaskSecrets(m_recvData).c_str());
+                LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::BodyForLog(m_recvData).c_str());
             } else if (root.isObject()) {
                 const Json::Value& bodyCode = root["code"];
                 if (bodyCode.type() == Json::intValue && bodyCode.isInt() && bodyCode.asInt() != 0) {
                     result = static_cast<ErrorNo>(bodyCode.asInt());
                     if (GLobalData::GetInstance().EnableDebugLog() || !IsNotRealErrorCallInterface(result)) {
-                        std::string line = m_url + "  接口返回数据错误  " + HttpLog::MaskSecrets(m_recvData);
-                        if (!security) line += ",post data=" + HttpLog::MaskSecrets(getPostData());
+                        std::string line = m_url + "  接口返回数据错误  " + HttpLog::BodyForLog(m_recvData);
+                        if (!security) line += ",post data=" + HttpLog::BodyForLog(getPostData());
                         line += "\n------------------!!!--------------------";
                         LOG_ERROR_REPORT_A(line);
                     }

@@ -117,6 +117,10 @@ namespace HttpLog {
 VAULTLINK_API std::string MaskSecrets(const std::string& body);
 // Header text fit for a log: values of credential headers masked.
 VAULTLINK_API std::string MaskHeaderSecrets(const std::string& headers);
+// A body or header text as a log line carries it: masked as above, then capped
+// (LogTools::LogInput), so that a secret across the cut is never half shown.
+VAULTLINK_API std::string BodyForLog(const std::string& body);
+VAULTLINK_API std::string HeadersForLog(const std::string& headers);
 extern VAULTLINK_API const char* const kSecretMask;
 
 }  // namespace HttpLog

@@ -100,10 +100,10 @@ ErrorNo CJsonRequest::perform() {
     m_resultText = m_recvData;
 
     if ((debug && !security) || (transfer != Err_None && !IsNotRealErrorCallInterface(transfer))) {
-        std::string postData = security ? std::string() : HttpLog::MaskSecrets(m_postData);
+        std::string postData = security ? std::string() : HttpLog::BodyForLog(m_postData);
         LogTools::WriteLogA("CJsonRequest::perform调用接口【url=%s】输入参数【PostData=%s\nHeader=%s】,返回值=%d,返回数据=%s\n%s",
-                            m_url.c_str(), postData.c_str(), HttpLog::MaskHeaderSecrets(m_headerText).c_str(),
-                            static_cast<int>(transfer), HttpLog::MaskSecrets(m_resultText).c_str(),
+                            m_url.c_str(), postData.c_str(), HttpLog::HeadersForLog(m_headerText).c_str(),
+                            static_cast<int>(transfer), HttpLog::BodyForLog(m_resultText).c_str(),
                             std::string(43, '-').c_str());
     }
 
@@ -114,11 +114,11 @@ ErrorNo CJsonRequest::perform() {
         code = m_replyReader(m_resultText, transfer);
         // The transfer skipped its own look at the body, which reports a bad body or a failing "code".
         if (code == Err_JsonInvalid) {
-            LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::MaskSecrets(m_resultText).c_str());
+            LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::BodyForLog(m_resultText).c_str());
         } else if (transfer == Err_None && code != Err_None && code != Err_DataInvalid &&
             (debug || !IsNotRealErrorCallInterface(code))) {
-            std::string line = m_url + "  接口返回数据错误  " + HttpLog::MaskSecrets(m_resultText);
-            if (!security) line += ",post data=" + HttpLog::MaskSecrets(m_postData);
+            std::string line = m_url + "  接口返回数据错误  " + HttpLog::BodyForLog(m_resultText);
+            if (!security) line += ",post data=" + HttpLog::BodyForLog(m_postData);
             line += "\n------------------!!!--------------------";
             LOG_ERROR_REPORT_A(line);
         }

@@ -32,13 +32,13 @@ ErrorNo TransferKeyFetch::FetAndSaveKey(const std::string& token) {
     m_replyText = HttpLog::MaskSecrets(request.getStdResult());
     if (result != Err_None) {
         LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，返回false,错误代码：%d，返回数据:%s",
-                            static_cast<int>(result), m_replyText.c_str());
+                            static_cast<int>(result), LogTools::LogInput(m_replyText).c_str());
         return result;
     }
     const Json::Value& text = InfoJson::Member(InfoJson::Member(request.getResult(), "data"), "key");
     if (!text.isString() || text.asString().empty()) {
         // A success without a key would replace a working record with one that opens nothing.
-        LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，返回数据中没有key:%s", m_replyText.c_str());
+        LogTools::WriteLogA("transfer_shakehand_encrypt_key出错，返回数据中没有key:%s", LogTools::LogInput(m_replyText).c_str());
         return Err_DataInvalid;
     }
     const std::string key = text.asString();

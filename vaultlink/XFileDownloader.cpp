@@ -137,7 +137,7 @@ ErrorNo XFileDownloader::ExcutePrepare() {
     const ErrorNo r = request.perform();
     m_strPrepareResult = r == Err_None ? request.getStdResult() : std::string();
     LogTools::WriteLogA("XFileDownloader::ExcutePrepare返回值=%d,接收到PareResutData数据=%s", static_cast<int>(r),
-                        HttpLog::MaskSecrets(m_strPrepareResult).c_str());
+                        HttpLog::BodyForLog(m_strPrepareResult).c_str());
     return r;
 }
 
@@ -213,7 +213,7 @@ bool XFileDownloader::_useCachedBlock(const std::wstring& path, const std::strin
 ErrorNo XFileDownloader::download_block(const std::shared_ptr<download_block_params>& block) {
     const std::wstring path = generate_block_full_pathname(block);
     if (path.empty()) {
-        LogTools::WriteLogA("XFileDownloader::download_block块SHA-1无效，拒绝使用：%s", block->sha1.c_str());
+        LogTools::WriteLogA("XFileDownloader::download_block块SHA-1无效，拒绝使用：%s", LogTools::LogInput(block->sha1).c_str());
         return Err_DataInvalid;
     }
     if (_useCachedBlock(path, block->sha1)) {

@@ -407,7 +407,7 @@ ErrorNo XFileUploader::uploadBlock(block_data_upload& upload, int position, std:
     http.set_block_info(upload.file_id, item.index, item.md5, item.sha1, item.stub,
                         static_cast<std::uint64_t>(static_cast<std::int64_t>(upload.file_version)));
     LogTools::WriteLogA("httpUpload上传开始：Url=%s,header=%s,源文件路径=【%s】", m_blockUrl.c_str(),
-                        HttpLog::MaskHeaderSecrets(headers.text()).c_str(), UnicodeToUtf8(blockPath).c_str());
+                        HttpLog::HeadersForLog(headers.text()).c_str(), UnicodeToUtf8(blockPath).c_str());
     ErrorNo r = http.uploadFile(m_blockUrl.c_str(), blockPath, kBlockLowSpeedSeconds);
     LogTools::WriteLogA("httpUpload上传结束,返回值为【%d】", static_cast<int>(r));
     if (r == Err_None) {
@@ -420,7 +420,7 @@ ErrorNo XFileUploader::uploadBlock(block_data_upload& upload, int position, std:
             LogTools::WriteLogA("uploadFile返回ZQ_CODE=【%d】", code);
         } else {
             LogTools::WriteLogA("XFileUploader::uploadBlock，json解析失败,输入字符串=%s",
-                                HttpLog::MaskSecrets(http.getRecvData()).c_str());
+                                HttpLog::BodyForLog(http.getRecvData()).c_str());
         }
     }
     return r;

@@ -68,7 +68,8 @@ void CSioPushClient::Connect(const std::string& url) {
 }
 
 std::string CSioPushClient::ChannelName(bool sharedSpace, std::uint64_t id) {
-    return (sharedSpace ? "CORVO:GLOBAL:SYNC:" : "CORVO:LOCAL:SYNC:") + UInt64ToStringA(id);
+    return (sharedSpace ? "CORVO:GLOBAL:SYNC:" : "CORVO:LOCAL:SYNC:") +
+           std::to_string(static_cast<std::uint32_t>(id));
 }
 
 std::string CSioPushClient::SubscriptionBody(const std::string& channel, const std::string& token,

@@ -45,7 +45,8 @@ public:
     void Connect(const std::string& url);
     bool IsConnected() const { return m_connected.load(); }
 
-    // "CORVO:GLOBAL:SYNC:<domain id>" or "CORVO:LOCAL:SYNC:<user xid>", all 64 bits of the number.
+    // "CORVO:GLOBAL:SYNC:<domain id>" or "CORVO:LOCAL:SYNC:<user xid>": the service names its
+    // channels by the low 32 bits of the number, in unsigned decimal.
     static std::string ChannelName(bool sharedSpace, std::uint64_t id);
     // {"channel_name":...,"token":...,"user_agent":...} followed by "\n".
     static std::string SubscriptionBody(const std::string& channel, const std::string& token,

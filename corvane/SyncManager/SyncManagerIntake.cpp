@@ -24,6 +24,7 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "src/user_db/db_functions.h"
 #include "vaultlink/ClientContext.h"
+#include "vaultlink/FileHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/UserContext.h"
 
@@ -188,6 +189,12 @@ namespace {
 void RemoveSynchronised(const std::shared_ptr<CTaskRunnerContext>& context, const std::string& table,
                         const fs::path& folder, bool keepDesktopIni, bool isTop, std::vector<std::wstring>& kept) {
     boost::system::error_code ec;
+    // Never through a link: an excluded folder that is a link (or lies behind one) is kept whole.
+    if (isTop && FileHelper::entryUnder(CTaskRunnerContext::GetSyncDirectory(), folder.wstring()) !=
+                     FileHelper::LocalEntry_Folder) {
+        kept.push_back(folder.wstring());
+        return;
+    }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     for (const fs::path& p : entries) {
@@ -439,12 +446,12 @@ void SyncManager::Push_MsgHandler(const std::string& message) {
     PushMsgInfo sender;
     int ptype = 0;
     if (!ParsePushMessage(message, sender, ptype)) {
-        LogTools::WriteErrorReportA("parse json failed :" + message, "SyncManager", "SyncManager::Push_MsgHandler",
-                                    __LINE__);
+        LogTools::WriteErrorReportA("parse json failed :" + LogTools::LogInput(message), "SyncManager",
+                                    "SyncManager::Push_MsgHandler", __LINE__);
         return;
     }
     if (IsSelfPushMsg(sender)) return;
-    LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push reveive msg:%s", message.c_str());
+    LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push reveive msg:%s", LogTools::LogInput(message).c_str());
     std::shared_ptr<CPushSyncOperator> op = CreatePushSyncOperator(ptype, message);
     if (op && m_pushOpQueue && !m_isStopping) m_pushOpQueue->Push(op);
 }

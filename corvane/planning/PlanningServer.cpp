@@ -57,7 +57,7 @@ bool ListChanged(std::uint64_t xid, std::uint64_t opver, std::vector<xfile_ptr>&
         const Json::Value& data = reply["data"];
         if (!data.isNull() && !data.isArray()) return false;
         for (const Json::Value& item : data) {
-            if (!item.isObject()) continue;
+            if (!item.isObject()) return false;
             const Json::Value& status = item["status"];
             if (status.isNumeric() && status.asDouble() != 0) continue;
             auto record = std::make_shared<xfile>();
@@ -78,11 +78,10 @@ bool CPlanningServer::QuerySnapshot(std::uint64_t xid, std::uint64_t opver, std:
 int CPlanningServer::FetchServerPaths(std::vector<xfile_ptr>& records) {
     for (const xfile_ptr& record : records) {
         if (!record) continue;
-        CFileAncestorInfoFetch fetch(record->xid, CUserContext::GetInstance().getToken());
         ErrorNo err = Err_None;
-        const std::string text = fetch.GetInfo(err);
-        if (text.empty()) continue;
+        const std::string text = FetchAncestorReply(record->xid, err);
         if (err != Err_None) return err;
+        if (text.empty()) return Err_DataInvalid;
         std::vector<std::wstring> names;
         int is_share = record->space_type;
         if (!ReadAncestorReply(text, names, is_share)) return Err_DataInvalid;
@@ -96,11 +95,17 @@ int CPlanningServer::FetchServerPaths(std::vector<xfile_ptr>& records) {
     return 0;
 }
 
+std::string CPlanningServer::FetchAncestorReply(std::uint64_t xid, ErrorNo& err) {
+    CFileAncestorInfoFetch fetch(xid, CUserContext::GetInstance().getToken());
+    return fetch.GetInfo(err);
+}
+
 bool CPlanningServer::LocalFileStat(const std::wstring& path, std::uint64_t& size, std::uint64_t& mtime) {
-    std::int64_t seconds = 0;
-    if (FileHelper::getFileSize(path, size) != Err_None) return false;
-    if (FileHelper::getFileLastMTime(path, seconds) != Err_None) return false;
-    mtime = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    // A link or special file in the file's place is no file: nothing is read through it.
+    struct stat info;
+    if (::lstat(ToUtf8(GetGenericPath(path)).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    size = static_cast<std::uint64_t>(info.st_size);
+    mtime = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec);
     return true;
 }
 

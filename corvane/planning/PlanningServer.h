@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/scan/directory_tree.h"
+#include "vaultlink/ErrorNo.h"
 
 class CPlanningServer {
 public:
@@ -24,8 +25,10 @@ public:
     virtual bool QuerySnapshot(std::uint64_t xid, std::uint64_t opver,
                                std::vector<tessary::filesystem::xfile_ptr>& answer);
     // Sets path and space type of every record from its ancestors (personal-space records get
-    // role 5); 0, or the first failing code.
+    // role 5); 0, or the first failing code. A record without an ancestor reply fails the step.
     virtual int FetchServerPaths(std::vector<tessary::filesystem::xfile_ptr>& records);
+    // Reply text of the ancestor list of one item; err 0 on success.
+    virtual std::string FetchAncestorReply(std::uint64_t xid, ErrorNo& err);
 
     // Size and modification time (seconds) of a local file; false when it cannot be read.
     virtual bool LocalFileStat(const std::wstring& path, std::uint64_t& size, std::uint64_t& mtime);

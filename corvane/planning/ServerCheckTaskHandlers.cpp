@@ -338,43 +338,47 @@ int CMergeDelUpTaskHandler::Handle() {
             kept_folders.push_back(v);
             continue;
         }
-        s.push_back(v);
-        if (server_->FetchServerPaths(answer) == 0) {
-            const std::wstring root_local = runner_->GetRootLocalPath(v->data_xid);
-            planning::DeletionIndex index(s);
-            for (const xfile_ptr& record : answer) {
-                if (IsStopped()) return 0;
-                if (!record) continue;
-                CTaskDataPtr p;
-                if (record->type != 0) {
-                    auto file = std::make_shared<CAddFile>();
-                    FillTaskFromXFile("", record.get(), file.get());
-                    file->SetFromXFile(record->path, record->pxid, record->xid, static_cast<std::int64_t>(record->opver),
-                                       false, record->sha1, static_cast<std::int64_t>(record->size), record->mtime,
-                                       record->version, "");
-                    p = file;
-                } else {
-                    auto folder = std::make_shared<CAddFolder>();
-                    FillTaskFromXFile("", record.get(), folder.get());
-                    folder->SetFromXFile("", record->path, record->pxid, record->xid,
-                                         static_cast<std::int64_t>(record->opver), record->space_type, false);
-                    p = folder;
-                }
-                MoveIntoRoot(*p, root_local, v->data_xid);
-                bool take = false;
-                index.ForMatches(*p, [&](std::size_t pos, bool same_item) {
-                    if (same_item) {
-                        if (!take) down.push_back(p);
-                        take = true;
-                        return;
-                    }
-                    auto folder = std::make_shared<CAddFolder>();
-                    folder->CopyFrom(s[pos].get());
-                    down.push_back(folder);
-                });
-            }
-            s = index.Remaining(s);
+        if (const int err = server_->FetchServerPaths(answer)) {
+            // Where the changed items lie is unknown: no delete of this folder this round.
+            LogTools::WriteLogW(L"paths of changes below a deleted folder could not be read (%d), delete held back: %ls",
+                                err, v->path.c_str());
+            continue;
         }
+        s.push_back(v);
+        const std::wstring root_local = runner_->GetRootLocalPath(v->data_xid);
+        planning::DeletionIndex index(s);
+        for (const xfile_ptr& record : answer) {
+            if (IsStopped()) return 0;
+            if (!record) continue;
+            CTaskDataPtr p;
+            if (record->type != 0) {
+                auto file = std::make_shared<CAddFile>();
+                FillTaskFromXFile("", record.get(), file.get());
+                file->SetFromXFile(record->path, record->pxid, record->xid, static_cast<std::int64_t>(record->opver),
+                                   false, record->sha1, static_cast<std::int64_t>(record->size), record->mtime,
+                                   record->version, "");
+                p = file;
+            } else {
+                auto folder = std::make_shared<CAddFolder>();
+                FillTaskFromXFile("", record.get(), folder.get());
+                folder->SetFromXFile("", record->path, record->pxid, record->xid,
+                                     static_cast<std::int64_t>(record->opver), record->space_type, false);
+                p = folder;
+            }
+            MoveIntoRoot(*p, root_local, v->data_xid);
+            bool take = false;
+            index.ForMatches(*p, [&](std::size_t pos, bool same_item) {
+                if (same_item) {
+                    if (!take) down.push_back(p);
+                    take = true;
+                    return;
+                }
+                auto folder = std::make_shared<CAddFolder>();
+                folder->CopyFrom(s[pos].get());
+                down.push_back(folder);
+            });
+        }
+        s = index.Remaining(s);
         if (!s.empty()) {
             DeleteSplit again;
             again.Split(s, nullptr, [] { return false; });

@@ -167,7 +167,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
             server_directory_tree::remove_subtree(server, r->xid);
             text += "\n  xid " + std::to_string(r->xid) + " 名称 \"" + ToUtf8(r->name) + "\" 位置 " + ToUtf8(r->path);
         }
-        if (!text.empty()) LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", text.c_str());
+        if (!text.empty()) LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", LogTools::LogInput(text).c_str());
     }
     // The xid tree is released before the path tree takes its place in memory.
     std::vector<xfile_ptr> order = server_tree_records(server);

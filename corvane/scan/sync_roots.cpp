@@ -110,7 +110,7 @@ bool load_server_roots(sync_root_changes& changes, const sync_root_hooks& hooks,
             if (!is_safe_server_name(item.name)) {
                 // Listed, but the name cannot be a folder: nothing is made, moved or deleted.
                 LogTools::WriteLogA("共享根目录名称不能作为本地路径,不处理: xid %s, 名称 \"%s\"", root->xid.c_str(),
-                                    ToUtf8(item.name).c_str());
+                                    LogTools::LogInput(ToUtf8(item.name)).c_str());
                 changes.held.emplace(root->xid, root);
                 continue;
             }
@@ -139,7 +139,7 @@ void hold_name_clashes(sync_root_changes& changes) {
         for (const sync_path_ptr& root : group.second) {
             if (root == keep) continue;
             LogTools::WriteLogA("共享根目录与xid %s 同名(仅大小写不同),不处理: xid %s, 名称 \"%s\"", keep->xid.c_str(),
-                                root->xid.c_str(), ToUtf8(root->name).c_str());
+                                root->xid.c_str(), LogTools::LogInput(ToUtf8(root->name)).c_str());
             changes.server_roots.erase(root->xid);
             changes.held.emplace(root->xid, root);
         }

@@ -1,7 +1,8 @@
 """Push channel: a socket.io server (Engine.IO 4) on the application's own port.
 
 A client subscribes with "subscribeCorvoShareSpace" (channel "CORVO:GLOBAL:SYNC:<domain id>")
-and "subscribeCorvoCageSpace" (channel "CORVO:LOCAL:SYNC:<user xid>"), each with one string
+and "subscribeCorvoCageSpace" (channel "CORVO:LOCAL:SYNC:<user xid>"), the number being the
+low 32 bits of the id in unsigned decimal, each with one string
 argument: the JSON object {"channel_name", "token", "user_agent"} and a line end. A subscription
 whose token is not a live token of the channel's user (or of a user of the channel's domain) is
 refused. Every committed change of the item tree is sent as a "message" event, one string
@@ -31,6 +32,11 @@ SHARE_CHANNEL = "CORVO:GLOBAL:SYNC:"
 CAGE_CHANNEL = "CORVO:LOCAL:SYNC:"
 MAX_RECORDS = 1000
 
+
+def channel_number(ident):
+    """The number of a channel: the low 32 bits of a domain id or user xid."""
+    return ident & 0xFFFFFFFF
+
 # ptype of a change by kind, in the personal and in the shared space.
 PTYPES = {
     "create": (1001, 2001),
@@ -56,8 +62,8 @@ def push_message(change):
         xid = [item["xid"]]
     else:
         xid = item["xid"]
-    channel = (SHARE_CHANNEL + str(item["domain_id"]) if shared
-               else CAGE_CHANNEL + str(item["owner_xid"]))
+    channel = (SHARE_CHANNEL + str(channel_number(item["domain_id"])) if shared
+               else CAGE_CHANNEL + str(channel_number(item["owner_xid"])))
     return channel, {"user_xid": change["user_xid"], "device_id": change["device_id"] or "",
                      "ptype": ptype, "xid": xid}
 
@@ -120,7 +126,7 @@ class PushHub:
         except ApiError:
             return channel, "token refused"
         owner = user["domain_id"] if prefix == SHARE_CHANNEL else user["xid"]
-        if int(number) != owner:
+        if int(number) != channel_number(owner):
             return channel, "the token does not belong to the channel"
         return channel, None
 

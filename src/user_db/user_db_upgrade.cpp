@@ -81,20 +81,45 @@ bool ExecStep(const std::shared_ptr<user_db>& db, const std::string& sql, Tessar
 
 // ---- steps ----
 
+namespace {
+
+// True when the snapshot table already has the column locked (an earlier attempt added it).
+bool HasLockedColumn(const std::shared_ptr<user_db>& db, const std::string& table, bool& has, TessaryError& err) {
+    int count = 0;
+    std::string error;
+    const int rc = locked_read(
+        &db->connection(), "select count(0) from pragma_table_info(?) where name = 'locked'",
+        [&](sqlite3_stmt* stmt) { return db_table::bind_text(stmt, 1, table); },
+        [&](sqlite3_stmt* stmt) { count = sqlite3_column_int(stmt, 0); }, error);
+    if (report_sqlite_failure(err, rc, error)) return false;
+    has = count != 0;
+    return true;
+}
+
+}  // namespace
+
+// Each statement leaves alone what an interrupted earlier run already did, so that a file
+// left half upgraded by an older release upgrades too.
 bool snapshot_table_updater_v1::apply(const std::shared_ptr<user_db>& db, TessaryError& err) {
     m_rows.clear();
-    if (!select_sync_path_rows_of(db, m_rows, err)) return false;
+    // Runs inside the step list's transaction, which holds the table lock: unlocked read.
+    auto roots = find_db_table(db, g_table_sync_path, err);
+    if (!roots) return false;
+    std::string error;
+    if (report_sqlite_failure(err, roots->select_all(m_rows, error), error)) return false;
     for (const auto& row : m_rows) {
         const std::string& xid = boost::any_cast<const sync_path&>(row).xid;
         if (!is_id_table_name(xid)) {
             report_sqlite_failure(err, SQLITE_MISUSE, "invalid snapshot table name: " + xid);
             return false;
         }
-        if (!ExecStep(db, "alter table " + quote_table_name(xid) + " add locked INT", err)) return false;
+        bool has = false;
+        if (!HasLockedColumn(db, xid, has, err)) return false;
+        if (!has && !ExecStep(db, "alter table " + quote_table_name(xid) + " add locked INT", err)) return false;
     }
     for (const auto& row : m_rows) {
         const std::string& xid = boost::any_cast<const sync_path&>(row).xid;
-        if (!ExecStep(db, "update " + quote_table_name(xid) + " set locked = 0", err)) return false;
+        if (!ExecStep(db, "update " + quote_table_name(xid) + " set locked = 0 where locked is null", err)) return false;
     }
     return true;
 }
@@ -168,22 +193,36 @@ user_db_upgrade_plan::user_db_upgrade_plan(const std::string& db_path_utf8, cons
     third_steps = {nullptr, nullptr};
 }
 
-bool user_db_upgrade_plan::run_steps(const table_updater_list& steps, TessaryError& err) {
+namespace {
+
+// Opens an object of the stored schema and applies the steps in one transaction: a failure or
+// a kill at any moment leaves the file as it was before the list.
+bool ApplyInTransaction(int stored_version, const std::string& db_path, const table_updater_list& steps,
+                        TessaryError& err) {
     auto db = create_user_db(stored_version, err);
     if (!db) return false;
     if (!open_with_error(db, db_path, err)) return false;
-    for (const auto& step : select_steps(steps, stored_version, target_version)) {
-        if (step && !step->apply(db, err)) return false;
+    locked_transaction tx(db->connection());
+    if (!tx.active()) {
+        report_sqlite_failure(err, tx.begin_result(), db->connection().get_error_message());
+        return false;
     }
-    return true;
+    for (const auto& step : steps) {
+        if (step && !step->apply(db, err)) return false;  // the guard rolls back
+    }
+    const int rc = tx.commit();
+    return !report_sqlite_failure(err, rc, db->connection().get_error_message());
+}
+
+}  // namespace
+
+bool user_db_upgrade_plan::run_steps(const table_updater_list& steps, TessaryError& err) {
+    return ApplyInTransaction(stored_version, db_path, select_steps(steps, stored_version, target_version), err);
 }
 
 bool user_db_upgrade_plan::run_version_step(TessaryError& err) {
     if (stored_version == 0) return true;
-    auto db = create_user_db(stored_version, err);
-    if (!db) return false;
-    if (!open_with_error(db, db_path, err)) return false;
-    return version_table_updater().apply(db, err);
+    return ApplyInTransaction(stored_version, db_path, {std::make_shared<version_table_updater>()}, err);
 }
 
 // ---- upgrader ----

@@ -17,7 +17,8 @@ public:
     virtual bool apply(const std::shared_ptr<user_db>& db, TessaryError& err) = 0;
 };
 
-// Adds the column locked (0) to the snapshot table of every root.
+// Adds the column locked (0) to the snapshot table of every root; what an interrupted earlier
+// run already did is left as it is.
 class snapshot_table_updater_v1 : public table_updater {
 public:
     bool apply(const std::shared_ptr<user_db>& db, TessaryError& err) override;
@@ -55,9 +56,10 @@ public:
     user_db_upgrade_plan(const std::string& db_path, const std::string& backup_path, int stored_version);
 
     // Opens the file with the stored schema and applies the list's entries from the stored
-    // version on.
+    // version on, all in one transaction.
     bool run_steps(const table_updater_list& steps, TessaryError& err);
-    // Writes the version row (nothing to do for a schema-0 file: the first schema-2 open writes it).
+    // Writes the version row in its own transaction (nothing to do for a schema-0 file: the
+    // first schema-2 open writes it).
     bool run_version_step(TessaryError& err);
 
     std::string db_path;

@@ -264,6 +264,30 @@ TEST(LogToolsError, LastErrorText) {
     EXPECT_EQ(LogTools::GetLastErrorTextA(), "987654,错误描述：" + platform::WinErrorMessage(987654));
 }
 
+TEST(LogToolsInput, OutsideInputIsCutBeforeTheCharacterAtTheCap) {
+    const std::size_t cap = LogTools::kLogInputMaxBytes;
+    const std::string a(cap, 'a');
+    const std::string han = "\xE4\xB8\xAD";            // 3 bytes
+    const std::string smile = "\xF0\x9F\x98\x80";     // 4 bytes
+    const struct {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "{\"code\":1}", "{\"code\":1}"},
+        {"exactly at the cap", a, a},
+        {"one byte over", a + "b", a + "...(4097 bytes)"},
+        {"1 MiB", std::string(1 << 20, 'x'), std::string(cap, 'x') + "...(1048576 bytes)"},
+        {"3-byte character across the cap", a.substr(2) + han + "b", a.substr(2) + "...(4098 bytes)"},
+        {"3-byte character ending at the cap", a.substr(3) + han + "b", a.substr(3) + han + "...(4097 bytes)"},
+        {"3-byte character, one byte over", a.substr(1) + han, a.substr(1) + "...(4098 bytes)"},
+        {"4-byte character across the cap", a.substr(3) + smile, a.substr(3) + "...(4097 bytes)"},
+        {"bytes that are not UTF-8", std::string(cap + 5, '\x80'), std::string(cap - 3, '\x80') + "...(4101 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.out, LogTools::LogInput(c.in)) << c.name;
+    EXPECT_EQ("ab...(5 bytes)", LogTools::LogInput("abcde", 2));
+}
+
 TEST(LogToolsRoll, FilePastTheLimitRollsOver) {
     const std::string file = LogDirOfModule() + "roll.log";
     const std::string chunk(1 << 20, 'r');

@@ -190,7 +190,7 @@ class BlockUpload(ServiceCase):
             ("/block/" + "0" * 32, headers, content, 404),
             ("/block" + b["t"], dict(headers, **{"X-Block-Index": "5"}), content, 400),
             ("/block" + b["t"], {}, content, 400),
-            ("/block" + b["t"], headers, content[:-1] + b"!", 400),
+            ("/block" + b["t"], headers, content[:-1] + bytes([content[-1] ^ 0xFF]), 400),
             ("/block" + b["t"], dict(headers, Expect="100-continue"), content, 200),
         ]
         for path, hdrs, body, status in cases:

@@ -10,8 +10,19 @@ import socketio
 
 from standin_case import ServiceCase
 
+from corvstand.push import push_message  # noqa: E402
+
 API = "/api/v1/xfile"
 WAIT = 5.0
+
+
+def cage(xid):
+    """The personal channel of a user: the low 32 bits of the xid."""
+    return "CORVO:LOCAL:SYNC:%d" % (xid & 0xFFFFFFFF)
+
+
+def share(domain_id):
+    return "CORVO:GLOBAL:SYNC:%d" % (domain_id & 0xFFFFFFFF)
 
 
 class Listener:
@@ -86,8 +97,7 @@ class PushCase(ServiceCase):
         u = self.user(user)
         token = token or (self.token if user == "alice" else self.bob_token)
         listener = await self.listener()
-        for shared, channel in ((True, "CORVO:GLOBAL:SYNC:%d" % u["domain_id"]),
-                                (False, "CORVO:LOCAL:SYNC:%d" % u["xid"])):
+        for shared, channel in ((True, share(u["domain_id"])), (False, cage(u["xid"]))):
             record = await self.subscribe(listener, shared, channel, token)
             self.assertTrue(record["accepted"], record)
         return listener
@@ -105,18 +115,15 @@ class Subscriptions(PushCase):
         listener = await self.listener()
         alice, bob = self.alice, self.bob
         cases = [
-            ("own personal channel", False, "CORVO:LOCAL:SYNC:%d" % alice["xid"], self.token, True),
-            ("own domain", True, "CORVO:GLOBAL:SYNC:%d" % alice["domain_id"], self.token, True),
-            ("another user's channel", False, "CORVO:LOCAL:SYNC:%d" % bob["xid"], self.token,
+            ("own personal channel", False, cage(alice["xid"]), self.token, True),
+            ("own domain", True, share(alice["domain_id"]), self.token, True),
+            ("another user's channel", False, cage(bob["xid"]), self.token, False),
+            ("another domain", True, share(alice["domain_id"] + 1), self.token, False),
+            # Channels carry the low 32 bits of an id; the whole 64-bit number names none.
+            ("whole 64-bit number", False, "CORVO:LOCAL:SYNC:%d" % alice["xid"], self.token,
              False),
-            ("another domain", True, "CORVO:GLOBAL:SYNC:%d" % (alice["domain_id"] + 1),
-             self.token, False),
-            # The low 32 bits of a 64-bit xid name no user.
-            ("cut channel number", False, "CORVO:LOCAL:SYNC:%d" % (alice["xid"] & 0xFFFFFFFF),
-             self.token, False),
-            ("unknown token", False, "CORVO:LOCAL:SYNC:%d" % alice["xid"], "0" * 48, False),
-            ("personal channel on the shared event", True, "CORVO:LOCAL:SYNC:%d" % alice["xid"],
-             self.token, False),
+            ("unknown token", False, cage(alice["xid"]), "0" * 48, False),
+            ("personal channel on the shared event", True, cage(alice["xid"]), self.token, False),
         ]
         with self.assertLogs("corvstand", logging.INFO) as logs:
             for what, shared, channel, token, accepted in cases:
@@ -140,14 +147,33 @@ class Subscriptions(PushCase):
         # The record keeps the exact body.
         records = (await self.get_subscriptions())["subscriptions"]
         self.assertEqual(records[0]["args"],
-                         [self.body("CORVO:LOCAL:SYNC:%d" % alice["xid"], self.token)])
+                         [self.body(cage(alice["xid"]), self.token)])
 
     async def test_an_expired_token_is_refused(self):
         listener = await self.listener()
         await self.admin("/tokens/expiry", {"token": self.token, "expires_in": 0})
-        record = await self.subscribe(listener, False, "CORVO:LOCAL:SYNC:%d" % self.alice["xid"],
-                                      self.token)
+        record = await self.subscribe(listener, False, cage(self.alice["xid"]), self.token)
         self.assertFalse(record["accepted"])
+
+
+class Channels(unittest.TestCase):
+
+    def test_a_change_goes_to_the_low_32_bits_of_its_owner(self):
+        cases = [
+            (0, "owner_xid", (1 << 32) + 5, "CORVO:LOCAL:SYNC:5"),
+            (0, "owner_xid", 6000000001, "CORVO:LOCAL:SYNC:1705032705"),
+            (1, "domain_id", (7 << 32) + 9, "CORVO:GLOBAL:SYNC:9"),
+            (1, "domain_id", 0xFFFFFFFF, "CORVO:GLOBAL:SYNC:4294967295"),
+        ]
+        for space, key, ident, want in cases:
+            with self.subTest(want=want, ident=ident):
+                item = {"xid": 8000000000, "space": space, "domain_id": 1, "owner_xid": 6000000000}
+                item[key] = ident
+                change = {"kind": "create", "item": item, "user_xid": 6000000000,
+                          "device_id": "d"}
+                channel, message = push_message(change)
+                self.assertEqual(channel, want)
+                self.assertEqual(message["user_xid"], 6000000000)
 
 
 class Messages(PushCase):
@@ -207,7 +233,7 @@ class Messages(PushCase):
     async def test_admin_injection(self):
         alice = await self.subscribed("alice")
         resp = await self.client.post("/_admin/push/emit", json={
-            "channel": "CORVO:LOCAL:SYNC:%d" % self.alice["xid"],
+            "channel": cage(self.alice["xid"]),
             "messages": [{"ptype": 1001, "xid": 7}], "stamp": True})
         self.assertEqual((await resp.json())["code"], 0)
         msg = json.loads((await alice.next_message(1))[0])

@@ -427,6 +427,9 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     snapshot->diff_remote(remote);
     snapshot->filter_ignored_changes(true, local);
     snapshot->filter_ignored_changes(false, remote);
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    RigReportLeftAlone(*remote, snapshot->root_path(), report);
+#endif
 
     TaskDataList up, down, result;
     BuildTasksFromChanges(current.xid, *local, true, up);
@@ -434,6 +437,7 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     context->SetCacheTree(snapshot->get_sync_path().xid, server_tree);
     TaskStopFlag stop{0};
     CTaskHandleContext handle(&stop, context, false);
+    if (planning_server_) handle.server = planning_server_;
     RunTaskHandlers(handle, up, down);
     handle.GetResultTasks(result);
     for (const CTaskDataPtr& task : result) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/TessaryError.h"
+#include "corvane/planning/PlanningServer.h"
 #include "corvane/planning/TaskData.h"
 #include "src/user_db/db_tables.h"
 #include "tests/support/service_fixture.h"
@@ -159,6 +160,8 @@ public:
     // A seam for tests: makes the rig's ignore rule check (the change filter's) answer for
     // every path the scan asks about (full local paths, "/" separators).
     void SetIgnoreCheck(std::function<bool(const std::wstring& path)> check);
+    // A seam for tests: what the planning of later rounds asks the service (null: the service).
+    void SetPlanningServer(std::shared_ptr<CPlanningServer> server) { planning_server_ = std::move(server); }
 
 private:
     void SignIn();
@@ -175,6 +178,7 @@ private:
     std::uint64_t cage_home_ = 0;
     std::uint64_t share_home_ = 0;
     std::string sync_root_;
+    std::shared_ptr<CPlanningServer> planning_server_;
 };
 
 // Writes a file of the sync folder as a user's program would (missing folders are made), and

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/folders.h"
 #include "src/user_db/user_db_upgrade.h"
 #include "tests/user_db/account_db_support.h"
 
@@ -187,6 +195,103 @@ TEST_F(UserDbUpgradeTest, BackupOfTheSameSecondStopsTheUpgrade) {
     EXPECT_EQ(0u, err.message.find(L"db restore fail : ")) << ToUtf8(err.message);
     EXPECT_EQ(original, corvane_test::ReadFile(path_));
     EXPECT_EQ("older backup", corvane_test::ReadFile(upgrader.backup_path()));
+}
+
+// The start of the program on a file: check, upgrade when asked, open with schema 2.
+::testing::AssertionResult StartOn(const std::string& path, const std::string& backups) {
+    user_db_upgrader upgrader(path, backups);
+    TessaryError err;
+    const int check = upgrader.check_version(err);
+    if (check < 0) return ::testing::AssertionFailure() << "check: " << ToUtf8(err.message);
+    if (check == 1 && !upgrader.upgrade(err)) return ::testing::AssertionFailure() << "upgrade: " << ToUtf8(err.message);
+    std::string error;
+    const int rc = open_user_db(user_db_holder::instance(), path, error);
+    user_db_holder::instance().reset();
+    if (rc != 0) return ::testing::AssertionFailure() << "open: " << error;
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(UserDbUpgradeTest, FilesLeftHalfUpgradedUpgrade) {
+    const char* const cases[] = {
+        "alter table \"1001\" add locked INT;",
+        "alter table \"1001\" add locked INT; alter table \"2002\" add locked INT;",
+        "alter table \"1001\" add locked INT; alter table \"2002\" add locked INT; update \"1001\" set locked = 0;",
+        "alter table \"1001\" add locked INT; alter table \"2002\" add locked INT; update \"1001\" set locked = 0; "
+        "update \"2002\" set locked = 0;",
+    };
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const char* damage = cases[i];
+        const std::string path = dir_.sub("half_" + std::to_string(i) + ".db");
+        BuildFixture(path, "schema0.sql");
+        const std::string before = RunSqlite3(path, "'select * from \"1001\"'");
+        RunSqlite3Script(path, damage);
+        ASSERT_TRUE(StartOn(path, backups_)) << damage;
+        clock_.Advance(1000);  // the next backup gets another name
+        EXPECT_EQ("2\n", RunSqlite3(path, "'select * from version'")) << damage;
+        EXPECT_EQ(before, RunSqlite3(path, "'select " + std::string(kTwelveColumns) + " from \"1001\"'")) << damage;
+        EXPECT_EQ("0\n", RunSqlite3(path, "'select count(0) from \"1001\" where locked is not 0'")) << damage;
+        EXPECT_EQ("0\n", RunSqlite3(path, "'select count(0) from \"2002\" where locked is not 0'")) << damage;
+    }
+}
+
+// A process killed at seeded moments of the upgrade of a large schema-0 file: every file it
+// leaves behind upgrades and opens at the next start, with every row.
+TEST_F(UserDbUpgradeTest, KilledUpgradeLeavesAFileThatOpens) {
+    const std::string large = dir_.sub("large.db");
+    BuildFixture(large, "schema0.sql");
+    RunSqlite3Script(large,
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 150000) "
+                     "insert into \"1001\" select '/private_box/bulk/' || i, 0, 'f' || i, 1, 5, i, 100000 + i, 1011, 1, "
+                     "'da39a3ee5e6b4b0d3255bfef95601890afd80709', 1600000000 + i, 400 + i from n;"
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 50000) "
+                     "insert into \"2002\" select '/Team/bulk/' || i, 1, 'g' || i, 1, 3, i, 900000 + i, 2002, 1, "
+                     "'', 1600000000 + i, 900 + i from n;");
+    const std::string rows = "150004\n50002\n";
+    auto count_rows = [](const std::string& path, const char* where) {
+        return RunSqlite3(path, std::string("'select count(0) from \"1001\"") + where +
+                                    "; select count(0) from \"2002\"" + where + "'");
+    };
+    ASSERT_EQ(rows, count_rows(large, ""));
+
+    // Runs the start's upgrade in a child; kills it after delay_us (never when negative).
+    auto upgrade_in_child = [&](const std::string& path, const std::string& backups, long delay_us) {
+        clock_.Advance(1000);  // every start gets its own backup name
+        const pid_t child = ::fork();
+        if (child == 0) {
+            user_db_upgrader upgrader(path, backups);
+            TessaryError err;
+            _exit(upgrader.check_version(err) == 1 && upgrader.upgrade(err) ? 0 : 1);
+        }
+        if (delay_us >= 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    };
+
+    // One whole upgrade gives the span the kill moments are drawn from.
+    const std::string path = dir_.sub("killed.db");
+    ASSERT_EQ(0, platform::CopyFileBytes(large, path, false));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, upgrade_in_child(path, backups_, -1));
+    const long span_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+
+    std::mt19937 random(23);
+    std::uniform_int_distribution<long> moment(0, span_us);
+    for (int kill = 0; kill < 5; ++kill) {
+        const long delay_us = moment(random);
+        ASSERT_EQ(0, ::unlink(path.c_str()));
+        ASSERT_EQ(0, platform::CopyFileBytes(large, path, false));
+        upgrade_in_child(path, backups_, delay_us);
+        clock_.Advance(1000);
+        ASSERT_TRUE(StartOn(path, backups_)) << "killed after " << delay_us << " of " << span_us << " us";
+        EXPECT_EQ(rows, count_rows(path, "")) << delay_us;
+        EXPECT_EQ("0\n0\n", count_rows(path, " where locked is not 0")) << delay_us;
+        EXPECT_EQ("2\n", RunSqlite3(path, "'select * from version'")) << delay_us;
+    }
 }
 
 TEST(UserDbUpgradeParts, BackupNameAndStepSelection) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/LogTools.h"
 #include "platform/clock.h"
 #include "vaultlink/ClientContext.h"
 #include "vaultlink/GLobalData.h"
@@ -241,6 +242,32 @@ TEST(HttpLogTest, MaskSecretsAtAnyDepth) {
     EXPECT_EQ(HttpLog::MaskHeaderSecrets("Connection:Keep-Alive\nX-Auth-Token:abc\nUser-Agent:UA"),
               "Connection:Keep-Alive\nX-Auth-Token:******\nUser-Agent:UA");
     EXPECT_EQ(HttpLog::MaskHeaderSecrets("X-Auth-Token:"), "X-Auth-Token:");
+}
+
+TEST(HttpLogTest, BodiesAndHeadersForLogAreMaskedThenCapped) {
+    const std::size_t cap = LogTools::kLogInputMaxBytes;
+    const std::string token = "tok-cut-secret-77";
+    struct Case {
+        const char* name;
+        std::string in;
+    };
+    const Case cases[] = {
+        {"short", R"({"token":"tok-cut-secret-77","xid":5})"},
+        {"secret across the cut", "{\"pad\":\"" + std::string(cap - 16, 'p') + "\",\"token\":\"" + token + "\"}"},
+        {"secret after 1 MiB", "{\"pad\":\"" + std::string(1 << 20, 'p') + "\",\"token\":\"" + token + "\"}"},
+        {"secret before 1 MiB", "{\"token\":\"" + token + "\",\"pad\":\"" + std::string(1 << 20, 'p') + "\"}"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = HttpLog::BodyForLog(c.in);
+        EXPECT_EQ(LogTools::LogInput(HttpLog::MaskSecrets(c.in)), out) << c.name;
+        EXPECT_EQ(out.find(token.substr(0, 8)), std::string::npos) << c.name;
+        EXPECT_LE(out.size(), cap + 32) << c.name;
+    }
+    const std::string headers = "X-Auth-Token:" + token + "\nX-Note:" + std::string(1 << 20, 'h');
+    const std::string shown = HttpLog::HeadersForLog(headers);
+    EXPECT_EQ(0u, shown.find("X-Auth-Token:******\nX-Note:hhh"));
+    EXPECT_LE(shown.size(), cap + 32);
+    EXPECT_NE(shown.find("(" + std::to_string(headers.size() - token.size() + 6) + " bytes)"), std::string::npos);
 }
 
 class UrlProbe : public CHttpBase {};

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "common/LogTools.h"
 #include "platform/module.h"
 #include "tests/support/http_test_server.h"
 #include "vaultlink/GLobalData.h"
@@ -209,6 +210,34 @@ TEST(HttpOutcomes, QuietCodesStayOutOfTheErrorLogUnlessDebugging) {
     std::string log = ReadLog();
     EXPECT_NE(log.find(probe + "  接口返回数据错误  {\"code\":4003}"), std::string::npos);
     EXPECT_NE(log.find("代码文件:"), std::string::npos);
+}
+
+TEST(HttpOutcomes, HugeFailedRepliesMakeBoundedLogLines) {
+    const std::string probe = "huge-reply-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string pad(1 << 20, 'z');
+    const std::string secret_tail = std::string(",\"token\":\"") + http_test::kTestToken + "\"}";
+    const Reply replies[] = {
+        Http(500, probe + pad),                                                    // failed status
+        Http(200, "{\"" + probe + pad),                                            // unreadable reply
+        Http(200, "{\"code\":4010,\"note\":\"" + probe + pad + "\"" + secret_tail),  // failing code
+    };
+    http_test::ReplySlot reply;
+    Server server([&reply](const Request&) { return reply.get(); });
+    for (const Reply& r : replies) {
+        reply = r;
+        CJsonRequest request(server.base() + "/v1/v1/xfile/info?" + probe, HttpHlp::KeyValueParams(), Json::Value());
+        EXPECT_NE(request.perform(), 0);
+    }
+    std::istringstream log(ReadLog());
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(probe) == std::string::npos) continue;
+        ++lines;
+        EXPECT_LT(line.size(), 2 * LogTools::kLogInputMaxBytes + 512) << line.substr(0, 200);
+        EXPECT_EQ(line.find(http_test::kTestToken), std::string::npos);
+    }
+    EXPECT_GE(lines, 3);
 }
 
 TEST(HttpOutcomes, HeaderTextPiecesBecomeLines) {

@@ -63,7 +63,7 @@ ErrorNo DirListFetch::ParseDirList(const Json::Value& data, bool& flag) {
         if (hidden) continue;
         if (!ServerName::IsSyncableName(item.name)) {
             LogTools::WriteLogA("DirListFetch::ParseDirList忽略无法作为本地名称的文件夹:xid=%llu,name=%s",
-                                static_cast<unsigned long long>(item.xid), item.name.c_str());
+                                static_cast<unsigned long long>(item.xid), LogTools::LogInput(item.name).c_str());
             continue;
         }
         m_result.push_back(item);

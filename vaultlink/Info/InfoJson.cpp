@@ -116,7 +116,7 @@ HttpHlp::KeyValueParams CommonHeaders(const char* version) {
     return headers;
 }
 
-std::string LogSafe(const std::string& text) { return HttpLog::MaskSecrets(text); }
+std::string LogSafe(const std::string& text) { return HttpLog::BodyForLog(text); }
 
 ErrorNo PostJson(const char* path, const Json::Value& body, const std::string& token, std::string& replyText,
                  Json::Value& reply) {

@@ -36,7 +36,7 @@ bool ParseLenient(const std::string& text, Json::Value& out);
 std::string ApiUrl(const char* path);
 // The common header set with the call's API version text.
 HttpHlp::KeyValueParams CommonHeaders(const char* version);
-// A reply text fit for a log (secret members masked).
+// A reply text fit for a log (secret members masked, capped).
 std::string LogSafe(const std::string& text);
 
 // Posts body to path on the API host as a call of API version "2" with the token and an empty

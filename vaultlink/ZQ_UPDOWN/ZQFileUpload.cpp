@@ -12,6 +12,7 @@
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/HashCacheDb.h"
+#include "vaultlink/HttpBase.h"
 #include "vaultlink/ZQ_UPDOWN/BlockCache.h"
 #include "vaultlink/ZQ_UPDOWN/UploadAPI.h"
 
@@ -111,11 +112,16 @@ ErrorNo CZQFileUpload::PreUpload(std::uint64_t& xid, std::uint64_t& version) {
             m_generator.reset();
             m_generator.set_source_path(m_localPath);
         }
+        m_generator.set_source_root(m_localRoot);
         m_generator.set_cancel_checker(m_cancel);
         m_generator.set_progress_delegate(m_progress);
         if (!m_generator.is_complete()) result = m_generator.calc_file_sha1();
     }
-    if (result == Err_None) result = FileHelper::getFileSize(m_localPath, m_fileSize);
+    if (result == Err_None) {
+        std::int64_t ignored = 0;
+        result = m_localRoot.empty() ? FileHelper::getFileSize(m_localPath, m_fileSize)
+                                     : FileHelper::statUnder(m_localRoot, m_localPath, m_fileSize, ignored);
+    }
     if (result == Err_None && m_fileSize != m_generator.hashed_size()) {
         // The file changed size while it was hashed: its digest does not describe it.
         LogTools::WriteLogA("CZQFileUpload::PreUpload文件在计算SHA1期间被修改：%s", Narrow(m_localPath).c_str());
@@ -248,7 +254,7 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
     ErrorNo result = UploadAPI::Diff(m_token, xid, version, items, own, m_lastDiffReply, info);
     if (DebugLog()) {
         LogTools::WriteLogA("CZQFileUpload::DiffZqUploadBlockInfo调用结束：UploadDiff返回结果:%s",
-                            m_lastDiffReply.c_str());
+                            HttpLog::BodyForLog(m_lastDiffReply).c_str());
     }
     return result;
 }

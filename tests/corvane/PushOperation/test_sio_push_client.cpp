@@ -48,11 +48,13 @@ TEST_F(SioPushClientTest, ChannelsAndBodies) {
         std::uint64_t id;
         const char* channel;
     } cases[] = {
+        // The low 32 bits of the number, unsigned.
         {true, 5, "CORVO:GLOBAL:SYNC:5"},
-        {false, (1ull << 32) + 5, "CORVO:LOCAL:SYNC:4294967301"},  // all 64 bits
-        {false, 6000000001ull, "CORVO:LOCAL:SYNC:6000000001"},
+        {false, (1ull << 32) + 5, "CORVO:LOCAL:SYNC:5"},
+        {true, (7ull << 32) + 9, "CORVO:GLOBAL:SYNC:9"},
+        {false, 6000000001ull, "CORVO:LOCAL:SYNC:1705032705"},
         {true, 0xFFFFFFFFull, "CORVO:GLOBAL:SYNC:4294967295"},
-        {true, static_cast<std::uint64_t>(static_cast<std::int64_t>(-5)), "CORVO:GLOBAL:SYNC:18446744073709551611"},
+        {true, static_cast<std::uint64_t>(static_cast<std::int64_t>(-5)), "CORVO:GLOBAL:SYNC:4294967291"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CSioPushClient::ChannelName(c.shared, c.id), c.channel);
@@ -74,7 +76,7 @@ TEST_F(SioPushClientTest, SubscribesBothChannelsOnEveryOpening) {
     EXPECT_TRUE(client.IsConnected());
     const std::vector<std::string> once = {
         "40", SubscriptionFrame("subscribeCorvoShareSpace", "CORVO:GLOBAL:SYNC:5"),
-        SubscriptionFrame("subscribeCorvoCageSpace", "CORVO:LOCAL:SYNC:4294967301")};
+        SubscriptionFrame("subscribeCorvoCageSpace", "CORVO:LOCAL:SYNC:5")};
     ASSERT_TRUE(WaitUntil([&] { return peer.Received().size() == 3; }));
     EXPECT_EQ(peer.Received(), once);
 

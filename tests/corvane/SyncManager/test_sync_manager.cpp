@@ -2,10 +2,18 @@
 // completion of a local-change batch, and a stopped manager.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "common/LogTools.h"
 #include "corvane/SyncManager/SyncManager.h"
+#include "platform/module.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -201,6 +209,27 @@ TEST(SyncManagerStopped, SyncOnceReturnsAtOnceWithoutARound) {
     manager.Stop(true);  // not running: nothing happens
     manager.AdjustThreadCount(3);  // no pool: nothing happens
     EXPECT_FALSE(manager.IsRunning());
+}
+
+// A push message of 1 MiB, unreadable or read, leaves log lines of a few KiB that note its size.
+TEST(PushIntake, HugeMessageMakesBoundedLogLines) {
+    const std::string marker = "huge-push-" + std::to_string(::getpid());
+    const std::string unreadable = "{" + marker + std::string(1 << 20, 'x');
+    const std::string read = "{\"user_xid\":7,\"device_id\":\"other\",\"ptype\":1001,\"xid\":5,\"pad\":\"" + marker +
+                             std::string(1 << 20, 'y') + "\"}";
+    SyncManager::GetInstance().Push_MsgHandler(unreadable);
+    SyncManager::GetInstance().Push_MsgHandler(read);
+
+    const std::string log = corvane_test::ReadFile(platform::ExecutableDir() + "/LogZOzada/LogZOzada_" +
+                                                   platform::ExecutableFileName() + ".log");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(marker) != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("(" + std::to_string(unreadable.size()) + " bytes)"));
+    EXPECT_NE(std::string::npos, lines[1].find("(" + std::to_string(read.size()) + " bytes)"));
+    for (const std::string& line : lines) EXPECT_LT(line.size(), LogTools::kLogInputMaxBytes + 256);
 }
 
 }  // namespace

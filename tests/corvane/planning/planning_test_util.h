@@ -122,7 +122,15 @@ public:
         if (it != snapshots.end()) answer = it->second;
         return true;
     }
-    int FetchServerPaths(std::vector<xfile_ptr>&) override { return path_error; }
+    int FetchServerPaths(std::vector<xfile_ptr>& records) override {
+        return ancestors.empty() ? path_error : CPlanningServer::FetchServerPaths(records);
+    }
+    std::string FetchAncestorReply(std::uint64_t xid, ErrorNo& err) override {
+        auto it = ancestors.find(xid);
+        if (it == ancestors.end()) return std::string();
+        err = it->second.first;
+        return it->second.second;
+    }
     bool LocalFileStat(const std::wstring& path, std::uint64_t& size, std::uint64_t& mtime) override {
         auto it = files.find(ToUtf8(path));
         if (it == files.end()) return false;
@@ -147,6 +155,9 @@ public:
     std::map<std::uint64_t, std::vector<xfile_ptr>> snapshots;  // records with their server paths set
     std::set<std::uint64_t> failing_snapshots;
     int path_error = 0;
+    // When not empty, paths come from these ancestor replies (code and text by xid); an xid
+    // missing here gets an empty reply.
+    std::map<std::uint64_t, std::pair<ErrorNo, std::string>> ancestors;
     std::map<std::string, LocalFile> files;  // by full local path
     std::set<std::string> entries;
     int lock_queries = 0;

@@ -1,6 +1,8 @@
 // The permission filter and the merge of upward deletes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/corvane/planning/planning_test_util.h"
 
 using namespace planning_test;
@@ -181,6 +183,66 @@ TEST(MergeDelUp, FailedChangeQueryHoldsTheDeleteBack) {
     f.Run<CMergeDelUpTaskHandler>();
     EXPECT_EQ((std::vector<std::string>{"up add-file /R/n", "up del-file /R/x"}), f.UpList());
     EXPECT_TRUE(f.DownList().empty());
+}
+
+// Ancestor reply of an item at /R/A/<name> in the personal space.
+std::pair<ErrorNo, std::string> AncestorsOfItemInA(const std::string& name) {
+    return {Err_None, "{\"data\":[{\"name\":\"" + name +
+                          "\",\"is_share\":0},{\"name\":\"A\",\"is_share\":0},{\"name\":\"R\",\"is_share\":0},"
+                          "{\"name\":\"home\"}]}"};
+}
+
+TEST(MergeDelUp, FailedPathLookUpHoldsTheDeleteBack) {
+    struct Case {
+        const char* name;
+        int path_error;
+        std::map<std::uint64_t, std::pair<ErrorNo, std::string>> ancestors;
+        std::vector<std::string> want_up, want_down;
+    };
+    const std::vector<Case> cases = {
+        {"look-up fails with a code", Err_Transfer, {}, {"up del-file /R/x"}, {}},
+        {"empty ancestor reply", 0, {{99, AncestorsOfItemInA("other")}}, {"up del-file /R/x"}, {}},
+        {"error code with a reply", 0, {{50, {Err_Transfer, "{}"}}}, {"up del-file /R/x"}, {}},
+        {"readable reply recreates the folder", 0, {{50, AncestorsOfItemInA("new")}},
+         {"up del-file /R/A/old", "up del-file /R/x"}, {"down add-dir /R/A"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        auto record = Rec("/R/A/new", 1, 50);
+        record->path.clear();  // listings carry no paths
+        f.server->snapshots[2] = {record};
+        f.server->path_error = c.path_error;
+        f.server->ancestors = c.ancestors;
+        f.Lists({Up(TASK_DEL_FOLDER, "/R/A", 2), Up(TASK_DEL_FILE, "/R/A/old", 3), Up(TASK_DEL_FILE, "/R/x", 4)}, {});
+        f.Run<CMergeDelUpTaskHandler>();
+        EXPECT_EQ(c.want_up, f.UpList()) << c.name;
+        EXPECT_EQ(c.want_down, f.DownList()) << c.name;
+    }
+}
+
+TEST(PlanningServerPaths, EveryRecordNeedsAnAncestorReply) {
+    struct Case {
+        const char* name;
+        std::map<std::uint64_t, std::pair<ErrorNo, std::string>> ancestors;
+        int want;
+    };
+    const std::vector<Case> cases = {
+        {"both replies read", {{50, AncestorsOfItemInA("a")}, {51, AncestorsOfItemInA("b")}}, 0},
+        {"second reply empty", {{50, AncestorsOfItemInA("a")}}, Err_DataInvalid},
+        {"second reply a failure without text", {{50, AncestorsOfItemInA("a")}, {51, {Err_Transfer, ""}}}, Err_Transfer},
+        {"second reply a failure with text", {{50, AncestorsOfItemInA("a")}, {51, {Err_Connect, "{}"}}}, Err_Connect},
+        {"second reply not JSON", {{50, AncestorsOfItemInA("a")}, {51, {Err_None, "<html>"}}}, Err_DataInvalid},
+    };
+    for (const Case& c : cases) {
+        FakeServer server;
+        server.ancestors = c.ancestors;
+        std::vector<xfile_ptr> records = {Rec("", 1, 50), Rec("", 1, 51)};
+        EXPECT_EQ(c.want, server.FetchServerPaths(records)) << c.name;
+        EXPECT_EQ(L"/private_box/R/A/a", records[0]->path) << c.name;
+        if (c.want == 0) {
+            EXPECT_EQ(L"/private_box/R/A/b", records[1]->path) << c.name;
+        }
+    }
 }
 
 TEST(MergeDelUp, StopLeavesBothLists) {
