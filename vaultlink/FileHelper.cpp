@@ -352,6 +352,81 @@ ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
     return RenameErrno(temp, dst, err);
 }
 
+namespace {
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+FileStamp StampAt(const std::string& path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (!LStat(path, &st)) {
+        stamp.present = errno != ENOENT && errno != ENOTDIR;
+        return stamp;
+    }
+    stamp.present = true;
+    stamp.dev = static_cast<std::uint64_t>(st.st_dev);
+    stamp.ino = static_cast<std::uint64_t>(st.st_ino);
+    stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.mtime_ns = Nanoseconds(st.st_mtim);
+    stamp.ctime_ns = Nanoseconds(st.st_ctim);
+    return stamp;
+}
+
+// The same file with the same content as far as its size and modification time tell. A move
+// changes the change time, so that is compared only where nothing was moved in between.
+bool SameFile(const FileStamp& a, const FileStamp& b, bool with_ctime) {
+    if (!a.present || !b.present || a.ino == 0) return false;
+    return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           (!with_ctime || a.ctime_ns == b.ctime_ns);
+}
+
+bool Exchange(const std::string& a, const std::string& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace
+
+FileStamp stampOf(const std::wstring& path) { return StampAt(Narrow(path)); }
+
+ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const FileStamp& expected) {
+    const std::string src = Narrow(from);
+    const std::string dst = Narrow(to);
+    if (!expected.present) {
+        if (RenameAt2NoReplace(src, dst)) return Code(kOk);
+        if (errno == EEXIST) return Err_File_Conflict;
+        return RenameErrno(src, dst, errno);
+    }
+    if (!SameFile(StampAt(dst), expected, true)) return Err_File_Conflict;
+    const FileStamp mine = StampAt(src);
+    // The exchange takes whatever is at the target in one step, and the check below looks at
+    // exactly that file: a save replacing the target or writing into it before the exchange is
+    // seen, never lost.
+    if (!Exchange(src, dst)) {
+        const int err = errno;
+        if (err == ENOENT) return Err_File_Conflict;
+        if (err != EINVAL) return RenameErrno(src, dst, err);
+        // A file system without exchanges: the plain rename right after the check.
+        if (::rename(src.c_str(), dst.c_str()) == 0) return Code(kOk);
+        return RenameErrno(src, dst, errno);
+    }
+    if (SameFile(StampAt(src), expected, false)) {
+        if (::unlink(src.c_str()) != 0) Report("旧文件【" + src + "】未能删除", "FileHelper::replaceUnchanged", __LINE__);
+        return Code(kOk);
+    }
+    // The target changed after the stamp: it goes back. A save landing between the two exchanges
+    // comes back to the target too, and the one it replaced stays at from.
+    if (!Exchange(src, dst)) {
+        Report("文件【" + dst + "】未能换回", "FileHelper::replaceUnchanged", __LINE__);
+        return Err_File_Conflict;
+    }
+    if (!SameFile(StampAt(src), mine, false) && !Exchange(src, dst))
+        Report("文件【" + dst + "】未能换回", "FileHelper::replaceUnchanged", __LINE__);
+    return Err_File_Conflict;
+}
+
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
     std::string at = Narrow(base);
     const std::string whole = Narrow(path);
