@@ -327,6 +327,27 @@ void RenameAsNoPermission(const std::wstring& local_path) {
     FilteredRename(local_path, stem + extension);
 }
 
+std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
+                                                  const std::wstring& root_path) {
+    std::vector<SyncTaskItemPtr> listed;
+    SyncTaskManager& list = SyncTaskManager::GetInstance();
+    for (const tessary::filesystem::xfile_ptr& record : items) {
+        if (!record) continue;
+        auto item = std::make_shared<SyncTaskItem>(&list);
+        item->kind = record->type == 0 ? TASK_ADD_FOLDER : TASK_ADD_FILE;
+        item->xid = record->xid;
+        item->parent_xid = record->pxid;
+        item->name = record->name;
+        item->full_path = root_path + record->path;
+        item->space_type = record->space_type;
+        item->size = record->size;
+        item->result_code = RUNNER_NAME_CONFLICT;
+        list.AddFailedWithoutTask(item);
+        listed.push_back(item);
+    }
+    return listed;
+}
+
 bool LocalFileMatchesRow(const std::wstring& local_path, const xfile& row) {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;

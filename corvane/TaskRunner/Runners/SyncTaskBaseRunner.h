@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane/NetTaskBase.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskData.h"
+#include "corvane/scan/directory_tree.h"
 
 // The program's own result codes of the runners.
 enum RunnerResultCode {
@@ -115,6 +117,11 @@ ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to);
 // Moves from (FilteredRename) to the name next_name gives, a name free when it is made; when
 // another item takes that name in between, to the next one. The name used, or empty.
 std::wstring MoveToFreeName(const std::wstring& from, const std::function<std::wstring()>& next_name);
+// Lists the server items a pass left out of sync because a link or special file holds their
+// local place (change_xfiles::left_alone) in the task list, as failed downloads with
+// RUNNER_NAME_CONFLICT. root_path is the local folder that holds the root's folder.
+std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
+                                                  const std::wstring& root_path);
 // true when the local file still matches its last synchronised row (size and mtime, or, when
 // they differ and the row has one, the SHA-1).
 bool LocalFileMatchesRow(const std::wstring& local_path, const tessary::filesystem::xfile& row);
