@@ -191,7 +191,7 @@ ErrorNo CZQFileDownload::perform() {
                             static_cast<unsigned long long>(xid), Narrow(target_path).c_str());
     }
     const std::wstring merge_path = GetTempBlockMergeFilePath();
-    if (!expected_set) setExpectedTarget(FileHelper::stampOf(target_path));
+    if (!expected_set) setExpectedTarget(FileHelper::stampOf(target_path, root_folder));
     ErrorNo result = Err_None;
     do {
         if (!FileHelper::exists(cache_folder)) FileHelper::createFolders(cache_folder);
@@ -276,7 +276,7 @@ ErrorNo CZQFileDownload::ReplaceTarget(const std::wstring& merge_path, CBlockMer
     }
     // The merge file lies in the cache folder on the target's file system: the target is
     // replaced in one step, and only while it is what the caller last saw.
-    const ErrorNo replaced = FileHelper::replaceUnchanged(merge_path, target_path, expected_target);
+    const ErrorNo replaced = FileHelper::replaceUnchanged(merge_path, target_path, expected_target, root_folder);
     if (replaced == Err_File_Conflict) {
         LogTools::WriteLogA("CZQFileDownload::ReplaceTarget目标文件在下载期间被修改，未覆盖【%s】", Narrow(target_path).c_str());
     }

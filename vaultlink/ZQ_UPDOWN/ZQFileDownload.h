@@ -69,6 +69,8 @@ public:
         expected_target = stamp;
         expected_set = true;
     }
+    // The folder below which no link is followed on the way to the target (a sync root).
+    void setRootFolder(const std::wstring& folder) { root_folder = folder; }
 
     // The whole download. The target is replaced only by a complete file of the expected size
     // (and SHA-1, when the service names one), and only while it is still what was expected:
@@ -119,6 +121,7 @@ private:
     std::string file_sha1;
     FileHelper::FileStamp expected_target;
     bool expected_set = false;
+    std::wstring root_folder;
 };
 
 }  // namespace ZQFILE_UPDOWN

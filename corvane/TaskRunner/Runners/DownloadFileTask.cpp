@@ -4,6 +4,7 @@
 #include "common/Tools.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
+#include "platform/fs_nofollow.h"
 #include "vaultlink/ClientContext.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HttpTransfer.h"
@@ -45,9 +46,19 @@ int CDownloadFileTask::_Run() {
     setCancelDelegate([item] { return item->IsCancelled(); });
     setProgressDelegate([item](ProgressType t, double a, double b, double c) { return item->OnProgress(t, a, b, c); });
     const std::wstring local_path = GetLocalFullPath();
-    if (Tools::PathIsDirectoryW(local_path)) {
+    const std::wstring root = GetRootLocalPath();
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    const int walked = root.empty() ? 0 : platform::EntryKindUnder(UnicodeToUtf8(root), UnicodeToUtf8(local_path), &kind);
+    if (kind == platform::EntryKind::kFolder || (root.empty() && Tools::PathIsDirectoryW(local_path))) {
         LogTools::WriteErrorReportW(L"目标" + local_path + L"存在，且为目录，无法下载同名文件到相同位置",
                                     "TaskRunner\\DownloadFileTask", "CDownloadFileTask::_Run", __LINE__);
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+        return 0;
+    }
+    if (walked != 0 || kind == platform::EntryKind::kLink || kind == platform::EntryKind::kOther) {
+        // Nothing is written through a link or over a special file.
+        TaskLog(L"a link or special file holds the place, left alone: " + local_path, "CDownloadFileTask::_Run",
+                __LINE__);
         m_nResultCode = RUNNER_NAME_CONFLICT;
         return 0;
     }
@@ -64,7 +75,7 @@ int CDownloadFileTask::_Run() {
     }
     // Taken before the local file is compared with its row: a save from here on is seen when
     // the download replaces the file.
-    m_localStamp = FileHelper::stampOf(local_path);
+    m_localStamp = FileHelper::stampOf(local_path, root);
     if (FileHelper::exists(local_path) && m_context) {
         // A local file that is not what was last synchronised is the user's edit: it is not
         // overwritten and not recorded as synchronised.
@@ -103,6 +114,7 @@ int CDownloadFileTask::_Run() {
                                                 static_cast<std::uint64_t>(size > 0 ? size : 0), local_path,
                                                 cache_folder);
         download.setExpectedTarget(m_localStamp);
+        download.setRootFolder(root);
         download.setCancelDelegate([this] { return IsCancel(); });
         download.setProgressDelegate(
             [this](ProgressType t, double a, double b, double c) { return OnProgress(t, a, b, c); });
@@ -129,14 +141,16 @@ void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
     // The service compares names without case: a local file whose name differs from the
     // server's only in letter case is this item and takes the server's name first.
     if (FileHelper::exists(local_path)) return;
+    const std::string root = UnicodeToUtf8(GetRootLocalPath());
     const std::wstring found = FileHelper::existingCasePath(GetRootLocalPath(), local_path);
-    if (found == local_path || ParentPathOf(found) != ParentPathOf(local_path) || !FileHelper::exists(found) ||
-        FileHelper::is_directory(found))
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    if (root.empty() || found == local_path || ParentPathOf(found) != ParentPathOf(local_path) ||
+        platform::EntryKindUnder(root, UnicodeToUtf8(found), &kind) != 0 || kind != platform::EntryKind::kFile)
         return;
     ChangeFilterManager::GetInstance()->pushBack_filter(found);
-    const ErrorNo code = FileHelper::renameNoReplace(found, local_path);
+    const int code = platform::RenameUnder(root, UnicodeToUtf8(found), UnicodeToUtf8(local_path), true);
     ChangeFilterManager::GetInstance()->remove_filter(found);
-    if (code != Err_None)
+    if (code != 0)
         TaskLog(L"case-only rename failed: " + found + L" -> " + local_path, "CDownloadFileTask::TakeServerCase", __LINE__);
 }
 
@@ -220,7 +234,7 @@ ErrorNo CDownloadFileTask::DownloadByPeerhop(const std::wstring& local_path, con
                                         "TaskRunner\\DownloadFileTask", "CDownloadFileTask::DownloadByPeerhop", __LINE__);
             code = Err_Failded;
         } else {
-            code = FileHelper::replaceUnchanged(temp, local_path, m_localStamp);
+            code = FileHelper::replaceUnchanged(temp, local_path, m_localStamp, GetRootLocalPath());
             if (code != Err_None) FileHelper::remove(temp);
         }
     }
