@@ -433,6 +433,11 @@ ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const
         if (errno == EEXIST) return Err_File_Conflict;
         return RenameErrno(src, dst, errno);
     }
+    if (!S_ISREG(static_cast<mode_t>(expected.mode))) {
+        // Only a file is replaced: never a folder, a link or an entry that could not be read.
+        Report("【" + dst + "】不是文件，未覆盖", "FileHelper::replaceUnchanged", __LINE__);
+        return Code(kFileSystem);
+    }
     if (!SameFile(target.Stamp(), expected, true)) return Err_File_Conflict;
     const FileStamp mine = source.Stamp();
     // The exchange takes whatever is at the target in one step, and the check below looks at

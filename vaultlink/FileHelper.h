@@ -73,7 +73,8 @@ VAULTLINK_API FileStamp stampOf(const std::wstring& path, const std::wstring& ro
 // be at to). An entry written, replaced, created or removed at to since that stamp is left as
 // it is and the result is Err_File_Conflict; what from then holds is for the caller to remove
 // (the moved file, or a save that a later save replaced meanwhile). Both paths must lie on one
-// file system; with a root, no link below it is followed on the way to to.
+// file system; with a root, no link below it is followed on the way to to. Only a regular file
+// is replaced (a folder, link or unreadable entry expected there gives Err_Local_FileSystem).
 VAULTLINK_API ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const FileStamp& expected,
                                        const std::wstring& root = std::wstring());
 // The path as it is on disk: below base, each component that does not exist with its exact name
