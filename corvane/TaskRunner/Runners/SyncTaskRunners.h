@@ -59,6 +59,9 @@ public:
     bool DeleteBatch();
     bool BatchDeleteServNodes(const TaskDataList& members, int space);
     bool DeleteServNode(const CTaskDataPtr& member);
+    // true (with 9109, logged) when a link or special file holds the member's local place: the
+    // server item is not deleted because of it.
+    bool HeldByUnsyncedEntry(const CTaskDataPtr& member);
     void ForgetDeletedNodes(const TaskDataList& members);
     void ForgetDeletedNode(const CTaskDataPtr& member);
 };
