@@ -120,36 +120,30 @@ bool CDelTaskRunner::DeleteRemoteItem() {
     return false;
 }
 
+int CDelTaskRunner::CheckLocalPlace(const std::wstring& full_path, const char* caller) {
+    const FileHelper::LocalEntry entry = FileHelper::entryUnder(GetRootLocalPath(), full_path);
+    if (entry == FileHelper::LocalEntry_None) return 1;
+    if (entry != FileHelper::LocalEntry_Unsynced) return 0;
+    m_nResultCode = RUNNER_NAME_CONFLICT;
+    TaskLog(L"a link or special file holds the place, left alone: " + full_path, caller, __LINE__);
+    return -1;
+}
+
 bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_ptr& row) {
-    const std::wstring root = GetRootLocalPath();
-    const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, full_path);
-    if (entry == FileHelper::LocalEntry_None) return true;
-    if (entry == FileHelper::LocalEntry_Unsynced) {
-        m_nResultCode = RUNNER_NAME_CONFLICT;
-        TaskLog(L"a link or special file holds the place, left alone: " + full_path, "CDelTaskRunner::DeleteLocalFile",
-                __LINE__);
-        return false;
-    }
+    if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFile")) return checked > 0;
     // Only a file whose last synchronised state it still is may go.
     if (!row || !LocalFileMatchesRow(full_path, *row)) {
         TaskLog(L"local file changed since the last sync, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile",
                 __LINE__);
         return false;
     }
-    m_nResultCode = FileHelper::removeUnder(root, full_path);
+    m_nResultCode = FileHelper::removeUnder(GetRootLocalPath(), full_path);
     return m_nResultCode == 0;
 }
 
 bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
+    if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFolder")) return checked > 0;
     const std::wstring root = GetRootLocalPath();
-    const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, full_path);
-    if (entry == FileHelper::LocalEntry_None) return true;
-    if (entry == FileHelper::LocalEntry_Unsynced) {
-        m_nResultCode = RUNNER_NAME_CONFLICT;
-        TaskLog(L"a link or special file holds the place, left alone: " + full_path, "CDelTaskRunner::DeleteLocalFolder",
-                __LINE__);
-        return false;
-    }
     // Rows are keyed by item path: the folder's own path plus the part below it.
     const std::wstring folder_full = GetGenericPath(full_path);
     std::wstring folder_item = GetGenericPath(m_task->path);

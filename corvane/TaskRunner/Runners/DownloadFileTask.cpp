@@ -4,7 +4,6 @@
 #include "common/Tools.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
-#include "platform/fs_nofollow.h"
 #include "vaultlink/ClientContext.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/HttpTransfer.h"
@@ -47,15 +46,15 @@ int CDownloadFileTask::_Run() {
     setProgressDelegate([item](ProgressType t, double a, double b, double c) { return item->OnProgress(t, a, b, c); });
     const std::wstring local_path = GetLocalFullPath();
     const std::wstring root = GetRootLocalPath();
-    platform::EntryKind kind = platform::EntryKind::kNone;
-    const int walked = root.empty() ? 0 : platform::EntryKindUnder(UnicodeToUtf8(root), UnicodeToUtf8(local_path), &kind);
-    if (kind == platform::EntryKind::kFolder || (root.empty() && Tools::PathIsDirectoryW(local_path))) {
+    const FileHelper::LocalEntry entry =
+        root.empty() ? FileHelper::LocalEntry_None : FileHelper::entryUnder(root, local_path);
+    if (entry == FileHelper::LocalEntry_Folder || (root.empty() && Tools::PathIsDirectoryW(local_path))) {
         LogTools::WriteErrorReportW(L"目标" + local_path + L"存在，且为目录，无法下载同名文件到相同位置",
                                     "TaskRunner\\DownloadFileTask", "CDownloadFileTask::_Run", __LINE__);
         m_nResultCode = RUNNER_NAME_CONFLICT;
         return 0;
     }
-    if (walked != 0 || kind == platform::EntryKind::kLink || kind == platform::EntryKind::kOther) {
+    if (entry == FileHelper::LocalEntry_Unsynced) {
         // Nothing is written through a link or over a special file.
         TaskLog(L"a link or special file holds the place, left alone: " + local_path, "CDownloadFileTask::_Run",
                 __LINE__);
@@ -141,16 +140,15 @@ void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
     // The service compares names without case: a local file whose name differs from the
     // server's only in letter case is this item and takes the server's name first.
     if (FileHelper::exists(local_path)) return;
-    const std::string root = UnicodeToUtf8(GetRootLocalPath());
-    const std::wstring found = FileHelper::existingCasePath(GetRootLocalPath(), local_path);
-    platform::EntryKind kind = platform::EntryKind::kNone;
+    const std::wstring root = GetRootLocalPath();
+    const std::wstring found = FileHelper::existingCasePath(root, local_path);
     if (root.empty() || found == local_path || ParentPathOf(found) != ParentPathOf(local_path) ||
-        platform::EntryKindUnder(root, UnicodeToUtf8(found), &kind) != 0 || kind != platform::EntryKind::kFile)
+        FileHelper::entryUnder(root, found) != FileHelper::LocalEntry_File)
         return;
     ChangeFilterManager::GetInstance()->pushBack_filter(found);
-    const int code = platform::RenameUnder(root, UnicodeToUtf8(found), UnicodeToUtf8(local_path), true);
+    const ErrorNo code = FileHelper::renameNoReplaceUnder(root, found, local_path);
     ChangeFilterManager::GetInstance()->remove_filter(found);
-    if (code != 0)
+    if (code != Err_None)
         TaskLog(L"case-only rename failed: " + found + L" -> " + local_path, "CDownloadFileTask::TakeServerCase", __LINE__);
 }
 
