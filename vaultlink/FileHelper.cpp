@@ -360,6 +360,120 @@ ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
     return RenameKeepingTargets(Narrow(from), Narrow(to), RenameAt2NoReplace, RenameErrno);
 }
 
+namespace {
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// The folder that holds path, opened without following a link below root (an empty root: the
+// folder as named), and the name of path in it; 0 or an errno value.
+int OpenHolder(const std::string& root, const std::string& path, platform::UniqueFd* dir, std::string* name) {
+    if (!root.empty()) return platform::OpenParentUnder(root, path, dir, name);
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dir->reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir->valid() ? 0 : errno;
+}
+
+// A stamp that matches no other (present, no identity).
+FileStamp UnknownStamp() {
+    FileStamp stamp;
+    stamp.present = true;
+    return stamp;
+}
+
+FileStamp StampAt(int dir, const std::string& name) {
+    FileStamp stamp;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? stamp : UnknownStamp();
+    stamp.present = true;
+    stamp.dev = static_cast<std::uint64_t>(st.st_dev);
+    stamp.ino = static_cast<std::uint64_t>(st.st_ino);
+    stamp.mode = static_cast<std::uint32_t>(st.st_mode);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.mtime_ns = Nanoseconds(st.st_mtim);
+    stamp.ctime_ns = Nanoseconds(st.st_ctim);
+    return stamp;
+}
+
+// The same file with the same content as far as its size and modification time tell. A move
+// changes the change time, so that is compared only where nothing was moved in between.
+bool SameFile(const FileStamp& a, const FileStamp& b, bool with_ctime) {
+    if (!a.present || !b.present || a.ino == 0) return false;
+    return a.dev == b.dev && a.ino == b.ino && a.mode == b.mode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           (!with_ctime || a.ctime_ns == b.ctime_ns);
+}
+
+// One end of a move: the folder that holds it and its name there.
+struct Place {
+    platform::UniqueFd dir;
+    std::string name;
+    bool Move(const Place& to, unsigned flags) const {
+        return ::renameat2(dir.get(), name.c_str(), to.dir.get(), to.name.c_str(), flags) == 0;
+    }
+    FileStamp Stamp() const { return StampAt(dir.get(), name); }
+};
+
+}  // namespace
+
+FileStamp stampOf(const std::wstring& path, const std::wstring& root) {
+    Place place;
+    const int err = OpenHolder(Narrow(root), Narrow(path), &place.dir, &place.name);
+    if (err == ENOENT || err == ENOTDIR) return FileStamp();
+    return err == 0 ? place.Stamp() : UnknownStamp();
+}
+
+ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const FileStamp& expected,
+                         const std::wstring& root) {
+    const std::string src = Narrow(from);
+    const std::string dst = Narrow(to);
+    Place source;
+    Place target;
+    int err = OpenHolder(std::string(), src, &source.dir, &source.name);
+    if (err == 0) err = OpenHolder(Narrow(root), dst, &target.dir, &target.name);
+    if (err != 0) return RenameErrno(src, dst, err);
+    if (!expected.present) {
+        if (source.Move(target, RENAME_NOREPLACE)) return Code(kOk);
+        if (errno == EEXIST) return Err_File_Conflict;
+        return RenameErrno(src, dst, errno);
+    }
+    if (!S_ISREG(static_cast<mode_t>(expected.mode))) {
+        // Only a file is replaced: never a folder, a link or an entry that could not be read.
+        Report("【" + dst + "】不是文件，未覆盖", "FileHelper::replaceUnchanged", __LINE__);
+        return Code(kFileSystem);
+    }
+    if (!SameFile(target.Stamp(), expected, true)) return Err_File_Conflict;
+    const FileStamp mine = source.Stamp();
+    // The exchange takes whatever is at the target in one step, and the check below looks at
+    // exactly that file: a save replacing the target or writing into it before the exchange is
+    // seen, never lost.
+    if (!source.Move(target, RENAME_EXCHANGE)) {
+        err = errno;
+        if (err == ENOENT) return Err_File_Conflict;
+        if (err != EINVAL) return RenameErrno(src, dst, err);
+        // A file system without exchanges: the plain move right after the check.
+        if (source.Move(target, 0)) return Code(kOk);
+        return RenameErrno(src, dst, errno);
+    }
+    if (SameFile(source.Stamp(), expected, false)) {
+        if (::unlinkat(source.dir.get(), source.name.c_str(), 0) != 0)
+            Report("旧文件【" + src + "】未能删除", "FileHelper::replaceUnchanged", __LINE__);
+        return Code(kOk);
+    }
+    // The target changed after the stamp: it goes back. A save landing between the two exchanges
+    // comes back to the target too, and the one it replaced stays at from.
+    if (!source.Move(target, RENAME_EXCHANGE)) {
+        Report("文件【" + dst + "】未能换回", "FileHelper::replaceUnchanged", __LINE__);
+        return Err_File_Conflict;
+    }
+    if (!SameFile(source.Stamp(), mine, false) && !source.Move(target, RENAME_EXCHANGE))
+        Report("文件【" + dst + "】未能换回", "FileHelper::replaceUnchanged", __LINE__);
+    return Err_File_Conflict;
+}
+
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
     std::string at = Narrow(base);
     const std::string whole = Narrow(path);

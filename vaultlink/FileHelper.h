@@ -53,6 +53,30 @@ VAULTLINK_API ErrorNo rename(const std::wstring& from, const std::wstring& to, i
 // rename that changes only letter case goes through a temporary name in the same folder, so
 // that it also works where the file system ignores case.
 VAULTLINK_API ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to);
+
+// What an entry was at one moment: its identity and what every write to it changes. A link
+// is described itself, never what it points to.
+struct FileStamp {
+    bool present = false;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+};
+// The entry at path now; not present only when nothing is there (an entry that cannot be read,
+// or a path that a link leads to, is present and matches no other stamp). With a root, no link
+// below it is followed on the way to path.
+VAULTLINK_API FileStamp stampOf(const std::wstring& path, const std::wstring& root = std::wstring());
+// Moves from over to while to is still the entry expected describes (not present: nothing may
+// be at to). An entry written, replaced, created or removed at to since that stamp is left as
+// it is and the result is Err_File_Conflict; what from then holds is for the caller to remove
+// (the moved file, or a save that a later save replaced meanwhile). Both paths must lie on one
+// file system; with a root, no link below it is followed on the way to to. Only a regular file
+// is replaced (a folder, link or unreadable entry expected there gives Err_Local_FileSystem).
+VAULTLINK_API ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const FileStamp& expected,
+                                       const std::wstring& root = std::wstring());
 // The path as it is on disk: below base, each component that does not exist with its exact name
 // is replaced by the one entry of its folder whose name differs only in letter case (A-Z).
 // From the first component without such an entry (none or several) the rest stays as given.

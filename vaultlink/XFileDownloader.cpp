@@ -103,6 +103,7 @@ ErrorNo XFileDownloader::StartDownload(const std::wstring& folder) {
     m_strOutFile = NormaliseSeparators(m_strOutFile);
     LogTools::WriteLogW(L"XFileDownloader::StartDownload EXCLUSIVE_PATH(m_strOutFile)执行后：m_strOutFile=%ls",
                         m_strOutFile.c_str());
+    m_outStamp = FileHelper::stampOf(m_strOutFile);
 
     m_strBlockSavePath = GLobalData::GetInstance().GetCacheDir();
     if (m_strBlockSavePath.empty()) {
@@ -299,12 +300,14 @@ ErrorNo XFileDownloader::MergerBlock() {
                                     "XFileDownloader::MergerBlock", 292);
         return Err_Error;
     }
-    // rename replaces an existing target in one step, so the old file stays until the new one is there.
-    const std::string from = UnicodeToUtf8(temp);
-    const std::string to = UnicodeToUtf8(m_strOutFile);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        const int err = errno;
-        platform::SetLastErrorFromErrno(err);
+    // The target is replaced in one step, and only while it is what was there at the start.
+    const ErrorNo replaced = FileHelper::replaceUnchanged(temp, m_strOutFile, m_outStamp);
+    if (replaced == Err_File_Conflict) {
+        FileHelper::remove(temp);
+        LogTools::WriteLogW(L"XFileDownloader::MergerBlock目标文件【%ls】在下载期间被修改，未覆盖", m_strOutFile.c_str());
+        return Err_File_Conflict;
+    }
+    if (replaced != Err_None) {
         LogTools::WriteLogW(L"XFileDownloader::MergerBlock重命名到目标文件【%ls】出错,_wrename返回值=%d,错误信息=【%ls】,MergerBlock返回Err_Failded",
                             m_strOutFile.c_str(), -1, LogTools::GetLastErrorText().c_str());
         return Err_Failded;

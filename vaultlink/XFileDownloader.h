@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/FileHelper.h"
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/VaultlinkApi.h"
 
@@ -42,7 +43,8 @@ public:
     void setCancelDelegate(const CancelDelegate& cancel) { m_cancel = cancel; }
     void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
 
-    // Downloads the file into the folder, as the file name set before.
+    // Downloads the file into the folder, as the file name set before. A file at the output path
+    // is replaced only while it is what was there at the start (else Err_File_Conflict).
     ErrorNo StartDownload(const std::wstring& folder);
     std::string get_Prepare_postData() const;
 
@@ -79,4 +81,6 @@ private:
     CancelDelegate m_cancel;
     ProgressDelegate m_progress;
     double m_downloaded = 0;
+    // What was at the output path when the download started.
+    FileHelper::FileStamp m_outStamp;
 };

@@ -22,6 +22,7 @@
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
 #include "corvane/TaskRunner/Runners/TaskDependencies.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandler.h"
@@ -308,6 +309,8 @@ void SyncManager::Start(int threadCount) {
         [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); });
     Registry()->set_stop_callback([this] { return IsStopRequested(); });
 
+    // No download runs yet: what a killed process left of one goes now.
+    RemoveStaleDownloads();
     SyncTaskManager::GetInstance().m_nDoneCount = 0;
     SyncOnce(SYNC_REASON_FULL);
 

@@ -111,13 +111,13 @@ bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, co
 
 RandomEditor::RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other)
     : seed_(seed), random_(seed), unsynced_random_(seed ^ 0x9e3779b97f4a7c15ULL), device_(device),
-      other_(std::move(other)) {}
+      other_(std::move(other)), transfer_random_(seed ^ 0x7472616e73666572ull) {}
 
-std::string RandomEditor::NewContent(const char* side) {
+std::string RandomEditor::NewContent(const char* side, std::mt19937_64& random) {
     std::ostringstream text;
     text << "seed " << seed_ << " write " << ++counter_ << " by " << side << "\n";
     // Some contents span more than one block of the hash cache or transfer.
-    const int lines = static_cast<int>(random_() % 4 == 0 ? random_() % 2000 : random_() % 5);
+    const int lines = static_cast<int>(random() % 4 == 0 ? random() % 2000 : random() % 5);
     for (int i = 0; i < lines; ++i) text << "line " << i << " of write " << counter_ << "\n";
     // Sizes of different writes differ (a seed writes fewer than kSizeSlots times): the scan
     // sees a change by size and whole-second time only, so two files of one size written or
@@ -346,6 +346,37 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             break;
         }
     }
+}
+
+void RandomEditor::ArmTransferEdit() {
+    SettleTransferEdit();
+    if (transfer_random_() % 2 != 0) return;
+    transfer_edit_.content = NewContent("device", transfer_random_);
+    transfer_edit_.write = counter_;
+    const fs::path base = fs::path(device_.RootFolder(device_.PrivateRoot())).lexically_normal();
+    transfer_hook_.reset(new DownloadProgressHook([this, base](const std::string& local_path) {
+        std::lock_guard<std::mutex> lock(transfer_lock_);
+        const fs::path path = fs::path(local_path).lexically_normal();
+        const fs::path rel = path.lexically_relative(base);
+        if (transfer_edit_.landed || rel.empty() || *rel.begin() == "..") return;
+        boost::system::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(path, ec))) transfer_edit_.replaced_sha1 = Sha1Hex(ReadFile(path.string()));
+        WriteSyncFile(path.string(), transfer_edit_.content);
+        transfer_edit_.rel = rel.generic_string();
+        transfer_edit_.landed = true;
+    }));
+}
+
+void RandomEditor::SettleTransferEdit() {
+    transfer_hook_.reset();
+    std::lock_guard<std::mutex> lock(transfer_lock_);
+    const TransferEdit edit = transfer_edit_;
+    transfer_edit_ = TransferEdit();
+    if (!edit.landed) return;
+    const std::string what = edit.rel + " during its download (write " + std::to_string(edit.write) + ")";
+    if (!edit.replaced_sha1.empty()) wanted_.erase(edit.replaced_sha1);
+    Want(edit.content, "device saved " + what, edit.rel);
+    Note("device save " + what);
 }
 
 void RandomEditor::InjectNetworkFault() {

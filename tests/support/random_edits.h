@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +32,12 @@ public:
     // count edits on the device's personal root, then count through the other device.
     void LocalEdits(int count);
     void RemoteEdits(int count);
+    // Edits during transfers: in the next round (when the seed draws one for it) the device
+    // saves, once, a file whose download is under way, between the transfer's start and the
+    // file's replacement; SettleTransferEdit after the round makes a save that landed wanted.
+    // The draws come from a stream of their own, so a seed's other edits stay as they were.
+    void ArmTransferEdit();
+    void SettleTransferEdit();
     // Makes the next API request of a random sync route fail (once or twice).
     void InjectNetworkFault();
     void ClearFaults();
@@ -64,8 +71,9 @@ public:
     std::string UnsyncedFailures(const sync_path& root) const;
 
 private:
-    // The next unique content.
-    std::string NewContent(const char* side);
+    // The next unique content (its length drawn from random).
+    std::string NewContent(const char* side) { return NewContent(side, random_); }
+    std::string NewContent(const char* side, std::mt19937_64& random);
     std::string PickName(bool folder);
     // A random folder ("" the root) and a random item of a tree.
     std::string PickFolder(const FlatTree& tree);
@@ -102,6 +110,19 @@ private:
     bool concurrent_ = false;
     std::map<std::string, WantedContent> wanted_;
     std::vector<std::string> steps_;
+
+    // A save during a download: written by the hook on a runner's thread, read after the round.
+    struct TransferEdit {
+        std::string content;
+        int write = 0;
+        std::string rel;            // where it landed
+        std::string replaced_sha1;  // what the device had there, when it had a file
+        bool landed = false;
+    };
+    std::mt19937_64 transfer_random_;
+    std::unique_ptr<DownloadProgressHook> transfer_hook_;
+    std::mutex transfer_lock_;
+    TransferEdit transfer_edit_;
 };
 
 // true when path ("docs/a_dev.txt") is place ("docs/a.txt") or a conflict copy of it: each name

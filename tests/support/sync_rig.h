@@ -187,6 +187,20 @@ private:
 // of an earlier write) would otherwise look unchanged.
 void WriteSyncFile(const std::string& path, const std::string& content);
 
+// While it lives, act runs on the runner's thread at each progress report of a file download
+// (after its transfer began, before it replaces the local file), with the local path.
+class DownloadProgressHook {
+public:
+    explicit DownloadProgressHook(std::function<void(const std::string& local_path)> act);
+    ~DownloadProgressHook();
+    DownloadProgressHook(const DownloadProgressHook&) = delete;
+    DownloadProgressHook& operator=(const DownloadProgressHook&) = delete;
+
+private:
+    class Observer;
+    std::unique_ptr<Observer> observer_;
+};
+
 // The snapshot-page requests the service recorded since it last forgot its requests.
 int CountRequests(const StandInService& service, const std::string& route);
 

@@ -32,6 +32,25 @@ bool Finished(const SyncTaskRunnerPtr& runner) {
 
 }  // namespace
 
+class DownloadProgressHook::Observer : public SyncTaskManager::Observer {
+public:
+    explicit Observer(std::function<void(const std::string&)> act) : act_(std::move(act)) {}
+    void OnItemProgress(SyncTaskManager*, const SyncTaskItemPtr& item) override {
+        if (item && !item->up && item->kind == TASK_ADD_FILE && item->progress_kind == Progress_Download)
+            act_(ToUtf8(item->full_path));
+    }
+
+private:
+    std::function<void(const std::string&)> act_;
+};
+
+DownloadProgressHook::DownloadProgressHook(std::function<void(const std::string& local_path)> act)
+    : observer_(new Observer(std::move(act))) {
+    SyncTaskManager::GetInstance().AddObserver(observer_.get());
+}
+
+DownloadProgressHook::~DownloadProgressHook() { SyncTaskManager::GetInstance().RemoveObserver(observer_.get()); }
+
 void RigStartRunners(int threads, bool short_pauses) {
     RigStopRunners();
     g_pool.reset(new CThreadPoolManager(threads));

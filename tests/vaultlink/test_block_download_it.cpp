@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -460,6 +461,112 @@ TEST_F(BlockDownloadTest, CancelAndMissingSpaceKeepTheOldTarget) {
     Outcome no_space = Download(*plain_, xid, std::uint64_t(1) << 62, target, dir_.sub("cache"), false);
     EXPECT_EQ(no_space.result, Err_DiskSpace);
     EXPECT_EQ(no_space.requests.find("download/prepare"), std::string::npos);
+    EXPECT_EQ(ReadFile(target), kOld);
+}
+
+// Writes of a user's program that land while the download runs (at its first progress report):
+// the save stays, the download reports the conflict, and nothing of it is left behind.
+TEST_F(BlockDownloadTest, ASaveDuringTheDownloadIsKeptAndReported) {
+    const std::string content = MakeBytes(kBlock + 40, 1101);
+    const std::uint64_t xid = SeedFile(*plain_, "alice", "during/one", content, "");
+    struct Case {
+        const char* what;
+        bool existed;  // a target was there before the download
+        std::function<void(const std::string& target)> save;
+        const char* kept;  // what the target holds afterwards (null: nothing)
+    };
+    const Case cases[] = {
+        {"written in place", true, [](const std::string& t) { WriteFile(t, "saved in place"); }, "saved in place"},
+        {"same size and time in place", true,
+         [](const std::string& t) {
+             struct stat before {};
+             ::stat(t.c_str(), &before);
+             WriteFile(t, "OLD TARGET CONTENT");  // the size of kOld
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ::utimensat(AT_FDCWD, t.c_str(), times, 0);
+         },
+         "OLD TARGET CONTENT"},
+        {"replaced by a rename", true,
+         [](const std::string& t) {
+             WriteFile(t + ".new", "saved by rename");
+             fs::rename(t + ".new", t);
+         },
+         "saved by rename"},
+        {"made where there was none", false, [](const std::string& t) { WriteFile(t, "made meanwhile"); },
+         "made meanwhile"},
+        {"removed", true, [](const std::string& t) { fs::remove(t); }, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_.sub("during" + std::to_string(++n));
+        const std::string target = folder + "/space/t.bin";
+        const std::string cache = folder + "/cache";
+        if (c.existed) WriteFile(target, kOld);
+        fs::create_directories(folder + "/space");
+        Use(*plain_);
+        CZQFileDownload download(tokens_[plain_], "", xid, 0, content.size(), W(target), W(cache + "/"));
+        bool saved = false;
+        download.setProgressDelegate([&](ProgressType, double, double, double) {
+            if (!saved) c.save(target);
+            saved = true;
+            return false;
+        });
+        EXPECT_EQ(download.perform(), Err_File_Conflict);
+        EXPECT_TRUE(saved);
+        if (c.kept) {
+            EXPECT_TRUE(ReadFile(target) == c.kept) << "the save was overwritten";
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+        EXPECT_TRUE(FilesEndingWith(folder, ".aesdown").empty());
+        EXPECT_TRUE(FilesEndingWith(folder + "/space", ".new").empty());
+    }
+}
+
+// A download killed mid-way leaves its merge file in the cache folder only, where the clean-up
+// at start finds it; other files of the cache folder stay.
+TEST_F(BlockDownloadTest, AKilledDownloadLeavesNothingBesideTheTarget) {
+    const std::string content = MakeBytes(2 * kBlock, 1201);
+    const std::uint64_t xid = SeedFile(*plain_, "alice", "killed/one", content, "");
+    const std::string space = dir_.sub("space");
+    const std::string cache = dir_.sub("cache");
+    const std::string target = space + "/target.bin";
+    WriteFile(target, kOld);
+    Use(*plain_);
+    const std::string token = tokens_[plain_];
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CZQFileDownload download(token, "", xid, 0, content.size(), W(target), W(cache + "/"));
+        download.setProgressDelegate([](ProgressType, double, double done, double) {
+            if (done > static_cast<double>(kBlock)) ::raise(SIGKILL);
+            return false;
+        });
+        download.perform();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the download ended before its second block";
+    std::vector<std::string> beside;
+    for (fs::directory_iterator it(space), end; it != end; ++it) beside.push_back(it->path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"target.bin"});
+    EXPECT_TRUE(ReadFile(target) == kOld);
+    const std::vector<std::string> left = FilesEndingWith(cache, "_target.bin.aesdown");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(fs::path(left[0]).parent_path(), fs::path(cache));
+
+    // Names a download never gives, and a link, stay.
+    const std::string others[] = {"notes.aesdown", "12345678-1234-1234-1234-123456789012.aesdown",
+                                  "1234567_-1234-1234-1234-123456789012_x.aesdown"};
+    for (const std::string& name : others) WriteFile(cache + "/" + name, "mine");
+    fs::create_symlink(target, cache + "/12345678-1234-1234-1234-123456789012_link.aesdown");
+    EXPECT_EQ(ZQFILE_UPDOWN::RemoveStaleMergeFiles(W(cache + "/")), 1u);
+    EXPECT_FALSE(fs::exists(left[0]));
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(cache + "/" + name)) << name;
+    EXPECT_TRUE(fs::is_symlink(cache + "/12345678-1234-1234-1234-123456789012_link.aesdown"));
+    EXPECT_EQ(FilesEndingWith(cache, ".sha1").size(), 1u) << "the cached first block stays";
     EXPECT_EQ(ReadFile(target), kOld);
 }
 

@@ -273,6 +273,81 @@ TEST(FileHelperFiles, RenameNoReplaceAndCaseOnlyRenames) {
     EXPECT_EQ(3, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())) << "no temporary left";
 }
 
+// A file moves over a target only while the target is what its stamp says; every change made
+// after the stamp keeps the target and reports the conflict.
+TEST(FileHelperFiles, ReplaceUnchangedKeepsATargetChangedSinceItsStamp) {
+    TempDir dir("replace");
+    struct Case {
+        const char* what;
+        bool existed;
+        std::function<void(const std::string& target)> change;  // null: no change
+        ErrorNo result;
+        const char* after;  // the target's content afterwards, null when there is none
+    };
+    const Case cases[] = {
+        {"unchanged", true, nullptr, Err_None, "new"},
+        {"nothing there before or after", false, nullptr, Err_None, "new"},
+        {"written in place", true, [](const std::string& t) { WriteFile(t, "saved"); }, Err_File_Conflict, "saved"},
+        {"same size and time written back", true,
+         [](const std::string& t) {
+             struct stat st {};
+             ::stat(t.c_str(), &st);
+             WriteFile(t, "OLD");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, t.c_str(), times, 0);
+         },
+         Err_File_Conflict, "OLD"},
+        {"replaced by a rename", true,
+         [](const std::string& t) {
+             WriteFile(t + ".tmp", "saved");
+             fs::rename(t + ".tmp", t);
+         },
+         Err_File_Conflict, "saved"},
+        {"made after the stamp", false, [](const std::string& t) { WriteFile(t, "made"); }, Err_File_Conflict, "made"},
+        {"removed after the stamp", true, [](const std::string& t) { fs::remove(t); }, Err_File_Conflict, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.sub(std::to_string(++n));
+        const std::string target = folder + "/space/t.txt";
+        const std::string source = folder + "/cache/m.aesdown";
+        fs::create_directories(folder + "/space");
+        WriteFile(source, "new");
+        if (c.existed) WriteFile(target, "old");
+        const FileHelper::FileStamp stamp = FileHelper::stampOf(W(target), W(folder + "/space"));
+        EXPECT_EQ(c.existed, stamp.present);
+        if (c.change) c.change(target);
+        EXPECT_EQ(c.result, FileHelper::replaceUnchanged(W(source), W(target), stamp, W(folder + "/space")));
+        EXPECT_EQ(c.after != nullptr, Exists(target));
+        if (c.after) EXPECT_EQ(c.after, ReadFile(target));
+        EXPECT_EQ(c.result != Err_None, Exists(source)) << "the moved file stays only when nothing was replaced";
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(folder + "/space"), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        EXPECT_LE(names.size(), 1u) << "nothing else is left beside the target";
+    }
+
+    // Never through a link below the root, and never over a folder or a link.
+    const std::string outside = dir.sub("outside");
+    fs::create_directories(outside);
+    fs::create_directories(dir.sub("root"));
+    fs::create_symlink(outside, dir.sub("root/out_link"));
+    WriteFile(dir.sub("m1"), "new");
+    const FileHelper::FileStamp through = FileHelper::stampOf(W(dir.sub("root/out_link/t.txt")), W(dir.sub("root")));
+    EXPECT_NE(Err_None,
+              FileHelper::replaceUnchanged(W(dir.sub("m1")), W(dir.sub("root/out_link/t.txt")), through, W(dir.sub("root"))));
+    EXPECT_FALSE(Exists(outside + "/t.txt"));
+    fs::create_directories(dir.sub("root/folder"));
+    EXPECT_NE(Err_None, FileHelper::replaceUnchanged(W(dir.sub("m1")), W(dir.sub("root/folder")),
+                                                     FileHelper::stampOf(W(dir.sub("root/folder"))), W(dir.sub("root"))));
+    EXPECT_NE(Err_None, FileHelper::replaceUnchanged(W(dir.sub("m1")), W(dir.sub("root/out_link")),
+                                                     FileHelper::stampOf(W(dir.sub("root/out_link"))), W(dir.sub("root"))));
+    EXPECT_TRUE(fs::is_directory(dir.sub("root/folder")));
+    EXPECT_TRUE(fs::is_symlink(dir.sub("root/out_link")));
+    EXPECT_EQ("new", ReadFile(dir.sub("m1")));
+}
+
 // Places under a root: a link or FIFO on the way or in the place is never acted through and
 // gives 9109; plain places work as the path-only calls do.
 TEST(FileHelperFiles, PlacesUnderARootNeverFollowALink) {

@@ -108,6 +108,23 @@ TEST_F(LegacyDownload, NamesFromTheServiceOrTheCallerStayInTheirFolders) {
     EXPECT_EQ(Requests("/v2/xfile/file/download/prepare"), 0);
 }
 
+TEST_F(LegacyDownload, ASaveDuringTheDownloadIsKeptAndReported) {
+    const std::string target = dir_.sub("saved/target.bin");
+    corvane_test::WriteFile(target, "old contents");
+    XFileDownloader d;
+    Prepare(d, xid_, bytes_.size(), "target.bin");
+    bool saved = false;
+    d.setProgressDelegate([&](ProgressType, double, double, double) {
+        if (!saved) corvane_test::WriteFile(target, "saved meanwhile");
+        saved = true;
+        return true;
+    });
+    EXPECT_EQ(d.StartDownload(W(dir_.sub("saved"))), Err_File_Conflict);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(corvane_test::ReadFile(target), "saved meanwhile");
+    EXPECT_EQ(Names(dir_.sub("saved")), std::vector<std::string>{"target.bin"});
+}
+
 TEST_F(LegacyDownload, AFailedMergeKeepsTheOldFile) {
     const std::string target = dir_.sub("keep/target.bin");
     corvane_test::WriteFile(target, "old contents");

@@ -1,5 +1,11 @@
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -72,6 +78,45 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// "<GUID>_<name>.aesdown", the GUID as Tools::CreateGuidA writes it.
+bool IsMergeFileName(const std::string& name) {
+    const std::string suffix = Narrow(KAesFileZQ3::kAesDownSuffix);
+    const std::size_t guid = 36;
+    if (name.size() <= guid + 1 + suffix.size() || name[guid] != '_' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < guid; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleMergeFiles(const std::wstring& cache_folder) {
+    const std::string folder = Narrow(cache_folder);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (!IsMergeFileName(name) || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) == 0) {
+            ++removed;
+        } else {
+            LogTools::WriteLogA("RemoveStaleMergeFiles未能删除【%s%s】", folder.c_str(), name.c_str());
+        }
+    }
+    if (removed > 0) LogTools::WriteLogA("RemoveStaleMergeFiles删除了%zu个未完成的下载文件", removed);
+    return removed;
+}
 
 namespace BlockPathGate {
 
@@ -146,8 +191,10 @@ ErrorNo CZQFileDownload::perform() {
                             static_cast<unsigned long long>(xid), Narrow(target_path).c_str());
     }
     const std::wstring merge_path = GetTempBlockMergeFilePath();
+    if (!expected_set) setExpectedTarget(FileHelper::stampOf(target_path, root_folder));
     ErrorNo result = Err_None;
     do {
+        if (!FileHelper::exists(cache_folder)) FileHelper::createFolders(cache_folder);
         if (!_checkFreeSpace()) {
             result = Err_DiskSpace;
             break;
@@ -227,9 +274,13 @@ ErrorNo CZQFileDownload::ReplaceTarget(const std::wstring& merge_path, CBlockMer
             return Err_Block_Hash;
         }
     }
-    // The merge file lies beside the target: the rename replaces it in one step, and a failed
-    // rename leaves the old target untouched.
-    return FileHelper::rename(merge_path, target_path, 0);
+    // The merge file lies in the cache folder on the target's file system: the target is
+    // replaced in one step, and only while it is what the caller last saw.
+    const ErrorNo replaced = FileHelper::replaceUnchanged(merge_path, target_path, expected_target, root_folder);
+    if (replaced == Err_File_Conflict) {
+        LogTools::WriteLogA("CZQFileDownload::ReplaceTarget目标文件在下载期间被修改，未覆盖【%s】", Narrow(target_path).c_str());
+    }
+    return replaced;
 }
 
 ErrorNo CZQFileDownload::PreDownload() {
@@ -362,9 +413,7 @@ ErrorNo CZQFileDownload::UpdateProgress(STORAGE::zq_block_info& entry, bool from
     return Err_None;
 }
 
-std::wstring CZQFileDownload::GetTempBlockMergeFilePath() {
-    return FolderOf(target_path) + temp_name + KAesFileZQ3::kAesDownSuffix;
-}
+std::wstring CZQFileDownload::GetTempBlockMergeFilePath() { return cache_folder + temp_name + KAesFileZQ3::kAesDownSuffix; }
 
 std::wstring CZQFileDownload::_formatBlockTmpPath(const std::wstring& folder, const std::string& sha1,
                                                   const std::uint64_t& xid_, const std::string& bid_text,

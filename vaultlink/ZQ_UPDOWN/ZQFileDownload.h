@@ -1,7 +1,7 @@
 #pragma once
 // Block download of one version of one file: prepare, batches of block descriptions, blocks from
-// the shared block cache or the download block host, merging beside the target and the final
-// replacement of the target.
+// the shared block cache or the download block host, merging in the cache folder and the final
+// replacement of the target, which a local change made meanwhile refuses.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vaultlink/ErrorNo.h"
+#include "vaultlink/FileHelper.h"
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/VaultlinkApi.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
@@ -28,6 +29,10 @@ struct _CountSemaphore {
 
 // Process-wide gate over cached block paths: one holder per path at a time; a release lets
 // exactly one waiter go on.
+// Removes the merge files that downloads cut off mid-way (a killed process) left in a cache
+// folder; only regular files named as a download names them. The number removed.
+VAULTLINK_API std::size_t RemoveStaleMergeFiles(const std::wstring& cache_folder);
+
 namespace BlockPathGate {
 VAULTLINK_API void Acquire(const std::wstring& path);
 VAULTLINK_API void Release(const std::wstring& path);
@@ -58,8 +63,19 @@ public:
     bool IsEncrypt() const { return encrypt; }
     const std::string& get_request_result() const { return request_result; }
 
+    // What the caller found at the target when it decided to download (FileHelper::stampOf);
+    // without it, what is there when perform starts.
+    void setExpectedTarget(const FileHelper::FileStamp& stamp) {
+        expected_target = stamp;
+        expected_set = true;
+    }
+    // The folder below which no link is followed on the way to the target (a sync root).
+    void setRootFolder(const std::wstring& folder) { root_folder = folder; }
+
     // The whole download. The target is replaced only by a complete file of the expected size
-    // (and SHA-1, when the service names one); on any failure the old target stays as it was.
+    // (and SHA-1, when the service names one), and only while it is still what was expected:
+    // a target changed meanwhile stays as it is and the result is Err_File_Conflict. On any
+    // failure the old target stays as it was.
     ErrorNo perform();
 
     std::uint64_t get_file_version() const { return file_version; }
@@ -103,6 +119,9 @@ private:
     std::wstring temp_name;
     // Whole-file SHA-1 named by the prepare reply (empty when none).
     std::string file_sha1;
+    FileHelper::FileStamp expected_target;
+    bool expected_set = false;
+    std::wstring root_folder;
 };
 
 }  // namespace ZQFILE_UPDOWN

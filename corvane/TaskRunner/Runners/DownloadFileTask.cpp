@@ -27,6 +27,11 @@ std::wstring RunnerCacheFolder() {
     return folder;
 }
 
+void RemoveStaleDownloads() {
+    if (ClientContext::GetInstance().sync_dir_cache().empty()) return;
+    ZQFILE_UPDOWN::RemoveStaleMergeFiles(RunnerCacheFolder());
+}
+
 int CDownloadFileTask::_Run() {
     if (!m_task) {
         TaskLog(L"错误：No task data", "CDownloadFileTask::_Run", __LINE__);
@@ -40,9 +45,19 @@ int CDownloadFileTask::_Run() {
     setCancelDelegate([item] { return item->IsCancelled(); });
     setProgressDelegate([item](ProgressType t, double a, double b, double c) { return item->OnProgress(t, a, b, c); });
     const std::wstring local_path = GetLocalFullPath();
-    if (Tools::PathIsDirectoryW(local_path)) {
+    const std::wstring root = GetRootLocalPath();
+    const FileHelper::LocalEntry entry =
+        root.empty() ? FileHelper::LocalEntry_None : FileHelper::entryUnder(root, local_path);
+    if (entry == FileHelper::LocalEntry_Folder || (root.empty() && Tools::PathIsDirectoryW(local_path))) {
         LogTools::WriteErrorReportW(L"目标" + local_path + L"存在，且为目录，无法下载同名文件到相同位置",
                                     "TaskRunner\\DownloadFileTask", "CDownloadFileTask::_Run", __LINE__);
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+        return 0;
+    }
+    if (entry == FileHelper::LocalEntry_Unsynced) {
+        // Nothing is written through a link or over a special file.
+        TaskLog(L"a link or special file holds the place, left alone: " + local_path, "CDownloadFileTask::_Run",
+                __LINE__);
         m_nResultCode = RUNNER_NAME_CONFLICT;
         return 0;
     }
@@ -57,6 +72,9 @@ int CDownloadFileTask::_Run() {
             return 0;
         }
     }
+    // Taken before the local file is compared with its row: a save from here on is seen when
+    // the download replaces the file.
+    m_localStamp = FileHelper::stampOf(local_path, root);
     if (FileHelper::exists(local_path) && m_context) {
         // A local file that is not what was last synchronised is the user's edit: it is not
         // overwritten and not recorded as synchronised.
@@ -87,22 +105,31 @@ int CDownloadFileTask::_Run() {
     bool done = false;
     if (size >= kPeerhopMinSize && SearchPeerhopUrl(local_path)) {
         m_nResultCode = DownloadByPeerhop(local_path, cache_folder);
-        done = m_nResultCode == 0;
+        done = m_nResultCode == 0 || m_nResultCode == Err_File_Conflict;
     }
     if (!done) {
         ZQFILE_UPDOWN::CZQFileDownload download(CUserContext::GetInstance().getToken(), std::string(), m_task->xid,
                                                 static_cast<std::uint64_t>(m_task->GetVersion()),
                                                 static_cast<std::uint64_t>(size > 0 ? size : 0), local_path,
                                                 cache_folder);
+        download.setExpectedTarget(m_localStamp);
+        download.setRootFolder(root);
         download.setCancelDelegate([this] { return IsCancel(); });
         download.setProgressDelegate(
             [this](ProgressType t, double a, double b, double c) { return OnProgress(t, a, b, c); });
         m_nResultCode = download.perform();
-        if (m_nResultCode != 0) {
-            TaskLog(FormatStringW(L"【%ls】下载失败，返回错误码=【%d】", local_path.c_str(), m_nResultCode),
-                    "CDownloadFileTask::_Run", __LINE__);
-            return 0;
-        }
+    }
+    if (m_nResultCode == Err_File_Conflict) {
+        // The user's save stays; the next round takes it for a local change against the server's.
+        TaskLog(L"local file changed during the download, not overwritten: " + local_path, "CDownloadFileTask::_Run",
+                __LINE__);
+        m_nResultCode = RUNNER_FILE_CONFLICT;
+        return 0;
+    }
+    if (m_nResultCode != 0) {
+        TaskLog(FormatStringW(L"【%ls】下载失败，返回错误码=【%d】", local_path.c_str(), m_nResultCode),
+                "CDownloadFileTask::_Run", __LINE__);
+        return 0;
     }
     SetLocalFileAttribute(local_path);
     TaskLog(L"【" + local_path + L"】下载成功", "CDownloadFileTask::_Run", __LINE__);
@@ -113,12 +140,13 @@ void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
     // The service compares names without case: a local file whose name differs from the
     // server's only in letter case is this item and takes the server's name first.
     if (FileHelper::exists(local_path)) return;
-    const std::wstring found = FileHelper::existingCasePath(GetRootLocalPath(), local_path);
-    if (found == local_path || ParentPathOf(found) != ParentPathOf(local_path) || !FileHelper::exists(found) ||
-        FileHelper::is_directory(found))
+    const std::wstring root = GetRootLocalPath();
+    const std::wstring found = FileHelper::existingCasePath(root, local_path);
+    if (root.empty() || found == local_path || ParentPathOf(found) != ParentPathOf(local_path) ||
+        FileHelper::entryUnder(root, found) != FileHelper::LocalEntry_File)
         return;
     ChangeFilterManager::GetInstance()->pushBack_filter(found);
-    const ErrorNo code = FileHelper::renameNoReplace(found, local_path);
+    const ErrorNo code = FileHelper::renameNoReplaceUnder(root, found, local_path);
     ChangeFilterManager::GetInstance()->remove_filter(found);
     if (code != Err_None)
         TaskLog(L"case-only rename failed: " + found + L" -> " + local_path, "CDownloadFileTask::TakeServerCase", __LINE__);
@@ -204,7 +232,7 @@ ErrorNo CDownloadFileTask::DownloadByPeerhop(const std::wstring& local_path, con
                                         "TaskRunner\\DownloadFileTask", "CDownloadFileTask::DownloadByPeerhop", __LINE__);
             code = Err_Failded;
         } else {
-            code = FileHelper::rename(temp, local_path, 0);
+            code = FileHelper::replaceUnchanged(temp, local_path, m_localStamp, GetRootLocalPath());
             if (code != Err_None) FileHelper::remove(temp);
         }
     }

@@ -6,6 +6,7 @@
 
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
+#include "vaultlink/FileHelper.h"
 #include "vaultlink/Info/FindItem.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
 
@@ -86,7 +87,16 @@ public:
 
 private:
     lan_file m_lanFile;
+    // What was at the local path when the runner decided to download: the file is replaced
+    // only while it is still that.
+    FileHelper::FileStamp m_localStamp;
 };
+
+// The runners' cache folder (made when missing).
+std::wstring RunnerCacheFolder();
+// Removes what downloads cut off by the end of the process left in the runners' cache folder;
+// nothing without a sync folder.
+void RemoveStaleDownloads();
 
 // Rename of one file: on the server (up) or locally (down).
 class CRenameFileTaskRunner : public CSyncTaskBaseRunner {

@@ -190,6 +190,22 @@ TEST_F(SyncManagerIt, StopDuringATransferEndsCleanly) {
     EXPECT_EQ(0u, last.count("big.bin"));
 }
 
+// A merge file that a killed download left in the cache folder goes when the engine starts; the
+// other files there stay.
+TEST(SyncManagerStart, RemovesWhatKilledDownloadsLeftInTheCacheFolder) {
+    StandInService service;
+    HeadlessHost host(service);
+    const std::string cache = host.device().SyncRoot() + ".corvo/cache/";
+    const std::string stale = cache + "0A1B2C3D-0000-4aaa-8BCD-0123456789AB_a.txt.aesdown";
+    WriteLocal(stale, "half a download");
+    WriteLocal(cache + "notes.aesdown", "not a download's");
+    host.Start(4);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(cache + "notes.aesdown"));
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host.Count(NOTIFY_SYNC_FINISH) > 0; }, kSettleMs));
+    host.Stop();
+}
+
 // Threads of this process (entries of /proc/self/task).
 int ThreadCount() {
     int n = 0;

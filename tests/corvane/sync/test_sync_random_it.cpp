@@ -1,5 +1,6 @@
 // Seeded random sync: the device and another device of the same user edit, rename, move and
-// delete at random, with rounds and injected network failures in between. After a quiet period
+// delete at random, with rounds and injected network failures in between; during a round the
+// device may save a file whose download is under way. After a quiet period
 // and at most three rounds the device, the server and the last synchronised state hold the same
 // tree, a further round plans nothing, and every content a user wrote last at a place survives
 // (at a path, as a conflict copy or in the backup folder).
@@ -38,7 +39,9 @@ std::string RunSeed(StandInService& service, std::uint64_t seed) {
         editor.LocalEdits(4);
         editor.RemoteEdits(4);
         if (phase > 0) editor.InjectNetworkFault();
+        editor.ArmTransferEdit();
         device.RunRound(root);
+        editor.SettleTransferEdit();
     }
     editor.ClearFaults();
     std::vector<RoundReport> reports;

@@ -9,6 +9,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -174,6 +176,40 @@ TEST_F(SyncRig, BothSidesEditOneFileKeepBothWithAConflictCopyNamedWithTheUser) {
     std::map<std::string, int> contents;
     for (const auto& e : local) contents[e.second.sha1]++;
     EXPECT_EQ(1, contents[Sha1Hex("device version")]);
+    EXPECT_EQ(1, contents[Sha1Hex("server version")]);
+}
+
+TEST_F(SyncRig, ALocalSaveDuringADownloadIsKeptBesideTheServerVersion) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    server.WriteFile("a.txt", "base");
+    Converge();
+    server.Edit("a.txt", "server version");
+    const std::string local = device->Local("a.txt");
+    std::atomic<int> saves{0};
+    RoundReport round;
+    {
+        DownloadProgressHook hook([&](const std::string& path) {
+            if (fs::path(path).lexically_normal() == fs::path(local).lexically_normal() && saves++ == 0)
+                WriteSyncFile(path, "saved during the download");
+        });
+        round = device->RunRound();
+    }
+    ASSERT_GT(saves.load(), 0) << "no download of a.txt reported progress";
+    EXPECT_EQ("saved during the download", LocalText("a.txt"));
+    EXPECT_EQ(1, round.failed);
+    ASSERT_EQ(1u, round.failures.size());
+    EXPECT_NE(std::string::npos, round.failures.front().find(": 9106")) << round.failures.front();
+    EXPECT_FALSE(device->LastTree(device->PrivateRoot()).at("a.txt").sha1 == Sha1Hex("server version"))
+        << "the download was recorded as synchronised";
+    Converge();
+    std::map<std::string, int> contents;
+    for (const auto& e : device->LocalTree(device->PrivateRoot())) {
+        if (e.first != "a.txt" && e.first != "Desktop.ini")
+            EXPECT_NE(std::string::npos, e.first.find(device->user())) << e.first;
+        contents[e.second.sha1]++;
+    }
+    EXPECT_EQ(1, contents[Sha1Hex("saved during the download")]);
     EXPECT_EQ(1, contents[Sha1Hex("server version")]);
 }
 
