@@ -1,5 +1,6 @@
 #include "platform/message_loop.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,12 @@ struct ThreadQueue {
     explicit ThreadQueue(std::uint32_t id) : tid(id) {}
     const std::uint32_t tid;
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;  // wakes a thread waiting for the result of a sent message
+    // The thread's GLib main context (the global default one on the process's main thread)
+    // and the source through which its loop sees this queue.
+    GMainContext* ctx = nullptr;
+    GSource* source = nullptr;
+    bool pushed_ctx = false;  // ctx was made for this thread and pushed as its default
     std::deque<Message> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     std::vector<TimerEntry> timers;
@@ -76,6 +82,93 @@ Registry& Reg() {
 }
 
 void ShutdownQueue(const std::shared_ptr<ThreadQueue>& q);
+void HandleAllSent(const std::shared_ptr<ThreadQueue>& q);
+std::shared_ptr<ThreadQueue> CurrentQueue();
+
+// Wakes the queue's thread wherever it waits. Call with q.mu held and q.closed false (the
+// context lives until the queue is closed).
+void Wake(ThreadQueue& q) {
+    q.cv.notify_all();
+    g_main_context_wakeup(q.ctx);
+}
+
+// g_main_depth() at which this thread's innermost GetMessage waits in its context; -1 when
+// none waits. A dispatch at one level deeper is that wait's own; any other belongs to a loop
+// that someone else runs (a GTK dialog's, a bare GLib iteration).
+thread_local int t_wait_depth = -1;
+
+struct QueueSource {
+    GSource base;
+    ThreadQueue* q;  // the queue destroys the source before it goes
+};
+
+// Whether the queue has something for the loop; else the wait until its next timer.
+bool QueueReady(ThreadQueue& q, gint* timeout) {
+    // A pending quit is only for our own loop: another loop cannot end on it and would spin.
+    const bool ours = g_main_depth() == t_wait_depth;
+    std::lock_guard<std::mutex> l(q.mu);
+    if (!q.sent.empty() || !q.posted.empty() || (q.quit && ours)) return true;
+    if (q.timers.empty()) return false;
+    std::uint64_t due = q.timers.front().due_ms;
+    for (const auto& t : q.timers) due = std::min(due, t.due_ms);
+    const std::uint64_t now = TickCountMs();
+    if (due <= now) return true;
+    if (timeout) {
+        *timeout = static_cast<gint>(std::min<std::uint64_t>(due - now, G_MAXINT));
+    }
+    return false;
+}
+
+gboolean QueuePrepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return QueueReady(*reinterpret_cast<QueueSource*>(s)->q, timeout);
+}
+
+gboolean QueueCheck(GSource* s) {
+    return QueueReady(*reinterpret_cast<QueueSource*>(s)->q, nullptr);
+}
+
+gboolean QueueDispatch(GSource* s, GSourceFunc, gpointer) {
+    ThreadQueue& q = *reinterpret_cast<QueueSource*>(s)->q;
+    // Our own wait takes the message itself; under another loop the queue is served here.
+    if (g_main_depth() != t_wait_depth + 1 && q.tid == CurrentThreadId()) {
+        HandleAllSent(CurrentQueue());
+        PumpPendingMessages();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs kQueueSourceFuncs = {QueuePrepare, QueueCheck, QueueDispatch, nullptr, nullptr,
+                                  nullptr};
+
+// Joins the queue to the thread's GLib context: the process's main thread uses the global
+// default context (GTK's), another thread its own thread-default context, made when it has
+// none.
+void AttachToMainContext(ThreadQueue& q) {
+    if (static_cast<pid_t>(q.tid) == ::getpid()) {
+        q.ctx = g_main_context_ref_thread_default();
+    } else if (GMainContext* ctx = g_main_context_get_thread_default()) {
+        q.ctx = g_main_context_ref(ctx);
+    } else {
+        q.ctx = g_main_context_new();
+        g_main_context_push_thread_default(q.ctx);
+        q.pushed_ctx = true;
+    }
+    q.source = g_source_new(&kQueueSourceFuncs, sizeof(QueueSource));
+    reinterpret_cast<QueueSource*>(q.source)->q = &q;
+    // Handlers may run nested loops (modal dialogs) that must still see the queue.
+    g_source_set_can_recurse(q.source, TRUE);
+    g_source_attach(q.source, q.ctx);
+}
+
+// Runs one iteration of the thread's context, waiting until the queue or another source
+// (windows, GLib timeouts) has something.
+void WaitInMainContext(ThreadQueue& q) {
+    const int saved = t_wait_depth;
+    t_wait_depth = g_main_depth();
+    g_main_context_iteration(q.ctx, TRUE);
+    t_wait_depth = saved;
+}
 
 // The calling thread's queue, made on first use and closed when the thread ends.
 struct QueueHolder {
@@ -89,6 +182,7 @@ thread_local QueueHolder t_queue;
 std::shared_ptr<ThreadQueue> CurrentQueue() {
     if (!t_queue.q) {
         auto q = std::make_shared<ThreadQueue>(CurrentThreadId());
+        AttachToMainContext(*q);
         std::lock_guard<std::mutex> l(Reg().mu);
         Reg().queues[q->tid] = q;
         t_queue.q = q;
@@ -187,6 +281,13 @@ void ShutdownQueue(const std::shared_ptr<ThreadQueue>& q) {
         pending.swap(q->sent);
     }
     for (auto& sm : pending) Complete(sm, 0);
+    // Closed, so nobody wakes the context any more.
+    g_source_destroy(q->source);
+    g_source_unref(q->source);
+    q->source = nullptr;
+    if (q->pushed_ctx) g_main_context_pop_thread_default(q->ctx);
+    g_main_context_unref(q->ctx);
+    q->ctx = nullptr;
 }
 
 LResult CallProc(WindowHandle hwnd, std::uint32_t message, WParam wparam, LParam lparam) {
@@ -248,11 +349,8 @@ bool NextMessage(Message* out, bool wait, bool remove, bool allow_quit) {
             return true;
         }
         if (!wait) return false;
-        if (next) {
-            q->cv.wait_for(l, std::chrono::milliseconds(next->due_ms - now));
-        } else {
-            q->cv.wait(l);
-        }
+        l.unlock();
+        WaitInMainContext(*q);
     }
 }
 
@@ -340,7 +438,7 @@ bool PostMessage(WindowHandle hwnd, std::uint32_t message, WParam wparam, LParam
     std::lock_guard<std::mutex> ql(q.mu);
     if (q.closed) return false;
     q.posted.push_back(Message{hwnd, message, wparam, lparam});
-    q.cv.notify_all();
+    Wake(q);
     return true;
 }
 
@@ -354,7 +452,7 @@ bool PostThreadMessage(std::uint32_t thread_id, std::uint32_t message, WParam wp
     std::lock_guard<std::mutex> ql(q->mu);
     if (q->closed) return false;
     q->posted.push_back(Message{nullptr, message, wparam, lparam});
-    q->cv.notify_all();
+    Wake(*q);
     return true;
 }
 
@@ -381,7 +479,7 @@ LResult SendMessage(WindowHandle hwnd, std::uint32_t message, WParam wparam, LPa
         std::lock_guard<std::mutex> l(target->mu);
         if (target->closed) return 0;
         target->sent.push_back(sm);
-        target->cv.notify_all();
+        Wake(*target);
     }
     for (;;) {
         std::shared_ptr<SentMessage> incoming;
@@ -401,7 +499,7 @@ void PostQuitMessage(int exit_code) {
     std::lock_guard<std::mutex> l(q->mu);
     q->quit = true;
     q->exit_code = exit_code;
-    q->cv.notify_all();
+    Wake(*q);
 }
 
 bool GetMessage(Message* msg) {
@@ -432,6 +530,19 @@ int RunMessageLoop() {
     return static_cast<int>(msg.wparam);
 }
 
+bool RunModalLoop(const std::function<bool()>& ended) {
+    Message msg;
+    while (!ended()) {
+        if (!GetMessage(&msg)) {
+            // Leave the request for the enclosing loops.
+            PostQuitMessage(static_cast<int>(msg.wparam));
+            return false;
+        }
+        DispatchMessage(msg);
+    }
+    return true;
+}
+
 std::uintptr_t SetTimer(WindowHandle hwnd, std::uintptr_t id, std::uint32_t period_ms) {
     if (id == 0) return 0;
     std::shared_ptr<ThreadQueue> q;
@@ -452,7 +563,7 @@ std::uintptr_t SetTimer(WindowHandle hwnd, std::uintptr_t id, std::uint32_t peri
         }
     }
     q->timers.push_back(TimerEntry{hwnd, id, period_ms, due});
-    q->cv.notify_all();
+    Wake(*q);
     return id;
 }
 

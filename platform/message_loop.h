@@ -12,6 +12,12 @@
 //   measured with platform::TickCountMs, so a test clock drives it. A loop that waits for a
 //   timer waits on the real clock; tests advance their clock and pump (or post a message to
 //   wake the loop).
+// - A thread's loop runs on its GLib main context (the global default one, GTK's, on the
+//   process's main thread): while GetMessage waits, the context's other sources (windows,
+//   GLib timeouts) are dispatched, and a loop that GLib or GTK runs (g_main_loop_run, a GTK
+//   dialog's) dispatches the thread's posted messages, sent messages and timers in turn.
+// - A quit request ends the innermost loop; RunModalLoop leaves it pending, so that every
+//   enclosing loop ends too.
 // - Handles are never reused; a destroyed window's handle is simply invalid, and messages
 //   still queued for it are dropped.
 #include <cstddef>
@@ -108,6 +114,10 @@ LResult DispatchMessage(const Message& msg);
 std::size_t PumpPendingMessages();
 // Runs GetMessage/DispatchMessage until the quit message; returns its exit code.
 int RunMessageLoop();
+
+// Runs a nested (modal) loop until `ended()` is true before the next message. A quit request
+// ends it and stays pending for the enclosing loops; returns false then.
+bool RunModalLoop(const std::function<bool()>& ended);
 
 // Starts or restarts timer `id` of a window of the calling thread, first expiry `period_ms`
 // from now. Returns the id, or 0 when the window is not the caller's or id is 0.

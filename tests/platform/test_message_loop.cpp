@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -347,4 +350,122 @@ TEST(MessageLoop, TimerFiresOnTheRealClock) {
     EXPECT_EQ(0, RunMessageLoop());
     EXPECT_EQ(3, ticks);
     EXPECT_GE(TickCountMs() - start, 3 * kMinTimerPeriodMs - 1);
+}
+
+namespace {
+
+// Ends a blocked wait of the calling thread after `ms` if nothing else does (a hang guard).
+class WakeGuard {
+public:
+    WakeGuard(std::uint32_t tid, int ms) {
+        thread_ = std::thread([this, tid, ms] {
+            std::unique_lock<std::mutex> l(mu_);
+            if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [this] { return done_; })) {
+                PostThreadMessage(tid, kWmUser + 99, 0, 0);
+            }
+        });
+    }
+    ~WakeGuard() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MessageLoop, GlibSourcesRunWhileGetMessageWaits) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    // A GLib source of the thread's context (where GTK's windows live) posts to the window.
+    g_timeout_add(5, [](gpointer h) -> gboolean {
+        PostMessage(static_cast<WindowHandle>(h), kWmUser + 3, 0, 0);
+        return G_SOURCE_REMOVE;
+    }, const_cast<WindowHandleTag*>(w.handle()));
+    WakeGuard guard(CurrentThreadId(), 3000);
+    Message msg;
+    ASSERT_TRUE(GetMessage(&msg));
+    EXPECT_EQ(w.handle(), msg.hwnd);
+    EXPECT_EQ(kWmUser + 3, msg.message);
+}
+
+TEST(MessageLoop, AGlibLoopServesPostedMessagesAndTimers) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    w.on_message = [&](std::uint32_t m, WParam) {
+        if (m == kWmTimer) g_main_loop_quit(loop);
+    };
+    PostMessage(w.handle(), kWmUser + 1, 0, 0);
+    SetTimer(w.handle(), 4, 20);
+    // Hang guard: a loop that never sees the queue ends here.
+    guint guard = g_timeout_add(3000, [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_source_remove(guard);
+    g_main_loop_unref(loop);
+    KillTimer(w.handle(), 4);
+    EXPECT_EQ((std::vector<std::uint32_t>{kWmUser + 1, kWmTimer}), w.Messages());
+}
+
+TEST(MessageLoop, AGlibLoopLeavesAPendingQuitForTheMessageLoop) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    PostQuitMessage(3);
+    PostMessage(w.handle(), kWmUser + 1, 0, 0);
+    // Non-blocking iterations end: the pending quit does not keep the context busy.
+    int iterations = 0;
+    while (g_main_context_iteration(nullptr, FALSE) && iterations < 100) ++iterations;
+    EXPECT_LT(iterations, 100);
+    EXPECT_EQ((std::vector<std::uint32_t>{kWmUser + 1}), w.Messages());
+    EXPECT_EQ(3, RunMessageLoop());
+}
+
+TEST(MessageLoop, QuitInsideAModalLoopEndsItAndTheProgramLoop) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    std::vector<std::string> steps;
+    w.on_message = [&](std::uint32_t m, WParam) {
+        if (m == kWmUser + 1) {
+            PostMessage(w.handle(), kWmUser + 2, 0, 0);
+            steps.push_back(RunModalLoop([] { return false; }) ? "modal ended" : "modal quit");
+        } else if (m == kWmUser + 2) {
+            // Deeper still: a modal loop inside the modal loop.
+            PostMessage(w.handle(), kWmUser + 3, 0, 0);
+            steps.push_back(RunModalLoop([] { return false; }) ? "inner ended" : "inner quit");
+        } else if (m == kWmUser + 3) {
+            PostQuitMessage(7);
+        }
+    };
+    PostMessage(w.handle(), kWmUser + 1, 0, 0);
+    WakeGuard guard(CurrentThreadId(), 3000);
+    EXPECT_EQ(7, RunMessageLoop());
+    EXPECT_EQ((std::vector<std::string>{"inner quit", "modal quit"}), steps);
+    Message msg;
+    EXPECT_FALSE(PeekMessage(&msg));
+}
+
+TEST(MessageLoop, AModalLoopEndsWhenItsConditionHolds) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    bool done = false;
+    w.on_message = [&](std::uint32_t m, WParam) {
+        if (m == kWmUser + 1) done = true;
+    };
+    PostMessage(w.handle(), kWmUser + 1, 0, 0);
+    PostMessage(w.handle(), kWmUser + 2, 0, 0);
+    EXPECT_TRUE(RunModalLoop([&] { return done; }));
+    // What came after stays for the enclosing loop.
+    EXPECT_EQ(1u, PumpPendingMessages());
 }
