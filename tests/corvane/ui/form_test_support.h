@@ -1,0 +1,55 @@
+#pragma once
+// Forms over the test layouts (tests/corvane/ui/data, then tests/platform/skin/data).
+#include <string>
+#include <vector>
+
+#include "corvane/ui/FormUI.h"
+#include "platform/skin/window.h"
+
+namespace corvane_test {
+
+inline std::shared_ptr<skin::CResourceUI> TestSkin() {
+    auto ui = skin::CResourceUI::FromFolder(std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/ui/data");
+    auto base = skin::CResourceUI::FromFolder(std::string(CORVANE_SOURCE_DIR) + "/tests/platform/skin/data");
+    return std::make_shared<skin::CResourceUI>([ui, base](const std::string& name, std::string* bytes) {
+        return ui->Read(name, bytes) || base->Read(name, bytes);
+    });
+}
+
+// A form over a named layout; "btnok" ends it with 1; notifications are recorded.
+class TestForm : public CFormUI {
+public:
+    TestForm(std::wstring cls, std::wstring file, std::vector<std::wstring>* log = nullptr)
+        : cls_(std::move(cls)), file_(std::move(file)), log_(log) {}
+    CDuiString GetWindowClassName() const override { return cls_; }
+    CDuiString GetSkinFile() override { return file_; }
+    void Notify(skin::TNotifyUI& msg) override {
+        if (log_) log_->push_back(msg.sType + L":" + (msg.pSender ? msg.pSender->GetName() : L""));
+        if (msg.sType == L"click" && msg.pSender->GetName() == L"btnok") EndModal(1);
+    }
+    skin::CDuiPoint Centre(const wchar_t* name) {
+        pm_.UpdateLayout();
+        skin::CControlUI* c = pm_.FindControl(name);
+        if (!c) return {-1, -1};
+        const skin::CDuiRect& r = c->GetPos();
+        return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    }
+    void Click(const wchar_t* name) {
+        HandleButtonDown(Centre(name), 1, false);
+        HandleButtonUp(Centre(name), 1);
+    }
+
+private:
+    std::wstring cls_, file_;
+    std::vector<std::wstring>* log_;
+};
+
+// Lets deferred window destruction and posted calls run.
+inline void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        platform::PumpPendingMessages();
+        skin::PumpUiEvents();
+    }
+}
+
+}  // namespace corvane_test
