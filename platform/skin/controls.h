@@ -73,6 +73,7 @@ protected:
 // An option: selected or not; options of one group exclude each other ("selectchanged").
 class COptionUI : public CButtonUI {
 public:
+    COptionUI() { text_style_ = DT_LEFT | DT_VCENTER | DT_SINGLELINE; }
     ~COptionUI() override;
     CDuiString GetClass() const override { return L"OptionUI"; }
     void* GetInterface(const CDuiString& name) override;

@@ -155,6 +155,7 @@ struct CWindowWnd::Native {
         cairo_paint(cr);
         self->pm_.Paint(cr, paint);
         self->PaintOverlay(cr);
+        ++self->paint_count_;
         return TRUE;
     }
     static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {

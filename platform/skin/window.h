@@ -71,6 +71,8 @@ public:
     void BringToTop();
     // The work area of the monitor the window is on (the screen without panels).
     CDuiRect GetWorkArea() const;
+    // How often the native window has been painted.
+    int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.
     std::string RenderPng();
 
@@ -124,6 +126,7 @@ private:
     unsigned flags_ = 0;
     CEditUI* editing_ = nullptr;
     bool syncing_entry_ = false;
+    int paint_count_ = 0;
     std::shared_ptr<bool> alive_;
     unsigned timer_source_ = 0;
     std::uint64_t timer_due_ = 0;

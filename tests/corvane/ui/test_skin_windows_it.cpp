@@ -1,0 +1,189 @@
+// Skinned windows on a virtual X server: real windows, real clicks and typing, screenshots
+// (under <build>/screenshots) checked for blank or clipped content.
+#include <gtest/gtest.h>
+// After GoogleTest: X11's headers define None, Bool, Status as macros.
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+
+#include "corvane/ui/MessageBox.h"
+#include "platform/text.h"
+#include "tests/corvane/ui/form_test_support.h"
+#include "virtual_display.h"
+
+using namespace corvane_test;
+
+namespace {
+
+class SkinWindows : public VirtualDisplayTest {
+public:
+    static void SetUpTestSuite() {
+        VirtualDisplayTest::SetUpTestSuite();
+        ASSERT_TRUE(skin::InitDisplay()) << "no display " << display().name();
+        CFormUI::SetSkinResource(TestSkin());
+    }
+
+protected:
+    void TearDown() override {
+        Settle();
+        EXPECT_TRUE(CFormUI::GetFormList().empty());
+    }
+    static bool RunUntil(const std::function<bool()>& done, int seconds = 5) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            platform::PumpPendingMessages();
+            g_main_context_iteration(nullptr, FALSE);
+            display().Sync();
+        }
+        return true;
+    }
+    static PixelRect RectOf(skin::CControlUI* c) {
+        const skin::CDuiRect& r = c->GetPos();
+        return PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()};
+    }
+    // The window is not blank, every visible named control lies inside it, and each of
+    // `texts` shows text pixels.
+    static void ExpectWhole(skin::CWindowWnd* w, const Picture& shot, std::initializer_list<const wchar_t*> texts) {
+        skin::CDuiSize client = w->GetPaintManager().GetClientSize();
+        ASSERT_EQ(shot.width, client.cx);
+        ASSERT_EQ(shot.height, client.cy);
+        EXPECT_TRUE(shot.NotBlank());
+        w->GetPaintManager().GetRoot()->FindControl(
+            [&](skin::CControlUI* c) {
+                if (c->GetName().empty() || c->GetPos().IsEmpty()) return false;
+                // Rows of a scrolled view may lie beyond it.
+                for (skin::CControlUI* p = c->GetParent(); p; p = p->GetParent()) {
+                    auto* box = static_cast<skin::CContainerUI*>(p->GetInterface(L"Container"));
+                    if (box && box->HasVScroll()) return false;
+                }
+                const skin::CDuiRect& r = c->GetPos();
+                EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= client.cx && r.bottom <= client.cy)
+                    << platform::WideToUtf8(c->GetName()) << " is clipped";
+                return false;
+            },
+            skin::CControlUI::UIFIND_VISIBLE);
+        for (const wchar_t* name : texts) {
+            skin::CControlUI* c = w->GetPaintManager().FindControl(name);
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(shot.TextPixelsPresent(RectOf(c))) << platform::WideToUtf8(name) << " shows no text";
+        }
+    }
+};
+
+TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
+    std::vector<std::wstring> log;
+    auto* f = new TestForm(L"Every", L"every_control.xml", &log);
+    ASSERT_TRUE(f->CreateForm(nullptr, L"每种控件"));
+    auto& pm = f->GetPaintManager();
+    auto* list = static_cast<skin::CListUI*>(pm.FindControl(L"list"));
+    for (int i = 0; i < 8; ++i) {
+        auto* row = new skin::CListTextElementUI;
+        row->SetName(L"row" + std::to_wstring(i));
+        row->SetText(0, L"文档 " + std::to_wstring(i) + L".docx");
+        row->SetText(1, std::to_wstring(12 * (i + 1)) + L" KB");
+        list->Add(row);
+    }
+    list->SelectItem(1, false, false);
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    ASSERT_NE(xid, 0u);
+
+    skin::CDuiPoint close = f->Centre(L"btnclose");
+    ASSERT_TRUE(display().Click(xid, close.x, close.y));
+    EXPECT_TRUE(RunUntil([&] { return std::count(log.begin(), log.end(), L"click:btnclose") == 1; }));
+
+    skin::CDuiPoint user = f->Centre(L"edituser");
+    ASSERT_TRUE(display().Click(xid, user.x, user.y));
+    ASSERT_TRUE(RunUntil([&] { return pm.GetFocus() == pm.FindControl(L"edituser"); }));
+    ASSERT_TRUE(display().TypeText("张三@corp.cn"));
+    EXPECT_TRUE(RunUntil([&] { return pm.FindControl(L"edituser")->GetText() == L"张三@corp.cn"; }))
+        << platform::WideToUtf8(pm.FindControl(L"edituser")->GetText());
+    EXPECT_GE(std::count(log.begin(), log.end(), L"textchanged:edituser"), 1);
+    // The number-only edit keeps digits of what is typed.
+    skin::CDuiPoint num = f->Centre(L"editnum");
+    ASSERT_TRUE(display().Click(xid, num.x, num.y));
+    ASSERT_TRUE(RunUntil([&] { return pm.GetFocus() == pm.FindControl(L"editnum"); }));
+    ASSERT_TRUE(display().TypeText("1a2"));
+    EXPECT_TRUE(RunUntil([&] { return pm.FindControl(L"editnum")->GetText() == L"12"; }));
+    ASSERT_TRUE(display().PressKey("Return"));
+    EXPECT_TRUE(RunUntil([&] { return !log.empty() && log.back() == L"return:editnum"; }));
+
+    skin::CDuiPoint limit = f->Centre(L"limit");
+    ASSERT_TRUE(display().Click(xid, limit.x, limit.y));
+    EXPECT_TRUE(RunUntil([&] { return std::count(log.begin(), log.end(), L"selectchanged:limit") == 1; }));
+
+    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    Picture shot = display().Capture(xid);
+    ExpectWhole(f, shot, {L"title", L"nolimit", L"limit", L"btnclose", L"edituser", L"combo", L"row0"});
+    EXPECT_TRUE(display().Screenshot(xid, ScreenshotPath("form_every_control")));
+    f->DestroyWindow();
+}
+
+// Runs a message box of `style`: once painted, it is checked, photographed and its button
+// `press` clicked for real.
+int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, const std::wstring& text) {
+    int result = 0;
+    bool checked = false;
+    guint source = g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto* step = static_cast<std::function<bool()>*>(data);
+        return (*step)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, new std::function<bool()>([&, style, press, shot_name] {
+        auto* box = static_cast<CMessageBox*>(CFormUI::FindFormByClassName(L"MessageBox"));
+        if (!box || box->GetPaintCount() == 0) return true;
+        const XWindowId xid = box->GetXWindow();
+        VirtualDisplayTest::display().Sync();
+        Picture shot = VirtualDisplayTest::display().Capture(xid);
+        std::vector<const wchar_t*> texts{L"title", L"content"};
+        for (const wchar_t* b : {L"btnyes", L"btnno", L"btnok", L"btncancle"})
+            if (box->GetPaintManager().FindControl(b)->IsVisible()) texts.push_back(b);
+        skin::CDuiSize client = box->GetPaintManager().GetClientSize();
+        EXPECT_EQ(shot.width, client.cx);
+        EXPECT_TRUE(shot.NotBlank());
+        for (const wchar_t* t : texts) {
+            skin::CControlUI* c = box->GetPaintManager().FindControl(t);
+            const skin::CDuiRect& r = c->GetPos();
+            EXPECT_TRUE(r.right <= client.cx && r.bottom <= client.cy) << style;
+            EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()}))
+                << style << " " << platform::WideToUtf8(t);
+        }
+        EXPECT_TRUE(VirtualDisplayTest::display().Screenshot(xid, VirtualDisplayTest::ScreenshotPath(shot_name)));
+        const skin::CDuiRect& r = box->GetPaintManager().FindControl(press)->GetPos();
+        EXPECT_TRUE(VirtualDisplayTest::display().Click(xid, (r.left + r.right) / 2, (r.top + r.bottom) / 2));
+        checked = true;
+        return false;
+    }));
+    result = ShowMessageBox(text, nullptr, L"云盘", style);
+    EXPECT_TRUE(checked);
+    (void)source;
+    return result;
+}
+
+TEST_F(SkinWindows, MessageBoxInEachStyleReturnsTheClickedButton) {
+    struct Case {
+        int style;
+        const wchar_t* press;
+        int result;
+        const char* shot;
+    } cases[] = {
+        {MB_OK, L"btnok", IDOK, "messagebox_ok"},
+        {MB_OKCANCEL, L"btncancle", IDCANCEL, "messagebox_okcancel"},
+        {MB_YESNOCANCEL, L"btnno", IDNO, "messagebox_yesnocancel"},
+        {MB_YESNO | MB_ICONQUESTION, L"btnyes", IDYES, "messagebox_yesno"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunStyledBox(c.style, c.press, c.shot,
+                               L"文件 " + skin::EscapeMarkup(L"<a>报告</a>.docx") +
+                                   L" 已被其他用户锁定，<c #ff0000>无法上传</c>。"),
+                  c.result)
+            << c.style;
+        Settle();
+    }
+    std::wstring long_text;
+    for (int i = 0; i < 12; ++i) long_text += L"同步目录中的文件无法上传，请检查网络。";
+    EXPECT_EQ(RunStyledBox(MB_OK, L"btnok", "messagebox_long", long_text), IDOK);
+}
+
+}  // namespace
