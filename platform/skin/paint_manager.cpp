@@ -81,7 +81,7 @@ bool CPaintManagerUI::AttachDialog(CControlUI* root) {
     if (root_ && root_ != root) delete root_;
     focus_ = hot_ = captured_ = nullptr;
     root_ = root;
-    root_->SetManager(this, nullptr, true);
+    root_->SetManager(this, root_->GetParent(), true);
     update_needed_ = true;
     return true;
 }
@@ -89,8 +89,8 @@ bool CPaintManagerUI::AttachDialog(CControlUI* root) {
 CControlUI* CPaintManagerUI::DetachDialog() {
     CControlUI* r = root_;
     if (r) {
-        ReapObjects(r);
         r->FindControl([this](CControlUI* c) { ReapObjects(c); return false; }, CControlUI::UIFIND_ALL);
+        r->SetManager(nullptr, r->GetParent(), false);
     }
     root_ = nullptr;
     return r;

@@ -165,6 +165,7 @@ struct CWindowWnd::Native {
             return TRUE;
         }
         if (e->type != GDK_BUTTON_PRESS && e->type != GDK_2BUTTON_PRESS) return TRUE;
+        if (self->OnPreButtonDown(pt, static_cast<int>(e->button))) return TRUE;
         if (!self->enabled_) return TRUE;
         if (self->drop_) self->drop_.reset();  // a press elsewhere closes an open drop box
         if (e->button == 1 && e->type == GDK_BUTTON_PRESS) {
@@ -464,6 +465,17 @@ void CWindowWnd::Maximize() {
 void CWindowWnd::Restore() {
     if (native_) gtk_window_unmaximize(GTK_WINDOW(native_));
     else maximized_ = false;
+}
+
+bool CWindowWnd::GrabPointer(bool grab) {
+    if (!native_ || !n_->area || !gtk_widget_get_window(n_->area)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (!grab) {
+        gdk_seat_ungrab(seat);
+        return true;
+    }
+    return gdk_seat_grab(seat, gtk_widget_get_window(n_->area), GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr,
+                         nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
 }
 
 void CWindowWnd::BringToTop() {

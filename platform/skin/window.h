@@ -71,6 +71,9 @@ public:
     void BringToTop();
     // The work area of the monitor the window is on (the screen without panels).
     CDuiRect GetWorkArea() const;
+    // Sends every press of the pointer to this window, also those outside it (popup menus);
+    // false when the pointer cannot be taken.
+    bool GrabPointer(bool grab);
     // How often the native window has been painted.
     int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.
@@ -104,6 +107,9 @@ protected:
     virtual void OnActivate(bool active) {}
     // A key before the paint manager sees it; true when used.
     virtual bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) { return false; }
+    // A press before anything else sees it (also one outside the window while the pointer is
+    // grabbed); true when used.
+    virtual bool OnPreButtonDown(CDuiPoint pt, int button) { return false; }
     // Whether a press at a caption point drags the window.
     virtual bool IsCaptionDragAllowed() const { return true; }
     // Paints what goes over the tree (the window border).
