@@ -398,11 +398,14 @@ CDuiString CDuiMenu::TrackPopupMenu(skin::CWindowWnd* owner, int x, int y) {
 int CDuiMenu::RunMenu() {
     waker_ = std::make_unique<MenuWaker>();
     waker_->Create(nullptr, 0, "MenuWaker");
-    if (major_ && major_->GetWindow()) {
-        skin::PumpUiEvents();  // mapped before the pointer is taken
-        major_->GetWindow()->GrabPointer(true);
-    }
+    // A press on another window of the program, or (through the pointer grab) of any
+    // program, ends the menu; that window still gets its press.
+    skin::CWindowWnd::SetPressHook([this](skin::CWindowWnd* w) {
+        if (!dynamic_cast<CMenuWnd*>(w)) Cancel();
+    });
+    if (major_ && major_->GetWindow()) major_->GetWindow()->GrabPointer(true);
     bool ended_normally = platform::RunModalLoop([this] { return done_ || cancelled_; });
+    skin::CWindowWnd::SetPressHook(nullptr);
     if (!ended_normally || cancelled_) {
         if (cancelled_) LogTools::WriteErrorReportA("click on other window DestroyMenu()", "MenuUI\\MenuUI",
                                                     "CDuiMenu::RunMenu", __LINE__);

@@ -15,6 +15,11 @@ namespace skin {
 
 namespace {
 
+std::function<void(CWindowWnd*)>& PressHook() {
+    static std::function<void(CWindowWnd*)> hook;
+    return hook;
+}
+
 bool g_display_tried = false;
 bool g_display_ok = false;
 
@@ -156,6 +161,7 @@ struct CWindowWnd::Native {
         self->pm_.Paint(cr, paint);
         self->PaintOverlay(cr);
         ++self->paint_count_;
+        if (self->grab_pending_) self->GrabPointer(true);
         return TRUE;
     }
     static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {
@@ -165,6 +171,7 @@ struct CWindowWnd::Native {
             return TRUE;
         }
         if (e->type != GDK_BUTTON_PRESS && e->type != GDK_2BUTTON_PRESS) return TRUE;
+        if (auto hook = PressHook()) hook(self);
         if (self->OnPreButtonDown(pt, static_cast<int>(e->button))) return TRUE;
         if (!self->enabled_) return TRUE;
         if (self->drop_) self->drop_.reset();  // a press elsewhere closes an open drop box
@@ -467,15 +474,20 @@ void CWindowWnd::Restore() {
     else maximized_ = false;
 }
 
+void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
+
 bool CWindowWnd::GrabPointer(bool grab) {
     if (!native_ || !n_->area || !gtk_widget_get_window(n_->area)) return false;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     if (!grab) {
+        grab_pending_ = false;
         gdk_seat_ungrab(seat);
         return true;
     }
-    return gdk_seat_grab(seat, gtk_widget_get_window(n_->area), GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE, nullptr,
-                         nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+    // A window not yet on the screen takes the pointer when it is first painted.
+    grab_pending_ = gdk_seat_grab(seat, gtk_widget_get_window(n_->area), GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE,
+                                  nullptr, nullptr, nullptr, nullptr) != GDK_GRAB_SUCCESS;
+    return true;
 }
 
 void CWindowWnd::BringToTop() {

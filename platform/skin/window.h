@@ -72,8 +72,11 @@ public:
     // The work area of the monitor the window is on (the screen without panels).
     CDuiRect GetWorkArea() const;
     // Sends every press of the pointer to this window, also those outside it (popup menus);
-    // false when the pointer cannot be taken.
+    // a window not yet shown takes the pointer once it is painted. False without a native window.
     bool GrabPointer(bool grab);
+    // Sees every press on any skin window first (a popup menu ends on a press elsewhere);
+    // an empty function removes it.
+    static void SetPressHook(std::function<void(CWindowWnd*)> hook);
     // How often the native window has been painted.
     int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.
@@ -133,6 +136,7 @@ private:
     CEditUI* editing_ = nullptr;
     bool syncing_entry_ = false;
     int paint_count_ = 0;
+    bool grab_pending_ = false;
     std::shared_ptr<bool> alive_;
     unsigned timer_source_ = 0;
     std::uint64_t timer_due_ = 0;
