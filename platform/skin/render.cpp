@@ -149,21 +149,15 @@ CDuiSize MeasureTextSize(CPaintManagerUI* manager, const CDuiString& text, int f
     return {w, h};
 }
 
-bool DecodeImage(const std::string& bytes, TImageInfo* out) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (!pb || gdk_pixbuf_get_width(pb) <= 0 || gdk_pixbuf_get_height(pb) <= 0) {
-        g_object_unref(loader);
-        return false;
-    }
+namespace {
+TImageInfo SurfaceFromPixbuf(GdkPixbuf* pb) {
+    TImageInfo out;
     int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_surface_flush(s);
     unsigned char* dst = cairo_image_surface_get_data(s);
     int dst_stride = cairo_image_surface_get_stride(s);
-    const guchar* src = gdk_pixbuf_get_pixels(pb);
+    const guchar* src = gdk_pixbuf_read_pixels(pb);
     int src_stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
     bool alpha = gdk_pixbuf_get_has_alpha(pb);
     for (int y = 0; y < h; ++y) {
@@ -176,11 +170,93 @@ bool DecodeImage(const std::string& bytes, TImageInfo* out) {
         }
     }
     cairo_surface_mark_dirty(s);
+    out.cx = w;
+    out.cy = h;
+    out.surface = std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
+    return out;
+}
+}  // namespace
+
+std::vector<int> GifFrameDelays(const std::string& bytes) {
+    std::vector<int> delays;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    if (n < 13 || bytes.compare(0, 3, "GIF") != 0) return delays;
+    size_t i = 13;
+    if (p[10] & 0x80) i += 3u * (1u << ((p[10] & 7) + 1));  // global colour table
+    int pending_delay = 0;
+    auto skip_blocks = [&] {
+        while (i < n && p[i] != 0) i += p[i] + 1u;
+        ++i;  // terminator
+    };
+    while (i < n) {
+        unsigned char tag = p[i++];
+        if (tag == 0x3B) break;  // trailer
+        if (tag == 0x21) {       // extension
+            if (i >= n) break;
+            unsigned char label = p[i++];
+            if (label == 0xF9 && i + 5 < n && p[i] == 4) pending_delay = p[i + 2] | (p[i + 3] << 8);
+            skip_blocks();
+        } else if (tag == 0x2C) {  // image
+            if (i + 9 > n) break;
+            unsigned char flags = p[i + 8];
+            i += 9;
+            if (flags & 0x80) i += 3u * (1u << ((flags & 7) + 1));
+            ++i;  // LZW minimum code size
+            skip_blocks();
+            delays.push_back(pending_delay);
+            pending_delay = 0;
+        } else {
+            break;
+        }
+    }
+    return delays;
+}
+
+bool DecodeFrames(const std::string& bytes, std::vector<TImageInfo>* frames) {
+    frames->clear();
+    std::vector<int> delays = GifFrameDelays(bytes);
+    if (delays.size() <= 1) {
+        TImageInfo one;
+        if (!DecodeImage(bytes, &one)) return false;
+        frames->push_back(one);
+        return true;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbufAnimation* anim = ok ? gdk_pixbuf_loader_get_animation(loader) : nullptr;
+    if (!anim) {
+        g_object_unref(loader);
+        return false;
+    }
+    // Walk the animation frame by frame with its own delays (GLib's iterator takes a GTimeVal).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GTimeVal t{0, 0};
+    GdkPixbufAnimationIter* it = gdk_pixbuf_animation_get_iter(anim, &t);
+    for (size_t f = 0; f < delays.size(); ++f) {
+        frames->push_back(SurfaceFromPixbuf(gdk_pixbuf_animation_iter_get_pixbuf(it)));
+        int d = gdk_pixbuf_animation_iter_get_delay_time(it);
+        if (d < 0) break;
+        g_time_val_add(&t, static_cast<glong>(d) * 1000);
+        gdk_pixbuf_animation_iter_advance(it, &t);
+    }
+#pragma GCC diagnostic pop
+    g_object_unref(it);
     g_object_unref(loader);
-    out->cx = w;
-    out->cy = h;
-    out->surface = std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
-    return true;
+    return !frames->empty();
+}
+
+bool DecodeImage(const std::string& bytes, TImageInfo* out) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    ok = pb && gdk_pixbuf_get_width(pb) > 0 && gdk_pixbuf_get_height(pb) > 0;
+    if (ok) *out = SurfaceFromPixbuf(pb);
+    g_object_unref(loader);
+    return ok;
 }
 
 void CRenderUI::FillRect(const CDuiRect& rc, ARGB color, CDuiSize round) {

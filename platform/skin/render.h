@@ -38,5 +38,11 @@ CDuiSize MeasureTextSize(CPaintManagerUI* manager, const CDuiString& text, int f
                          bool markup);
 // Decodes a picture file (PNG, JPEG, GIF, BMP) into a surface; false when it cannot.
 bool DecodeImage(const std::string& bytes, TImageInfo* out);
+// The frame delays of a GIF file in hundredths of a second, one per frame (0 where a frame
+// gives none); empty when the bytes are no GIF.
+std::vector<int> GifFrameDelays(const std::string& bytes);
+// Every frame of an animated picture as shown in turn (a still picture gives one); false when
+// it cannot be decoded.
+bool DecodeFrames(const std::string& bytes, std::vector<TImageInfo>* frames);
 
 }  // namespace skin
