@@ -11,6 +11,7 @@
 #include "platform/skin/controls.h"
 #include "platform/skin/render.h"
 #include "platform/text.h"
+#include "platform/zip_archive.h"
 
 namespace skin {
 
@@ -48,6 +49,18 @@ std::shared_ptr<CResourceUI> CResourceUI::FromFolder(const std::string& folder) 
         *bytes = ss.str();
         return true;
     });
+}
+
+std::shared_ptr<CResourceUI> CResourceUI::FromZip(std::string archive, std::string* error) {
+    struct Held {
+        std::string bytes;
+        platform::ZipArchive zip;
+    };
+    auto held = std::make_shared<Held>();
+    held->bytes = std::move(archive);
+    if (!held->zip.OpenMemory(held->bytes.data(), held->bytes.size(), error)) return nullptr;
+    return std::make_shared<CResourceUI>(
+        [held](const std::string& name, std::string* bytes) { return held->zip.Read(name, bytes); });
 }
 
 bool CResourceUI::Read(const std::string& name, std::string* bytes) const {

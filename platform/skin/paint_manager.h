@@ -25,6 +25,9 @@ public:
     explicit CResourceUI(Reader reader) : reader_(std::move(reader)) {}
     // Files of a folder.
     static std::shared_ptr<CResourceUI> FromFolder(const std::string& folder);
+    // Entries of a zip archive held in memory (the skin archive); null, with the reason in
+    // `error`, when the archive is refused.
+    static std::shared_ptr<CResourceUI> FromZip(std::string archive, std::string* error = nullptr);
     bool Read(const CDuiString& name, std::string* bytes) const;
     bool Read(const std::string& name, std::string* bytes) const;
 

@@ -474,6 +474,8 @@ void CWindowWnd::Restore() {
     else maximized_ = false;
 }
 
+CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }
+
 void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
 
 bool CWindowWnd::GrabPointer(bool grab) {

@@ -77,6 +77,8 @@ public:
     // Sees every press on any skin window first (a popup menu ends on a press elsewhere);
     // an empty function removes it.
     static void SetPressHook(std::function<void(CWindowWnd*)> hook);
+    // The open drop box of a combo, or null.
+    CWindowWnd* GetDropWindow() const;
     // How often the native window has been painted.
     int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.

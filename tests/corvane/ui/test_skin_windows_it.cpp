@@ -115,10 +115,55 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     ASSERT_TRUE(display().Click(xid, limit.x, limit.y));
     EXPECT_TRUE(RunUntil([&] { return std::count(log.begin(), log.end(), L"selectchanged:limit") == 1; }));
 
+    // The combo's drop box is a window of its own; a click on a row picks it.
+    auto* combo = static_cast<skin::CComboUI*>(pm.FindControl(L"combo"));
+    skin::CDuiPoint cp = f->Centre(L"combo");
+    ASSERT_TRUE(display().Click(xid, cp.x, cp.y));
+    ASSERT_TRUE(RunUntil([&] { return f->GetDropWindow() && f->GetDropWindow()->GetPaintCount() > 0; }));
+    skin::CWindowWnd* drop = f->GetDropWindow();
+    Picture drop_shot = display().Capture(drop->GetXWindow());
+    EXPECT_TRUE(drop_shot.NotBlank());
+    EXPECT_TRUE(display().Screenshot(drop->GetXWindow(), ScreenshotPath("combo_drop_box")));
+    ASSERT_TRUE(display().Click(drop->GetXWindow(), 20, 12));  // the first row
+    EXPECT_TRUE(RunUntil([&] { return combo->GetCurSel() == 0 && !f->GetDropWindow(); }));
+    EXPECT_EQ(log.back(), L"itemselect:combo");
+
     RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
     Picture shot = display().Capture(xid);
     ExpectWhole(f, shot, {L"title", L"nolimit", L"limit", L"btnclose", L"edituser", L"combo", L"row0"});
     EXPECT_TRUE(display().Screenshot(xid, ScreenshotPath("form_every_control")));
+    f->DestroyWindow();
+}
+
+TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
+    std::vector<std::wstring> log;
+    auto* f = new TestForm(L"More", L"more_controls.xml", &log);
+    ASSERT_TRUE(f->CreateForm(nullptr, L"更多控件"));
+    auto& pm = f->GetPaintManager();
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    auto* v = static_cast<skin::CValidatorUI*>(pm.FindControl(L"UploadSpeedValidator"));
+    const int painted = f->GetPaintCount();
+    EXPECT_FALSE(v->Validate(true));  // 0 is refused
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintCount() > painted; }));
+    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    Picture shot = display().Capture(xid);
+    ExpectWhole(f, shot, {L"title", L"text", L"uploadtext", L"uploadspeed"});
+    // The balloon under the edit shows its message.
+    const skin::CDuiRect& e = pm.FindControl(L"uploadspeed")->GetPos();
+    EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{e.left, e.bottom + 2, 200, 24}));
+    EXPECT_TRUE(display().Screenshot(xid, ScreenshotPath("form_more_controls")));
+    // A click on the link sends "link".
+    const skin::CDuiRect& t = pm.FindControl(L"text")->GetPos();
+    for (int x = t.left; x < t.right && log.empty(); x += 6) {
+        display().Click(xid, x, t.top + 9);
+        RunUntil([&] { return !g_main_context_pending(nullptr); }, 1);
+        if (!log.empty() && log.back() != L"link:text") log.clear();
+    }
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), L"link:text");
+    EXPECT_EQ(static_cast<skin::CTextUI*>(pm.FindControl(L"text"))->GetLinkContent(0), L"查看详情");
     f->DestroyWindow();
 }
 
