@@ -266,8 +266,31 @@ void CMenuWnd::OnClose() {
 bool CMenuWnd::OnPreButtonDown(skin::CDuiPoint pt, int button) {
     skin::CDuiSize sz = pm_.GetClientSize();
     if (pt.x >= 0 && pt.y >= 0 && pt.x < sz.cx && pt.y < sz.cy) return false;
-    // A press outside every menu window ends the menu (the major menu holds the pointer).
-    if (menu_->GetBuilder()) menu_->GetBuilder()->Cancel();
+    // The major menu holds the pointer: a press elsewhere comes here. On another menu it goes
+    // on to that menu; anywhere else it ends the menu and still reaches the window under it.
+    skin::CDuiPoint screen = skin::PointerScreenPosition();
+    skin::CWindowWnd* under = skin::CWindowWnd::WindowAt(screen);
+    press_outside_ = !dynamic_cast<CMenuWnd*>(under);
+    pressed_elsewhere_ = under != this ? under : nullptr;
+    if (pressed_elsewhere_) {
+        skin::CDuiRect r = under->GetWindowRect();
+        under->HandleButtonDown({screen.x - r.left, screen.y - r.top}, button, false);
+    }
+    return true;
+}
+
+bool CMenuWnd::OnPreButtonUp(skin::CDuiPoint pt, int button) {
+    if (!press_outside_ && !pressed_elsewhere_) return false;
+    skin::CWindowWnd* target = pressed_elsewhere_;
+    bool outside = press_outside_;
+    pressed_elsewhere_ = nullptr;
+    press_outside_ = false;
+    if (target) {
+        skin::CDuiPoint screen = skin::PointerScreenPosition();
+        skin::CDuiRect r = target->GetWindowRect();
+        target->HandleButtonUp({screen.x - r.left, screen.y - r.top}, button);
+    }
+    if (outside && menu_->GetBuilder()) menu_->GetBuilder()->Cancel();
     return true;
 }
 

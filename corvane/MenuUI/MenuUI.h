@@ -122,11 +122,15 @@ protected:
     int OnCreate() override;
     void OnClose() override;
     bool OnPreButtonDown(skin::CDuiPoint pt, int button) override;
+    bool OnPreButtonUp(skin::CDuiPoint pt, int button) override;
     bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) override;
     bool IsCaptionDragAllowed() const override { return false; }
 
 private:
     CMenuUI* menu_;
+    // The window a press outside the menus went to: it gets the release too, then the menu ends.
+    skin::CWindowWnd* pressed_elsewhere_ = nullptr;
+    bool press_outside_ = false;
 };
 
 class CDuiMenu : public skin::IDialogBuilderCallback {

@@ -532,8 +532,6 @@ void CVerticalLayoutUI::SetPos(const CDuiRect& rc) {
         if (c->IsVisible() && c->IsFloat()) SetFloatPos(c, area);
 }
 
-CDuiSize CVerticalLayoutUI::EstimateSize(CDuiSize available) { return fixed_; }
-
 void* CHorizontalLayoutUI::GetInterface(const CDuiString& name) {
     if (name == L"HorizontalLayout") return this;
     return CContainerUI::GetInterface(name);
@@ -546,8 +544,6 @@ void CHorizontalLayoutUI::SetPos(const CDuiRect& rc) {
     for (auto* c : items_)
         if (c->IsVisible() && c->IsFloat()) SetFloatPos(c, area);
 }
-
-CDuiSize CHorizontalLayoutUI::EstimateSize(CDuiSize available) { return fixed_; }
 
 void* CTabLayoutUI::GetInterface(const CDuiString& name) {
     if (name == L"TabLayout") return this;

@@ -225,7 +225,6 @@ public:
     CDuiString GetClass() const override { return L"VerticalLayoutUI"; }
     void* GetInterface(const CDuiString& name) override;
     void SetPos(const CDuiRect& rc) override;
-    CDuiSize EstimateSize(CDuiSize available) override;
 };
 
 class CHorizontalLayoutUI : public CContainerUI {
@@ -233,7 +232,6 @@ public:
     CDuiString GetClass() const override { return L"HorizontalLayoutUI"; }
     void* GetInterface(const CDuiString& name) override;
     void SetPos(const CDuiRect& rc) override;
-    CDuiSize EstimateSize(CDuiSize available) override;
 };
 
 // Shows one child at a time ("selectedid").

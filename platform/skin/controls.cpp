@@ -454,6 +454,21 @@ void CProgressUI::PaintStatusImage(CRenderUI& render) {
 
 // ---- list rows ----------------------------------------------------------------------------
 
+void CListElementBase::SetOwnerControl(CControlUI* owner) {
+    owner_ = owner ? static_cast<IListOwnerUI*>(owner->GetInterface(L"IListOwner")) : nullptr;
+}
+
+bool CListElementBase::SelectRow(CControlUI* self, bool select, bool send_notify) {
+    if (!self->IsEnabled() && select) return false;
+    if (selected_ == select) return true;
+    selected_ = select;
+    if (select && owner_) owner_->SelectItem(index_, false, send_notify);
+    self->Invalidate();
+    return true;
+}
+
+CDuiSize CListElementBase::RowSize(CDuiSize fixed) { return {fixed.cx, fixed.cy ? fixed.cy : 24}; }
+
 bool CListElementBase::HandleRowEvent(CControlUI* self, TEventUI& event) {
     CPaintManagerUI* pm = self->GetManager();
     switch (event.Type) {
@@ -552,22 +567,11 @@ void* CListLabelElementUI::GetInterface(const CDuiString& name) {
     return CLabelUI::GetInterface(name);
 }
 
-void CListLabelElementUI::SetOwner(CControlUI* owner) {
-    owner_ = owner ? static_cast<IListOwnerUI*>(owner->GetInterface(L"IListOwner")) : nullptr;
-}
+void CListLabelElementUI::SetOwner(CControlUI* owner) { SetOwnerControl(owner); }
 
-bool CListLabelElementUI::Select(bool select, bool send_notify) {
-    if (!IsEnabled() && select) return false;
-    if (selected_ == select) return true;
-    selected_ = select;
-    if (select && owner_) owner_->SelectItem(index_, false, send_notify);
-    Invalidate();
-    return true;
-}
+bool CListLabelElementUI::Select(bool select, bool send_notify) { return SelectRow(this, select, send_notify); }
 
-CDuiSize CListLabelElementUI::EstimateSize(CDuiSize available) {
-    return {fixed_.cx, fixed_.cy ? fixed_.cy : 24};
-}
+CDuiSize CListLabelElementUI::EstimateSize(CDuiSize available) { return RowSize(fixed_); }
 
 void CListLabelElementUI::SetAttribute(const CDuiString& name, const CDuiString& value) {
     if (name == L"selected") Select(ParseBool(value), false);
@@ -647,22 +651,11 @@ void* CListContainerElementUI::GetInterface(const CDuiString& name) {
     return CHorizontalLayoutUI::GetInterface(name);
 }
 
-void CListContainerElementUI::SetOwner(CControlUI* owner) {
-    owner_ = owner ? static_cast<IListOwnerUI*>(owner->GetInterface(L"IListOwner")) : nullptr;
-}
+void CListContainerElementUI::SetOwner(CControlUI* owner) { SetOwnerControl(owner); }
 
-bool CListContainerElementUI::Select(bool select, bool send_notify) {
-    if (!IsEnabled() && select) return false;
-    if (selected_ == select) return true;
-    selected_ = select;
-    if (select && owner_) owner_->SelectItem(index_, false, send_notify);
-    Invalidate();
-    return true;
-}
+bool CListContainerElementUI::Select(bool select, bool send_notify) { return SelectRow(this, select, send_notify); }
 
-CDuiSize CListContainerElementUI::EstimateSize(CDuiSize available) {
-    return {fixed_.cx, fixed_.cy ? fixed_.cy : 24};
-}
+CDuiSize CListContainerElementUI::EstimateSize(CDuiSize available) { return RowSize(fixed_); }
 
 void CListContainerElementUI::SetAttribute(const CDuiString& name, const CDuiString& value) {
     if (name == L"selected") Select(ParseBool(value), false);

@@ -215,6 +215,10 @@ public:
     bool IsHot() const { return hot_; }
 
 protected:
+    void SetOwnerControl(CControlUI* owner);
+    bool SelectRow(CControlUI* self, bool select, bool send_notify);
+    // Rows are 24 pixels high unless the layout says otherwise.
+    static CDuiSize RowSize(CDuiSize fixed);
     // Handles a row event; true when handled.
     bool HandleRowEvent(CControlUI* self, TEventUI& event);
     void PaintRowBk(CControlUI* self, CRenderUI& render);

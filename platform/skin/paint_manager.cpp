@@ -407,17 +407,23 @@ void CPaintManagerUI::SetHot(CControlUI* control, CDuiPoint pt) {
     }
 }
 
+void CPaintManagerUI::Deliver(CControlUI* c, int type, CDuiPoint pt, std::uintptr_t wparam, std::uint32_t key_state) {
+    TEventUI ev;
+    ev.Type = type;
+    ev.pSender = c;
+    ev.ptMouse = pt;
+    ev.wParam = wparam;
+    ev.wKeyState = key_state;
+    ev.dwTimestamp = platform::TickCountMs();
+    c->Event(ev);
+}
+
 bool CPaintManagerUI::OnMouseMove(CDuiPoint pt) {
     UpdateLayout();
     CControlUI* c = captured_ ? captured_ : EventTarget(pt);
     if (!captured_) SetHot(c, pt);
     if (!c) return false;
-    TEventUI ev;
-    ev.Type = UIEVENT_MOUSEMOVE;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.dwTimestamp = platform::TickCountMs();
-    c->Event(ev);
+    Deliver(c, UIEVENT_MOUSEMOVE, pt);
     return true;
 }
 
@@ -439,13 +445,7 @@ bool CPaintManagerUI::OnButtonDown(CDuiPoint pt, std::uint32_t key_state) {
             break;
         }
     }
-    TEventUI ev;
-    ev.Type = UIEVENT_BUTTONDOWN;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.wKeyState = key_state;
-    ev.dwTimestamp = platform::TickCountMs();
-    c->Event(ev);
+    Deliver(c, UIEVENT_BUTTONDOWN, pt, 0, key_state);
     return true;
 }
 
@@ -453,12 +453,7 @@ bool CPaintManagerUI::OnButtonUp(CDuiPoint pt) {
     CControlUI* c = captured_ ? captured_ : EventTarget(pt);
     captured_ = nullptr;
     if (!c) return false;
-    TEventUI ev;
-    ev.Type = UIEVENT_BUTTONUP;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.dwTimestamp = platform::TickCountMs();
-    c->Event(ev);
+    Deliver(c, UIEVENT_BUTTONUP, pt);
     return true;
 }
 
@@ -466,12 +461,7 @@ bool CPaintManagerUI::OnDoubleClick(CDuiPoint pt) {
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
-    TEventUI ev;
-    ev.Type = UIEVENT_DBLCLICK;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.dwTimestamp = platform::TickCountMs();
-    c->Event(ev);
+    Deliver(c, UIEVENT_DBLCLICK, pt);
     return true;
 }
 
@@ -479,12 +469,7 @@ bool CPaintManagerUI::OnRightButtonDown(CDuiPoint pt) {
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
-    TEventUI ev;
-    ev.Type = UIEVENT_RBUTTONDOWN;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.dwTimestamp = platform::TickCountMs();
-    c->Event(ev);
+    Deliver(c, UIEVENT_RBUTTONDOWN, pt);
     SendNotify(c, L"menu", 0, (static_cast<std::intptr_t>(pt.y) << 16) | (pt.x & 0xFFFF));
     return true;
 }
@@ -493,12 +478,7 @@ bool CPaintManagerUI::OnScroll(CDuiPoint pt, int delta) {
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
-    TEventUI ev;
-    ev.Type = UIEVENT_SCROLLWHEEL;
-    ev.pSender = c;
-    ev.ptMouse = pt;
-    ev.wParam = delta > 0 ? 0 : 1;  // 0 up, 1 down
-    c->Event(ev);
+    Deliver(c, UIEVENT_SCROLLWHEEL, pt, delta > 0 ? 0 : 1);  // 0 up, 1 down
     return true;
 }
 

@@ -203,6 +203,7 @@ private:
     void ScheduleTimers();
     bool Activate(CControlUI* control);
     CControlUI* EventTarget(CDuiPoint pt) const;
+    void Deliver(CControlUI* c, int type, CDuiPoint pt, std::uintptr_t wparam = 0, std::uint32_t key_state = 0);
     void SetHot(CControlUI* control, CDuiPoint pt);
 
     IPaintHost* host_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/clock.h"
@@ -18,6 +19,12 @@ namespace {
 std::function<void(CWindowWnd*)>& PressHook() {
     static std::function<void(CWindowWnd*)> hook;
     return hook;
+}
+
+// Live windows, oldest first.
+std::vector<CWindowWnd*>& LiveWindows() {
+    static std::vector<CWindowWnd*> windows;
+    return windows;
 }
 
 bool g_display_tried = false;
@@ -167,6 +174,7 @@ struct CWindowWnd::Native {
     static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {
         CDuiPoint pt{static_cast<int>(e->x), static_cast<int>(e->y)};
         if (e->type == GDK_BUTTON_RELEASE) {
+            if (self->OnPreButtonUp(pt, static_cast<int>(e->button))) return TRUE;
             self->HandleButtonUp(pt, static_cast<int>(e->button));
             return TRUE;
         }
@@ -260,9 +268,13 @@ struct CWindowWnd::Native {
     }
 };
 
-CWindowWnd::CWindowWnd() : n_(std::make_unique<Native>()), alive_(std::make_shared<bool>(true)) {}
+CWindowWnd::CWindowWnd() : n_(std::make_unique<Native>()), alive_(std::make_shared<bool>(true)) {
+    LiveWindows().push_back(this);
+}
 
 CWindowWnd::~CWindowWnd() {
+    auto& live = LiveWindows();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
     *alive_ = false;
     drop_.reset();
     if (timer_source_) g_source_remove(timer_source_);
@@ -475,6 +487,28 @@ void CWindowWnd::Restore() {
 }
 
 CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }
+
+CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
+    auto& live = LiveWindows();
+    // Popups (menus, drop boxes) lie above the forms; then the newest first.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = live.rbegin(); it != live.rend(); ++it) {
+            CWindowWnd* w = *it;
+            bool popup = (w->flags_ & kPopup) != 0;
+            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible()) continue;
+            if (w->GetWindowRect().Contains(screen)) return w;
+        }
+    }
+    return nullptr;
+}
+
+CDuiPoint PointerScreenPosition() {
+    if (!HasDisplay()) return {};
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return {x, y};
+}
 
 void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
 

@@ -19,6 +19,9 @@ bool HasDisplay();
 // Keeps every window headless from now on, display or not (tests without a display).
 void UseHeadlessWindows();
 
+// Where the pointer is on the screen ({0, 0} without a display).
+CDuiPoint PointerScreenPosition();
+
 // Runs `fn` on the UI thread later (any thread may call).
 void PostToUiThread(std::function<void()> fn);
 // Handles the UI thread's pending window-system events and posted calls without waiting.
@@ -77,6 +80,8 @@ public:
     // Sees every press on any skin window first (a popup menu ends on a press elsewhere);
     // an empty function removes it.
     static void SetPressHook(std::function<void(CWindowWnd*)> hook);
+    // The topmost shown skin window at a screen point, or null.
+    static CWindowWnd* WindowAt(CDuiPoint screen);
     // The open drop box of a combo, or null.
     CWindowWnd* GetDropWindow() const;
     // How often the native window has been painted.
@@ -115,6 +120,7 @@ protected:
     // A press before anything else sees it (also one outside the window while the pointer is
     // grabbed); true when used.
     virtual bool OnPreButtonDown(CDuiPoint pt, int button) { return false; }
+    virtual bool OnPreButtonUp(CDuiPoint pt, int button) { return false; }
     // Whether a press at a caption point drags the window.
     virtual bool IsCaptionDragAllowed() const { return true; }
     // Paints what goes over the tree (the window border).

@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 
 #include "corvane/MenuUI/MenuUI.h"
@@ -116,8 +117,13 @@ TEST_F(MenuWindows, PressOutsideEndsTheMenu) {
     EXPECT_TRUE(clicked);
     EXPECT_FALSE(timed_out);
     // The press still reaches the window it was meant for.
-    Every50ms([&] { return log.empty() || log.back() != L"click:btnclose"; });
-    while (log.empty() || log.back() != L"click:btnclose") g_main_context_iteration(nullptr, TRUE);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::find(log.begin(), log.end(), L"click:btnclose") == log.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        platform::PumpPendingMessages();
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_NE(std::find(log.begin(), log.end(), L"click:btnclose"), log.end());
     other->DestroyWindow();
 }
 

@@ -75,9 +75,26 @@ TEST(SkinMarkup, ParagraphsBreakLines) {
     EXPECT_EQ(MarkupPlainText(W("{p}请输入6-32位{/p}{p}不包含空字符{/p}")), W("请输入6-32位\n不包含空字符\n"));
 }
 
+ValidationRule Range(double min, double max) {
+    ValidationRule r;
+    r.kind = ValidationRule::kRange;
+    r.min = min;
+    r.max = max;
+    return r;
+}
+
+ValidationRule Pattern(const std::wstring& pattern, bool ignore_case = false, bool required = false) {
+    ValidationRule r;
+    r.kind = ValidationRule::kRegex;
+    r.pattern = pattern;
+    r.ignore_case = ignore_case;
+    r.required = required;
+    return r;
+}
+
 TEST(SkinValidator, RangesRefuseExactlyAtTheirBounds) {
-    ValidationRule hours{ValidationRule::kRange, 0, 24};
-    ValidationRule speed{ValidationRule::kRange, 0.0001, 1e12};
+    ValidationRule hours = Range(0, 24);
+    ValidationRule speed = Range(0.0001, 1e12);
     struct Case {
         const ValidationRule* rule;
         std::wstring text;
@@ -93,9 +110,9 @@ TEST(SkinValidator, RangesRefuseExactlyAtTheirBounds) {
 }
 
 TEST(SkinValidator, PatternsAndRequiredText) {
-    ValidationRule user{ValidationRule::kRegex, 0, 0, L"^[\\s\\S]*[@.]+[\\s\\S]*$|^[1][3-8]{1}[0-9]{9}$", true, true};
-    ValidationRule pwd{ValidationRule::kRegex, 0, 0, L"^[^\\s]{6,32}$"};
-    ValidationRule broken{ValidationRule::kRegex, 0, 0, L"(["};
+    ValidationRule user = Pattern(L"^[\\s\\S]*[@.]+[\\s\\S]*$|^[1][3-8]{1}[0-9]{9}$", true, true);
+    ValidationRule pwd = Pattern(L"^[^\\s]{6,32}$");
+    ValidationRule broken = Pattern(L"([");
     struct Case {
         const ValidationRule* rule;
         std::wstring text;
