@@ -469,3 +469,18 @@ TEST(MessageLoop, AModalLoopEndsWhenItsConditionHolds) {
     // What came after stays for the enclosing loop.
     EXPECT_EQ(1u, PumpPendingMessages());
 }
+
+TEST(MessageLoop, APostFromAnotherThreadWakesTheMainThreadsWait) {
+    RecordingWindow w;
+    ASSERT_TRUE(w.Create(nullptr));
+    const WindowHandle h = w.handle();
+    std::thread poster([h] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        PostMessage(h, kWmUser + 5, 0, 0);
+    });
+    WakeGuard guard(CurrentThreadId(), 3000);
+    Message msg;
+    ASSERT_TRUE(GetMessage(&msg));
+    EXPECT_EQ(kWmUser + 5, msg.message);
+    poster.join();
+}

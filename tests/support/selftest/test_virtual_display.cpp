@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "platform/message_loop.h"
 #include "virtual_display.h"
 
 using namespace corvane_test;
@@ -139,4 +140,39 @@ TEST_F(GtkWindowTest, ClickTypeAndScreenshotAPlainWindow) {
     gdk_display_sync(gdk_display_get_default());
     // A window that is gone gives no picture.
     EXPECT_TRUE(display().Capture(xid).pixels.empty());
+}
+
+TEST_F(GtkWindowTest, WindowEventsAndPostedMessagesShareTheMessageLoop) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 80);
+    GtkWidget* button = gtk_button_new_with_label("Quit");
+    gtk_container_add(GTK_CONTAINER(window), button);
+    // The button's handler ends the program's message loop.
+    g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+                         platform::PostQuitMessage(9);
+                     }), nullptr);
+    Counters counters;
+    g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer c) {
+                               ++static_cast<Counters*>(c)->draws;
+                               return FALSE;
+                           }), &counters);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(RunUntil([&] { return counters.draws > 0; }));
+    const XWindowId xid = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+    const PixelRect b = AllocationOf(button);
+
+    // A posted message clicks the button from inside the loop; a timer ends a loop that hangs.
+    constexpr std::uint32_t kClick = platform::kWmUser + 1;
+    platform::WindowHandle h = platform::CreateMessageWindow(
+        [&](platform::WindowHandle hwnd, std::uint32_t m, platform::WParam, platform::LParam) {
+            if (m == kClick) display().Click(xid, b.x + b.width / 2, b.y + b.height / 2);
+            if (m == platform::kWmTimer) platform::PostQuitMessage(-1);
+            return platform::LResult{0};
+        });
+    ASSERT_NE(nullptr, h);
+    platform::SetTimer(h, 1, 5000);
+    platform::PostMessage(h, kClick, 0, 0);
+    EXPECT_EQ(9, platform::RunMessageLoop());
+    platform::DestroyWindow(h);
+    gtk_widget_destroy(window);
 }
