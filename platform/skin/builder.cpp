@@ -31,7 +31,24 @@ struct BuildContext {
     IDialogBuilderCallback* callback;
     CPaintManagerUI* manager;
     std::string* error;
+    std::shared_ptr<CResourceUI> resource;
+    int depth = 0;
 };
+
+CControlUI* BuildDocument(BuildContext& ctx, const std::string& xml, CControlUI* parent);
+
+// <Include source="file.xml"/>: the file's declarations, and its controls under `parent`.
+void BuildInclude(BuildContext& ctx, const CDuiString& source, CControlUI* parent) {
+    std::string xml;
+    if (ctx.depth >= 8 || !ctx.resource || !ctx.resource->Read(source, &xml)) {
+        *ctx.error += "cannot include " + platform::WideToUtf8(source) + "; ";
+        return;
+    }
+    ++ctx.depth;
+    CControlUI* built = BuildDocument(ctx, xml, parent);
+    --ctx.depth;
+    if (!parent) delete built;  // declarations only: controls need a parent to join
+}
 
 // Builds the control elements under `node` into `parent` (or returns the first as a root).
 CControlUI* BuildChildren(BuildContext& ctx, xmlNode* node, CControlUI* parent) {
@@ -39,6 +56,10 @@ CControlUI* BuildChildren(BuildContext& ctx, xmlNode* node, CControlUI* parent) 
     for (xmlNode* n = node; n; n = n->next) {
         if (n->type != XML_ELEMENT_NODE) continue;
         CDuiString element = Wide(n->name);
+        if (element == L"Include") {
+            BuildInclude(ctx, Attr(Attributes(n), L"source"), parent);
+            continue;
+        }
         CControlUI* control = ctx.callback ? ctx.callback->CreateControl(element) : nullptr;
         if (!control) control = CreateStandardControl(element);
         if (!control) {
@@ -65,6 +86,59 @@ CControlUI* BuildChildren(BuildContext& ctx, xmlNode* node, CControlUI* parent) 
         if (!parent) break;  // one root
     }
     return first;
+}
+
+CControlUI* BuildDocument(BuildContext& ctx, const std::string& xml, CControlUI* parent) {
+    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "layout.xml", "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc) {
+        *ctx.error += "layout is not well-formed XML; ";
+        return nullptr;
+    }
+    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> guard(doc, xmlFreeDoc);
+    xmlNode* root = xmlDocGetRootElement(doc);
+    if (!root) {
+        *ctx.error += "layout has no root element; ";
+        return nullptr;
+    }
+    CPaintManagerUI* manager = ctx.manager;
+    if (Wide(root->name) != L"Window") return BuildChildren(ctx, root, parent);
+
+    for (const auto& [name, value] : Attributes(root))
+        if (manager) manager->SetWindowAttribute(name, value);
+    xmlNode* first_control = nullptr;
+    std::vector<xmlNode*> includes;
+    for (xmlNode* n = root->children; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE) continue;
+        CDuiString element = Wide(n->name);
+        auto attrs = Attributes(n);
+        if (element == L"Font") {
+            TFontInfo f;
+            f.name = Attr(attrs, L"name");
+            f.size = ParseInt(Attr(attrs, L"size"), 12);
+            f.bold = ParseBool(Attr(attrs, L"bold"));
+            f.underline = ParseBool(Attr(attrs, L"underline"));
+            f.italic = ParseBool(Attr(attrs, L"italic"));
+            if (manager) manager->AddFont(ParseInt(Attr(attrs, L"id"), -1), f, ParseBool(Attr(attrs, L"default")));
+        } else if (element == L"Default") {
+            if (manager) manager->AddDefaultAttributeList(Attr(attrs, L"name"), Attr(attrs, L"value"));
+        } else if (element == L"Style") {
+            if (manager) manager->AddStyle(Attr(attrs, L"name"), Attr(attrs, L"value"));
+        } else if (element == L"Include") {
+            includes.push_back(n);
+        } else if (!first_control) {
+            first_control = n;
+        }
+    }
+    // Included declarations (scroll bars, styles) count for the whole window.
+    for (xmlNode* n : includes) BuildInclude(ctx, Attr(Attributes(n), L"source"), nullptr);
+    if (!first_control) return nullptr;
+    // Only the first control element is the root; later siblings are ignored.
+    xmlNode* saved = first_control->next;
+    first_control->next = nullptr;
+    CControlUI* built = BuildChildren(ctx, first_control, parent);
+    first_control->next = saved;
+    return built;
 }
 
 }  // namespace
@@ -102,7 +176,7 @@ CControlUI* CDialogBuilder::Create(const std::shared_ptr<CResourceUI>& resource,
         error_ = "skin file missing: " + platform::WideToUtf8(file);
         return nullptr;
     }
-    return CreateFromXml(xml, callback, manager, parent);
+    return CreateFromXml(xml, callback, manager, parent, resource);
 }
 
 CControlUI* CDialogBuilder::Create(const CDuiString& file, const CDuiString& type, IDialogBuilderCallback* callback,
@@ -112,54 +186,16 @@ CControlUI* CDialogBuilder::Create(const CDuiString& file, const CDuiString& typ
 
 CControlUI* CDialogBuilder::CreateFromXml(const std::string& xml, IDialogBuilderCallback* callback,
                                           CPaintManagerUI* manager, CControlUI* parent) {
-    error_.clear();
-    xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "layout.xml", "UTF-8",
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) {
-        error_ = "layout is not well-formed XML";
-        return nullptr;
-    }
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> guard(doc, xmlFreeDoc);
-    xmlNode* root = xmlDocGetRootElement(doc);
-    if (!root) {
-        error_ = "layout has no root element";
-        return nullptr;
-    }
-    BuildContext ctx{callback, manager, &error_};
-    if (Wide(root->name) != L"Window") return BuildChildren(ctx, root, parent);
+    return CreateFromXml(xml, callback, manager, parent, manager ? manager->GetResource() : nullptr);
+}
 
-    for (const auto& [name, value] : Attributes(root))
-        if (manager) manager->SetWindowAttribute(name, value);
-    xmlNode* first_control = nullptr;
-    for (xmlNode* n = root->children; n; n = n->next) {
-        if (n->type != XML_ELEMENT_NODE) continue;
-        CDuiString element = Wide(n->name);
-        auto attrs = Attributes(n);
-        if (element == L"Font") {
-            TFontInfo f;
-            f.name = Attr(attrs, L"name");
-            f.size = ParseInt(Attr(attrs, L"size"), 12);
-            f.bold = ParseBool(Attr(attrs, L"bold"));
-            f.underline = ParseBool(Attr(attrs, L"underline"));
-            f.italic = ParseBool(Attr(attrs, L"italic"));
-            if (manager) manager->AddFont(ParseInt(Attr(attrs, L"id"), -1), f, ParseBool(Attr(attrs, L"default")));
-        } else if (element == L"Default") {
-            if (manager) manager->AddDefaultAttributeList(Attr(attrs, L"name"), Attr(attrs, L"value"));
-        } else if (element == L"Style") {
-            if (manager) manager->AddStyle(Attr(attrs, L"name"), Attr(attrs, L"value"));
-        } else if (!first_control) {
-            first_control = n;
-        }
-    }
-    if (!first_control) {
-        error_ = "layout has no control";
-        return nullptr;
-    }
-    // Only the first control element is the root; later siblings are ignored.
-    xmlNode* saved = first_control->next;
-    first_control->next = nullptr;
-    CControlUI* built = BuildChildren(ctx, first_control, parent);
-    first_control->next = saved;
+CControlUI* CDialogBuilder::CreateFromXml(const std::string& xml, IDialogBuilderCallback* callback,
+                                          CPaintManagerUI* manager, CControlUI* parent,
+                                          const std::shared_ptr<CResourceUI>& resource) {
+    error_.clear();
+    BuildContext ctx{callback, manager, &error_, resource};
+    CControlUI* built = BuildDocument(ctx, xml, parent);
+    if (!built && error_.empty()) error_ = "layout has no control";
     return built;
 }
 

@@ -29,9 +29,13 @@ public:
                        CPaintManagerUI* manager, CControlUI* parent = nullptr);
     CControlUI* Create(const CDuiString& file, const CDuiString& type, IDialogBuilderCallback* callback,
                        CPaintManagerUI* manager, CControlUI* parent = nullptr);
-    // The same from XML text.
+    // The same from XML text; "Include" elements read their files from `resource` (the
+    // manager's when not given).
     CControlUI* CreateFromXml(const std::string& xml, IDialogBuilderCallback* callback,
                               CPaintManagerUI* manager, CControlUI* parent = nullptr);
+    CControlUI* CreateFromXml(const std::string& xml, IDialogBuilderCallback* callback,
+                              CPaintManagerUI* manager, CControlUI* parent,
+                              const std::shared_ptr<CResourceUI>& resource);
     // Why the last build failed, or which elements it skipped.
     const std::string& GetLastError() const { return error_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/MenuUI/MenuUI.h"
+#include "platform/text.h"
 #include "tests/corvane/ui/form_test_support.h"
 
 using namespace corvane_test;
@@ -141,6 +142,38 @@ TEST_F(Menus, EscapeOutsideClickAndQuitEndWithNull) {
     skin::PostToUiThread([] { platform::PostQuitMessage(3); });
     EXPECT_EQ(menu.TrackPopupMenu(nullptr, 10, 10), L"null");
     EXPECT_EQ(platform::RunMessageLoop(), 3);  // the quit request was not swallowed
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Menus, TheProgramsTrayMenuBuildsWithItsSubMenu) {
+    CFormUI::SetSkinResource(ProgramSkin());
+    TessaryMenu menu(L"tray_menu.xml");
+    bool checked = false;
+    skin::PostToUiThread([&] {
+        CMenuUI* major = menu.GetMajorMenu();
+        ASSERT_NE(major, nullptr);
+        EXPECT_EQ(major->GetName(), L"taskbar");
+        EXPECT_EQ(major->GetFixedWidth(), 150);
+        EXPECT_EQ(major->GetFixedHeight(), 290);
+        CMenuElementUI* extender = nullptr;
+        for (int i = 0; i < major->GetCount(); ++i) {
+            auto* item = static_cast<CMenuElementUI*>(major->GetItemAt(i)->GetInterface(L"MenuItem"));
+            if (!item) continue;
+            EXPECT_NE(item->FindSubControl(L"menu_label"), nullptr) << platform::WideToUtf8(item->GetName());
+            if (item->HasSubMenu()) extender = item;
+        }
+        ASSERT_NE(extender, nullptr);
+        ASSERT_NE(extender->GetSubMenu(), nullptr);
+        EXPECT_EQ(extender->GetSubMenu()->GetName(), L"more_set");
+        checked = true;
+        menu.Cancel();
+    });
+    EXPECT_EQ(menu.TrackPopupMenu(nullptr, 10, 10), L"null");
+    EXPECT_TRUE(checked);
+    CFormUI::SetSkinResource(TestSkin());
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
 #pragma once
-// Forms over the test layouts (tests/corvane/ui/data, then tests/platform/skin/data).
+// Forms over the test layouts (tests/corvane/ui/data, then tests/platform/skin/data), then the
+// program's skin archive (its message box and menus).
 #include <string>
 #include <vector>
 
+#include "corvane/skin/SkinArchive.h"
 #include "corvane/ui/FormUI.h"
 #include "platform/skin/window.h"
 
 namespace corvane_test {
 
+inline std::shared_ptr<skin::CResourceUI> ProgramSkin() {
+    return skin::CResourceUI::FromZip(std::string(corvane::EmbeddedSkinArchive()));
+}
+
 inline std::shared_ptr<skin::CResourceUI> TestSkin() {
     auto ui = skin::CResourceUI::FromFolder(std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/ui/data");
     auto base = skin::CResourceUI::FromFolder(std::string(CORVANE_SOURCE_DIR) + "/tests/platform/skin/data");
-    return std::make_shared<skin::CResourceUI>([ui, base](const std::string& name, std::string* bytes) {
-        return ui->Read(name, bytes) || base->Read(name, bytes);
+    auto program = ProgramSkin();
+    return std::make_shared<skin::CResourceUI>([ui, base, program](const std::string& name, std::string* bytes) {
+        return ui->Read(name, bytes) || base->Read(name, bytes) || (program && program->Read(name, bytes));
     });
 }
 

@@ -194,6 +194,16 @@ int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, 
             EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()}))
                 << style << " " << platform::WideToUtf8(t);
         }
+        // Nothing cut off: the message fits its control and the icon its row.
+        skin::CControlUI* content = box->GetPaintManager().FindControl(L"content");
+        skin::CDuiSize text_size = box->GetPaintManager().MeasureText(content->GetText(), content->GetFont(),
+                                                                      content->GetWidth(), true);
+        EXPECT_LE(text_size.cy, content->GetHeight()) << style << ": the message is cut off";
+        skin::CControlUI* icon = box->GetPaintManager().FindControl(L"MsgIcon");
+        if (icon->IsVisible()) {
+            const skin::CDuiRect& row = icon->GetParent()->GetPos();
+            EXPECT_TRUE(icon->GetPos().top >= row.top && icon->GetPos().bottom <= row.bottom) << style << ": icon cut off";
+        }
         EXPECT_TRUE(VirtualDisplayTest::display().Screenshot(xid, VirtualDisplayTest::ScreenshotPath(shot_name)));
         const skin::CDuiRect& r = box->GetPaintManager().FindControl(press)->GetPos();
         EXPECT_TRUE(VirtualDisplayTest::display().Click(xid, (r.left + r.right) / 2, (r.top + r.bottom) / 2));
