@@ -23,6 +23,21 @@ inline std::shared_ptr<skin::CResourceUI> TestSkin() {
     });
 }
 
+// The windows' own control classes, stood in by plain containers and rows.
+struct StandInControls : skin::IDialogBuilderCallback {
+    skin::CControlUI* CreateControl(const CDuiString& name) override {
+        if (skin::CControlUI* standard = skin::CreateStandardControl(name)) {
+            delete standard;
+            return nullptr;
+        }
+        if (name.find(L"Item") != std::wstring::npos || name.find(L"Element") != std::wstring::npos)
+            return new skin::CListContainerElementUI;
+        if (name.find(L"List") != std::wstring::npos || name.find(L"Tree") != std::wstring::npos)
+            return new skin::CListUI;
+        return new skin::CVerticalLayoutUI;
+    }
+};
+
 // A form over a named layout; "btnok" ends it with 1; notifications are recorded.
 class TestForm : public CFormUI {
 public:
@@ -30,6 +45,7 @@ public:
         : cls_(std::move(cls)), file_(std::move(file)), log_(log) {}
     CDuiString GetWindowClassName() const override { return cls_; }
     CDuiString GetSkinFile() override { return file_; }
+    skin::IDialogBuilderCallback* GetBuilderCallback() override { return &stand_ins_; }
     void Notify(skin::TNotifyUI& msg) override {
         if (log_) log_->push_back(msg.sType + L":" + (msg.pSender ? msg.pSender->GetName() : L""));
         if (msg.sType == L"click" && msg.pSender->GetName() == L"btnok") EndModal(1);
@@ -49,6 +65,7 @@ public:
 private:
     std::wstring cls_, file_;
     std::vector<std::wstring>* log_;
+    StandInControls stand_ins_;
 };
 
 // Lets deferred window destruction and posted calls run.

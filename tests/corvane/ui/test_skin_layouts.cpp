@@ -12,23 +12,6 @@ using namespace corvane_test;
 
 namespace {
 
-// The windows' own control classes, stood in by plain containers and rows.
-struct StandIns : skin::IDialogBuilderCallback {
-    std::set<std::wstring> made;
-    skin::CControlUI* CreateControl(const CDuiString& name) override {
-        if (skin::CControlUI* standard = skin::CreateStandardControl(name)) {
-            delete standard;
-            return nullptr;
-        }
-        made.insert(name);
-        if (name.find(L"Item") != std::wstring::npos || name.find(L"Element") != std::wstring::npos)
-            return new skin::CListContainerElementUI;
-        if (name.find(L"List") != std::wstring::npos || name.find(L"Tree") != std::wstring::npos)
-            return new skin::CListUI;
-        return new skin::CVerticalLayoutUI;
-    }
-};
-
 TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
     std::string archive(corvane::EmbeddedSkinArchive());
     platform::ZipArchive zip;
@@ -44,7 +27,7 @@ TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
         const bool known_overflow = name == "BridgeOptionItem.xml";
         skin::CPaintManagerUI pm;
         pm.Init(nullptr, res);
-        StandIns standins;
+        StandInControls standins;
         skin::CDialogBuilder b;
         skin::CControlUI* root = b.Create(res, platform::Utf8ToWide(name), L"", &standins, &pm);
         ASSERT_NE(root, nullptr) << name << ": " << b.GetLastError();

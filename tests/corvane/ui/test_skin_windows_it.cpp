@@ -9,6 +9,7 @@
 
 #include "corvane/ui/MessageBox.h"
 #include "platform/text.h"
+#include "platform/zip_archive.h"
 #include "tests/corvane/ui/form_test_support.h"
 #include "virtual_display.h"
 
@@ -165,6 +166,37 @@ TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     EXPECT_EQ(log.back(), L"link:text");
     EXPECT_EQ(static_cast<skin::CTextUI*>(pm.FindControl(L"text"))->GetLinkContent(0), L"查看详情");
     f->DestroyWindow();
+}
+
+TEST_F(SkinWindows, EveryFormOfTheSkinOpensAsAWindow) {
+    std::string archive(corvane::EmbeddedSkinArchive());
+    platform::ZipArchive zip;
+    ASSERT_TRUE(zip.OpenMemory(archive.data(), archive.size()));
+    int opened = 0;
+    for (const std::string& name : zip.Entries()) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0 || name == "strings.xml" ||
+            name == "scrollbar.xml" || name == "tray_menu.xml" || name == "BridgeOptionItem.xml")
+            continue;
+        auto* f = new TestForm(L"Skin", platform::Utf8ToWide(name));
+        ASSERT_TRUE(f->CreateForm(nullptr, L"skin")) << name;
+        skin::CDuiSize size = f->GetPaintManager().GetInitSize();
+        if (size.cx <= 0 || size.cy <= 0) {  // a row of a list, not a window
+            f->DestroyWindow();
+            continue;
+        }
+        f->ShowWindow(true);
+        ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; })) << name;
+        RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+        Picture shot = display().Capture(f->GetXWindow());
+        // The layout's size, or its minimum where that is larger.
+        EXPECT_EQ(shot.width, std::max(size.cx, f->GetPaintManager().GetMinInfo().cx)) << name;
+        EXPECT_EQ(shot.height, std::max(size.cy, f->GetPaintManager().GetMinInfo().cy)) << name;
+        EXPECT_TRUE(shot.NotBlank()) << name;
+        EXPECT_TRUE(display().Screenshot(f->GetXWindow(), ScreenshotPath("skin_" + name.substr(0, name.size() - 4))));
+        f->DestroyWindow();
+        ++opened;
+    }
+    EXPECT_GE(opened, 12);
 }
 
 // Runs a message box of `style`: once painted, it is checked, photographed and its button
