@@ -90,6 +90,42 @@ TEST_F(MenuWindows, ClickOpensTheSubMenuAndChoosesItsItem) {
     EXPECT_EQ(stage, 2);
 }
 
+TEST_F(MenuWindows, TheProgramsTrayMenuShows) {
+    CFormUI::SetSkinResource(ProgramSkin());
+    TessaryMenu menu(L"tray_menu.xml");
+    menu.m_mapItemText[L"startstop"] = L"暂停同步";
+    int ticks = 0;
+    bool shot = false;
+    Every50ms([&] {
+        CMenuUI* major = menu.GetMajorMenu();
+        if (++ticks > 100 || (major && major->GetWindow()->GetPaintCount() > 0)) {
+            if (major && major->GetWindow()->GetPaintCount() > 0) {
+                std::vector<CMenuElementUI*> items;
+                for (int i = 0; i < major->GetCount(); ++i)
+                    if (auto* item = static_cast<CMenuElementUI*>(major->GetItemAt(i)->GetInterface(L"MenuItem")))
+                        if (item->IsVisible()) items.push_back(item);
+                MenuWindows::display().Sync();
+                Picture pic = MenuWindows::display().Capture(major->GetWindow()->GetXWindow());
+                EXPECT_TRUE(pic.NotBlank());
+                for (CMenuElementUI* item : items) {
+                    const skin::CDuiRect& r = item->FindSubControl(L"menu_label")->GetPos();
+                    EXPECT_TRUE(pic.TextPixelsPresent(PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()}))
+                        << platform::WideToUtf8(item->GetName());
+                }
+                EXPECT_TRUE(MenuWindows::display().Screenshot(major->GetWindow()->GetXWindow(),
+                                                              VirtualDisplayTest::ScreenshotPath("tray_menu")));
+                shot = true;
+            }
+            menu.Cancel();
+            return false;
+        }
+        return true;
+    });
+    EXPECT_EQ(menu.TrackPopupMenu(nullptr, 300, 300), L"null");
+    EXPECT_TRUE(shot);
+    CFormUI::SetSkinResource(TestSkin());
+}
+
 TEST_F(MenuWindows, PressOutsideEndsTheMenu) {
     TessaryMenu menu(L"test_menu.xml");
     std::vector<std::wstring> log;
