@@ -38,6 +38,26 @@ struct StandInControls : skin::IDialogBuilderCallback {
     }
 };
 
+// Names of the shown, named controls that lie outside a client area of `size` (rows of a
+// scrolled view may lie beyond it and are left out).
+inline std::vector<std::wstring> ControlsOutside(skin::CPaintManagerUI& pm, skin::CDuiSize size) {
+    std::vector<std::wstring> outside;
+    if (!pm.GetRoot()) return outside;
+    pm.GetRoot()->FindControl(
+        [&](skin::CControlUI* c) {
+            if (c->GetName().empty() || c->GetPos().IsEmpty()) return false;
+            for (skin::CControlUI* p = c->GetParent(); p; p = p->GetParent()) {
+                auto* box = static_cast<skin::CContainerUI*>(p->GetInterface(L"Container"));
+                if (box && box->HasVScroll()) return false;
+            }
+            const skin::CDuiRect& r = c->GetPos();
+            if (r.left < 0 || r.top < 0 || r.right > size.cx || r.bottom > size.cy) outside.push_back(c->GetName());
+            return false;
+        },
+        skin::CControlUI::UIFIND_VISIBLE);
+    return outside;
+}
+
 // A form over a named layout; "btnok" ends it with 1; notifications are recorded.
 class TestForm : public CFormUI {
 public:

@@ -106,7 +106,10 @@ TEST_F(FormUi, QuitInsideNestedModalLoopsEndsThemAndTheProgramLoop) {
     EXPECT_EQ(outer->ShowModal(), 2);
     EXPECT_EQ(inner_result, 2);
     // The request is still there for the program's loop.
-    EXPECT_EQ(platform::RunMessageLoop(), 5);
+    platform::Message quit;  // the quit request was not swallowed: it waits for the program's loop
+    ASSERT_TRUE(platform::PeekMessage(&quit, true));
+    EXPECT_EQ(quit.message, platform::kWmQuit);
+    EXPECT_EQ(quit.wparam, 5u);
 }
 
 TEST_F(FormUi, ParentDisabledBeforeStaysDisabled) {

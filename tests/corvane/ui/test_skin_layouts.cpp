@@ -38,19 +38,7 @@ TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
         ++forms;
         pm.SetClientSize(size.cx, size.cy);
         pm.UpdateLayout();
-        root->FindControl(
-            [&](skin::CControlUI* c) {
-                if (c->GetName().empty() || c->GetPos().IsEmpty()) return false;
-                for (skin::CControlUI* p = c->GetParent(); p; p = p->GetParent()) {
-                    auto* box = static_cast<skin::CContainerUI*>(p->GetInterface(L"Container"));
-                    if (box && box->HasVScroll()) return false;
-                }
-                const skin::CDuiRect& r = c->GetPos();
-                EXPECT_TRUE(known_overflow || (r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy))
-                    << name << ": " << platform::WideToUtf8(c->GetName()) << " lies outside the window";
-                return false;
-            },
-            skin::CControlUI::UIFIND_VISIBLE);
+        if (!known_overflow) EXPECT_EQ(ControlsOutside(pm, size), std::vector<std::wstring>{}) << name;
     }
     EXPECT_GE(forms, 12);
 }

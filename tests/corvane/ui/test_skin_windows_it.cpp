@@ -51,20 +51,7 @@ protected:
         ASSERT_EQ(shot.width, client.cx);
         ASSERT_EQ(shot.height, client.cy);
         EXPECT_TRUE(shot.NotBlank());
-        w->GetPaintManager().GetRoot()->FindControl(
-            [&](skin::CControlUI* c) {
-                if (c->GetName().empty() || c->GetPos().IsEmpty()) return false;
-                // Rows of a scrolled view may lie beyond it.
-                for (skin::CControlUI* p = c->GetParent(); p; p = p->GetParent()) {
-                    auto* box = static_cast<skin::CContainerUI*>(p->GetInterface(L"Container"));
-                    if (box && box->HasVScroll()) return false;
-                }
-                const skin::CDuiRect& r = c->GetPos();
-                EXPECT_TRUE(r.left >= 0 && r.top >= 0 && r.right <= client.cx && r.bottom <= client.cy)
-                    << platform::WideToUtf8(c->GetName()) << " is clipped";
-                return false;
-            },
-            skin::CControlUI::UIFIND_VISIBLE);
+        EXPECT_EQ(ControlsOutside(w->GetPaintManager(), client), std::vector<std::wstring>{}) << "clipped";
         for (const wchar_t* name : texts) {
             skin::CControlUI* c = w->GetPaintManager().FindControl(name);
             ASSERT_NE(c, nullptr);
