@@ -141,10 +141,7 @@ TEST_F(Menus, EscapeOutsideClickAndQuitEndWithNull) {
     EXPECT_EQ(menu.TrackPopupMenu(nullptr, 10, 10), L"null");
     skin::PostToUiThread([] { platform::PostQuitMessage(3); });
     EXPECT_EQ(menu.TrackPopupMenu(nullptr, 10, 10), L"null");
-    platform::Message quit;  // the quit request was not swallowed: it waits for the program's loop
-    ASSERT_TRUE(platform::PeekMessage(&quit, true));
-    EXPECT_EQ(quit.message, platform::kWmQuit);
-    EXPECT_EQ(quit.wparam, 3u);
+    EXPECT_EQ(PendingQuitCode(), 3);  // not swallowed: it waits for the program's loop
 }
 
 }  // namespace

@@ -88,6 +88,17 @@ private:
     StandInControls stand_ins_;
 };
 
+// Handles the messages posted before a pending quit request and returns its exit code (-1
+// when no quit is pending).
+inline int PendingQuitCode() {
+    platform::Message m;
+    while (platform::PeekMessage(&m, true)) {
+        if (m.message == platform::kWmQuit) return static_cast<int>(m.wparam);
+        platform::DispatchMessage(m);
+    }
+    return -1;
+}
+
 // Lets deferred window destruction and posted calls run.
 inline void Settle() {
     for (int i = 0; i < 5; ++i) {

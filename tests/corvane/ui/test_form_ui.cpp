@@ -106,10 +106,7 @@ TEST_F(FormUi, QuitInsideNestedModalLoopsEndsThemAndTheProgramLoop) {
     EXPECT_EQ(outer->ShowModal(), 2);
     EXPECT_EQ(inner_result, 2);
     // The request is still there for the program's loop.
-    platform::Message quit;  // the quit request was not swallowed: it waits for the program's loop
-    ASSERT_TRUE(platform::PeekMessage(&quit, true));
-    EXPECT_EQ(quit.message, platform::kWmQuit);
-    EXPECT_EQ(quit.wparam, 5u);
+    EXPECT_EQ(PendingQuitCode(), 5);  // not swallowed: it waits for the program's loop
 }
 
 TEST_F(FormUi, ParentDisabledBeforeStaysDisabled) {

@@ -38,7 +38,9 @@ TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
         ++forms;
         pm.SetClientSize(size.cx, size.cy);
         pm.UpdateLayout();
-        if (!known_overflow) EXPECT_EQ(ControlsOutside(pm, size), std::vector<std::wstring>{}) << name;
+        if (!known_overflow) {
+            EXPECT_EQ(ControlsOutside(pm, size), std::vector<std::wstring>{}) << name;
+        }
     }
     EXPECT_GE(forms, 12);
 }
