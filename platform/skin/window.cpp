@@ -1,0 +1,709 @@
+#include "platform/skin/window.h"
+
+#include <cairo.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/clock.h"
+#include "platform/font_aliases.h"
+#include "platform/skin/render.h"
+#include "platform/text.h"
+
+namespace skin {
+
+namespace {
+
+std::function<void(CWindowWnd*)>& PressHook() {
+    static std::function<void(CWindowWnd*)> hook;
+    return hook;
+}
+
+// Live windows, oldest first.
+std::vector<CWindowWnd*>& LiveWindows() {
+    static std::vector<CWindowWnd*> windows;
+    return windows;
+}
+
+bool g_display_tried = false;
+bool g_display_ok = false;
+
+gboolean RunPosted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void DeletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::uint32_t KeyFromGdk(guint keyval) {
+    switch (keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: return kVkTab;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return kVkReturn;
+    case GDK_KEY_Escape: return kVkEscape;
+    case GDK_KEY_BackSpace: return kVkBack;
+    case GDK_KEY_Delete: return kVkDelete;
+    case GDK_KEY_Up: return kVkUp;
+    case GDK_KEY_Down: return kVkDown;
+    case GDK_KEY_Left: return kVkLeft;
+    case GDK_KEY_Right: return kVkRight;
+    case GDK_KEY_Home: return kVkHome;
+    case GDK_KEY_End: return kVkEnd;
+    case GDK_KEY_space: return kVkSpace;
+    default: break;
+    }
+    guint upper = gdk_keyval_to_upper(keyval);
+    if ((upper >= 'A' && upper <= 'Z') || (upper >= '0' && upper <= '9')) return upper;
+    return 0;
+}
+
+std::string EntryCss(const TFontInfo& f) {
+    return "entry { font-family: \"" + platform::WideToUtf8(f.name) + "\", \"Noto Sans CJK SC\", sans-serif; font-size: " +
+           std::to_string(f.size) +
+           "px; border: none; border-radius: 0; box-shadow: none; padding: 0 4px; min-height: 0;"
+           " background: #ffffff; }";
+}
+
+}  // namespace
+
+bool InitDisplay() {
+    if (!g_display_tried) {
+        g_display_tried = true;
+        platform::InstallFontAliases();
+        g_display_ok = gtk_init_check(nullptr, nullptr);
+    }
+    return g_display_ok;
+}
+
+bool HasDisplay() { return g_display_ok; }
+
+void UseHeadlessWindows() {
+    g_display_tried = true;
+    g_display_ok = false;
+}
+
+void PumpUiEvents() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+void PostToUiThread(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunPosted, new std::function<void()>(std::move(fn)), DeletePosted);
+}
+
+// ---- the drop box of a combo --------------------------------------------------------------
+
+class CComboWnd : public CWindowWnd, public INotifyUI {
+public:
+    CComboWnd(CComboUI* combo, CWindowWnd* owner) : combo_(combo), owner_(owner) {}
+    bool Open() {
+        const CDuiRect& rc = combo_->GetPos();
+        CDuiRect owner_rc = owner_->GetWindowRect();
+        CDuiSize sz = combo_->GetDropBoxSize();
+        const CDuiRect& off = combo_->GetDropBoxOffset();
+        int cx = sz.cx > 0 ? sz.cx : rc.GetWidth();
+        int rows = std::max(1, combo_->GetCount());
+        int cy = std::min(sz.cy > 0 ? sz.cy : 150, rows * 24 + 2);
+        return Create(owner_, L"", owner_rc.left + rc.left + off.left, owner_rc.top + rc.bottom + off.top, cx, cy,
+                      kPopup | kTopmost | kNoActivate);
+    }
+    void Notify(TNotifyUI& msg) override {
+        if (msg.sType != L"itemclick") return;
+        auto* item = static_cast<IListItemUI*>(msg.pSender->GetInterface(L"ListItem"));
+        int index = item ? item->GetIndex() : -1;
+        CComboUI* combo = combo_;
+        // The box goes away after this notification has returned.
+        PostToUiThread([combo, index, alive = std::weak_ptr<bool>(owner_alive_)] {
+            if (alive.expired()) return;
+            combo->SelectItem(index);
+            combo->Drop(false);
+        });
+    }
+    std::shared_ptr<bool> owner_alive_;
+
+protected:
+    int OnCreate() override {
+        auto* list = new CListUI;
+        list->GetHeader()->SetVisible(false);
+        list->SetBkColor(0xFFFFFFFF);
+        list->SetBorderColor(0xFFC8C8C8);
+        list->SetBorderSize(1);
+        list->SetInset(CDuiRect(1, 1, 1, 1));
+        *list->GetListInfo() = *combo_->GetListInfo();
+        for (int i = 0; i < combo_->GetCount(); ++i) {
+            auto* row = new CListLabelElementUI;
+            row->SetText(combo_->GetItemAt(i)->GetText());
+            list->Add(row);
+        }
+        pm_.AttachDialog(list);
+        pm_.AddNotifier(this);
+        pm_.SetDefaultFont(combo_->GetManager()->GetFont(combo_->GetFont()));
+        list->SelectItem(combo_->GetCurSel(), false, false);
+        return 0;
+    }
+
+private:
+    CComboUI* combo_;
+    CWindowWnd* owner_;
+};
+
+// ---- native parts -------------------------------------------------------------------------
+
+struct CWindowWnd::Native {
+    GtkWidget* overlay = nullptr;
+    GtkWidget* area = nullptr;
+    GtkWidget* entry = nullptr;
+    GtkCssProvider* css = nullptr;
+
+    static gboolean OnDraw(GtkWidget*, cairo_t* cr, CWindowWnd* self) {
+        double x1, y1, x2, y2;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        CDuiRect paint(static_cast<int>(std::floor(x1)), static_cast<int>(std::floor(y1)),
+                       static_cast<int>(std::ceil(x2)), static_cast<int>(std::ceil(y2)));
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        self->pm_.Paint(cr, paint);
+        self->PaintOverlay(cr);
+        ++self->paint_count_;
+        if (self->grab_pending_) self->GrabPointer(true);
+        return TRUE;
+    }
+    static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {
+        CDuiPoint pt{static_cast<int>(e->x), static_cast<int>(e->y)};
+        if (e->type == GDK_BUTTON_RELEASE) {
+            if (self->OnPreButtonUp(pt, static_cast<int>(e->button))) return TRUE;
+            self->HandleButtonUp(pt, static_cast<int>(e->button));
+            return TRUE;
+        }
+        if (e->type != GDK_BUTTON_PRESS && e->type != GDK_2BUTTON_PRESS) return TRUE;
+        if (auto hook = PressHook()) hook(self);
+        if (self->OnPreButtonDown(pt, static_cast<int>(e->button))) return TRUE;
+        if (!self->enabled_) return TRUE;
+        if (self->drop_) self->drop_.reset();  // a press elsewhere closes an open drop box
+        if (e->button == 1 && e->type == GDK_BUTTON_PRESS) {
+            int hit = self->pm_.HitTest(pt, self->maximized_);
+            static const std::pair<int, GdkWindowEdge> edges[] = {
+                {HTTOPLEFT, GDK_WINDOW_EDGE_NORTH_WEST}, {HTTOP, GDK_WINDOW_EDGE_NORTH},
+                {HTTOPRIGHT, GDK_WINDOW_EDGE_NORTH_EAST}, {HTLEFT, GDK_WINDOW_EDGE_WEST},
+                {HTRIGHT, GDK_WINDOW_EDGE_EAST}, {HTBOTTOMLEFT, GDK_WINDOW_EDGE_SOUTH_WEST},
+                {HTBOTTOM, GDK_WINDOW_EDGE_SOUTH}, {HTBOTTOMRIGHT, GDK_WINDOW_EDGE_SOUTH_EAST}};
+            for (const auto& [h, edge] : edges) {
+                if (h == hit) {
+                    gtk_window_begin_resize_drag(GTK_WINDOW(self->native_), edge, 1, static_cast<int>(e->x_root),
+                                                 static_cast<int>(e->y_root), e->time);
+                    return TRUE;
+                }
+            }
+            if (self->IsCaptionDragAllowed() && self->pm_.IsCaptionDrag(pt)) {
+                gtk_window_begin_move_drag(GTK_WINDOW(self->native_), 1, static_cast<int>(e->x_root),
+                                           static_cast<int>(e->y_root), e->time);
+                return TRUE;
+            }
+        }
+        self->HandleButtonDown(pt, static_cast<int>(e->button), e->type == GDK_2BUTTON_PRESS);
+        return TRUE;
+    }
+    static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, CWindowWnd* self) {
+        self->HandleMouseMove({static_cast<int>(e->x), static_cast<int>(e->y)});
+        return TRUE;
+    }
+    static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, CWindowWnd* self) {
+        self->pm_.OnMouseLeave();
+        return TRUE;
+    }
+    static gboolean OnScroll(GtkWidget*, GdkEventScroll* e, CWindowWnd* self) {
+        int delta = e->direction == GDK_SCROLL_UP ? 1 : e->direction == GDK_SCROLL_DOWN ? -1 : 0;
+        if (e->direction == GDK_SCROLL_SMOOTH) delta = e->delta_y < 0 ? 1 : -1;
+        if (delta && self->enabled_) self->pm_.OnScroll({static_cast<int>(e->x), static_cast<int>(e->y)}, delta);
+        return TRUE;
+    }
+    static gboolean OnKey(GtkWidget*, GdkEventKey* e, CWindowWnd* self) {
+        std::uint32_t key = KeyFromGdk(e->keyval);
+        std::uint32_t state = ((e->state & GDK_SHIFT_MASK) ? 1 : 0) | ((e->state & GDK_CONTROL_MASK) ? 2 : 0);
+        bool in_entry = self->editing_ && gtk_widget_has_focus(self->n_->entry);
+        if (in_entry && key != kVkTab && key != kVkReturn && key != kVkEscape) return FALSE;
+        if (in_entry) self->SyncEditText();
+        bool used = key && self->HandleKeyDown(key, state);
+        if (!in_entry && !used && self->enabled_) {
+            gunichar ch = gdk_keyval_to_unicode(e->keyval);
+            if (ch >= 0x20 && !(state & 2)) used = self->pm_.OnChar(static_cast<wchar_t>(ch));
+        }
+        return used || key == kVkTab ? TRUE : FALSE;
+    }
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, CWindowWnd* self) {
+        self->Close();
+        return TRUE;
+    }
+    static void OnAllocate(GtkWidget*, GdkRectangle* a, CWindowWnd* self) {
+        self->rect_.right = self->rect_.left + a->width;
+        self->rect_.bottom = self->rect_.top + a->height;
+        self->pm_.SetClientSize(a->width, a->height);
+        self->ApplyShape(a->width, a->height);
+        self->OnSize(a->width, a->height);
+        if (self->editing_) self->BeginNativeEdit(self->editing_);
+    }
+    static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, CWindowWnd* self) {
+        int w = self->rect_.GetWidth(), h = self->rect_.GetHeight();
+        self->rect_.left = e->x;
+        self->rect_.top = e->y;
+        self->rect_.right = e->x + w;
+        self->rect_.bottom = e->y + h;
+        return FALSE;
+    }
+    static gboolean OnState(GtkWidget*, GdkEventWindowState* e, CWindowWnd* self) {
+        self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return FALSE;
+    }
+    static gboolean OnFocus(GtkWidget*, GdkEventFocus* e, CWindowWnd* self) {
+        self->OnActivate(e->in != 0);
+        return FALSE;
+    }
+    static void OnEntryChanged(GtkEditable*, CWindowWnd* self) {
+        if (self->syncing_entry_ || !self->editing_) return;
+        self->SyncEditText();
+    }
+};
+
+CWindowWnd::CWindowWnd() : n_(std::make_unique<Native>()), alive_(std::make_shared<bool>(true)) {
+    LiveWindows().push_back(this);
+}
+
+CWindowWnd::~CWindowWnd() {
+    auto& live = LiveWindows();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    *alive_ = false;
+    drop_.reset();
+    if (timer_source_) g_source_remove(timer_source_);
+    if (native_) gtk_widget_destroy(native_);
+    if (n_->css) g_object_unref(n_->css);
+}
+
+bool CWindowWnd::Create(CWindowWnd* parent, const CDuiString& title, int x, int y, int cx, int cy, unsigned flags) {
+    if (created_) return false;
+    parent_ = parent;
+    title_ = title;
+    flags_ = flags;
+    pm_.Init(this, nullptr);
+    created_ = true;
+    destroying_ = false;
+    if (OnCreate() < 0) {
+        created_ = false;
+        return false;
+    }
+    if (cx <= 0 || cy <= 0) {
+        cx = pm_.GetInitSize().cx > 0 ? pm_.GetInitSize().cx : 300;
+        cy = pm_.GetInitSize().cy > 0 ? pm_.GetInitSize().cy : 200;
+    }
+    rect_ = CDuiRect(x, y, x + cx, y + cy);
+    pm_.SetClientSize(cx, cy);
+    if (!InitDisplay()) {
+        OnCreated();  // headless
+        return created_;
+    }
+
+    GtkWidget* win = gtk_window_new((flags & kPopup) ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+    native_ = win;
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_title(GTK_WINDOW(win), platform::WideToUtf8(title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), cx, cy);
+    gtk_window_resize(GTK_WINDOW(win), cx, cy);
+    gtk_window_move(GTK_WINDOW(win), x, y);
+    if (flags & (kPopup | kToolWindow)) {
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+        gtk_window_set_type_hint(GTK_WINDOW(win), (flags & kPopup) ? GDK_WINDOW_TYPE_HINT_POPUP_MENU
+                                                                    : GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    if (flags & kTopmost) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
+    if (flags & kNoActivate) gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+    if (parent && parent->native_) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->native_));
+    CDuiSize mn = pm_.GetMinInfo(), mx = pm_.GetMaxInfo();
+    if (mn.cx > 0 || mn.cy > 0 || mx.cx > 0 || mx.cy > 0) {
+        GdkGeometry g{};
+        int mask = 0;
+        if (mn.cx > 0 || mn.cy > 0) {
+            g.min_width = mn.cx;
+            g.min_height = mn.cy;
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (mx.cx > 0 || mx.cy > 0) {
+            g.max_width = mx.cx > 0 ? mx.cx : G_MAXSHORT;
+            g.max_height = mx.cy > 0 ? mx.cy : G_MAXSHORT;
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, static_cast<GdkWindowHints>(mask));
+    }
+
+    n_->overlay = gtk_overlay_new();
+    n_->area = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(n_->area, TRUE);
+    gtk_widget_add_events(n_->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                        GDK_LEAVE_NOTIFY_MASK | GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK);
+    gtk_container_add(GTK_CONTAINER(n_->overlay), n_->area);
+    n_->entry = gtk_entry_new();
+    gtk_entry_set_has_frame(GTK_ENTRY(n_->entry), FALSE);
+    gtk_widget_set_halign(n_->entry, GTK_ALIGN_START);
+    gtk_widget_set_valign(n_->entry, GTK_ALIGN_START);
+    gtk_widget_set_no_show_all(n_->entry, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(n_->overlay), n_->entry);
+    n_->css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(n_->entry), GTK_STYLE_PROVIDER(n_->css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_container_add(GTK_CONTAINER(win), n_->overlay);
+
+    g_signal_connect(n_->area, "draw", G_CALLBACK(Native::OnDraw), this);
+    g_signal_connect(n_->area, "button-press-event", G_CALLBACK(Native::OnButton), this);
+    g_signal_connect(n_->area, "button-release-event", G_CALLBACK(Native::OnButton), this);
+    g_signal_connect(n_->area, "motion-notify-event", G_CALLBACK(Native::OnMotion), this);
+    g_signal_connect(n_->area, "leave-notify-event", G_CALLBACK(Native::OnLeave), this);
+    g_signal_connect(n_->area, "scroll-event", G_CALLBACK(Native::OnScroll), this);
+    g_signal_connect(n_->area, "size-allocate", G_CALLBACK(Native::OnAllocate), this);
+    g_signal_connect(win, "key-press-event", G_CALLBACK(Native::OnKey), this);
+    g_signal_connect(win, "delete-event", G_CALLBACK(Native::OnDelete), this);
+    g_signal_connect(win, "configure-event", G_CALLBACK(Native::OnConfigure), this);
+    g_signal_connect(win, "window-state-event", G_CALLBACK(Native::OnState), this);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(Native::OnFocus), this);
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(Native::OnFocus), this);
+    g_signal_connect(n_->entry, "changed", G_CALLBACK(Native::OnEntryChanged), this);
+    gtk_widget_show(n_->overlay);
+    gtk_widget_show(n_->area);
+    gtk_widget_realize(win);
+    OnCreated();
+    return created_;
+}
+
+unsigned long CWindowWnd::GetXWindow() const {
+    if (!native_ || !gtk_widget_get_window(native_)) return 0;
+    GdkWindow* w = gtk_widget_get_window(native_);
+    return GDK_IS_X11_WINDOW(w) ? gdk_x11_window_get_xid(w) : 0;
+}
+
+void CWindowWnd::ShowWindow(bool show, bool activate) {
+    if (!created_) return;
+    visible_ = show;
+    if (!native_) return;
+    if (show) {
+        gtk_window_set_focus_on_map(GTK_WINDOW(native_), activate && !(flags_ & kNoActivate));
+        gtk_window_move(GTK_WINDOW(native_), rect_.left, rect_.top);
+        gtk_widget_show(native_);
+        if (activate && !(flags_ & kNoActivate)) gtk_widget_grab_focus(n_->area);
+    } else {
+        gtk_widget_hide(native_);
+    }
+}
+
+void CWindowWnd::DestroyWindow() {
+    if (!created_ || destroying_) return;
+    destroying_ = true;
+    OnDestroy();
+    drop_.reset();
+    if (timer_source_) {
+        g_source_remove(timer_source_);
+        timer_source_ = 0;
+    }
+    editing_ = nullptr;
+    if (native_) {
+        GtkWidget* w = native_;
+        native_ = nullptr;
+        g_signal_handlers_disconnect_by_data(n_->entry, this);
+        g_signal_handlers_disconnect_by_data(n_->area, this);
+        g_signal_handlers_disconnect_by_data(w, this);
+        gtk_widget_destroy(w);
+        n_->overlay = n_->area = n_->entry = nullptr;
+    }
+    created_ = false;
+    visible_ = false;
+    *alive_ = false;
+    alive_ = std::make_shared<bool>(true);
+    OnFinalMessage();
+}
+
+void CWindowWnd::Close() {
+    if (created_) OnClose();
+}
+
+void CWindowWnd::SetWindowText(const CDuiString& title) {
+    title_ = title;
+    if (native_) gtk_window_set_title(GTK_WINDOW(native_), platform::WideToUtf8(title).c_str());
+}
+
+void CWindowWnd::MoveWindow(int x, int y, int cx, int cy) {
+    rect_ = CDuiRect(x, y, x + cx, y + cy);
+    pm_.SetClientSize(cx, cy);
+    if (native_) {
+        gtk_window_move(GTK_WINDOW(native_), x, y);
+        gtk_window_resize(GTK_WINDOW(native_), cx, cy);
+    }
+}
+
+void CWindowWnd::ResizeClient(int cx, int cy) { MoveWindow(rect_.left, rect_.top, cx, cy); }
+
+CDuiRect CWindowWnd::GetWindowRect() const { return rect_; }
+
+CDuiRect CWindowWnd::GetWorkArea() const {
+    if (!HasDisplay()) return CDuiRect(0, 0, 1920, 1080);
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = native_ && gtk_widget_get_window(native_)
+                        ? gdk_display_get_monitor_at_window(d, gtk_widget_get_window(native_))
+                        : gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    if (!m) return CDuiRect(0, 0, 1920, 1080);
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    return CDuiRect(r.x, r.y, r.x + r.width, r.y + r.height);
+}
+
+void CWindowWnd::CenterWindow() {
+    CDuiRect work = GetWorkArea();
+    CDuiRect over = work;
+    if (parent_ && parent_->IsWindow() && parent_->IsVisible() && !parent_->IsMinimized())
+        over = parent_->GetWindowRect();
+    int cx = rect_.GetWidth(), cy = rect_.GetHeight();
+    int x = over.left + (over.GetWidth() - cx) / 2;
+    int y = over.top + (over.GetHeight() - cy) / 2;
+    x = std::max(work.left, std::min(x, work.right - cx));
+    y = std::max(work.top, std::min(y, work.bottom - cy));
+    MoveWindow(x, y, cx, cy);
+}
+
+void CWindowWnd::EnableWindow(bool enable) { enabled_ = enable; }
+
+void CWindowWnd::Maximize() {
+    if (native_) {
+        gtk_window_maximize(GTK_WINDOW(native_));
+        return;
+    }
+    CDuiRect w = GetWorkArea();
+    maximized_ = true;
+    MoveWindow(w.left, w.top, w.GetWidth(), w.GetHeight());
+}
+
+void CWindowWnd::Restore() {
+    if (native_) gtk_window_unmaximize(GTK_WINDOW(native_));
+    else maximized_ = false;
+}
+
+CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }
+
+CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
+    auto& live = LiveWindows();
+    // Popups (menus, drop boxes) lie above the forms; then the newest first.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = live.rbegin(); it != live.rend(); ++it) {
+            CWindowWnd* w = *it;
+            bool popup = (w->flags_ & kPopup) != 0;
+            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible()) continue;
+            if (w->GetWindowRect().Contains(screen)) return w;
+        }
+    }
+    return nullptr;
+}
+
+CDuiPoint PointerScreenPosition() {
+    if (!HasDisplay()) return {};
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    return {x, y};
+}
+
+void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
+
+bool CWindowWnd::GrabPointer(bool grab) {
+    if (!native_ || !n_->area || !gtk_widget_get_window(n_->area)) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (!grab) {
+        grab_pending_ = false;
+        gdk_seat_ungrab(seat);
+        return true;
+    }
+    // A window not yet on the screen takes the pointer when it is first painted.
+    grab_pending_ = gdk_seat_grab(seat, gtk_widget_get_window(n_->area), GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE,
+                                  nullptr, nullptr, nullptr, nullptr) != GDK_GRAB_SUCCESS;
+    return true;
+}
+
+void CWindowWnd::BringToTop() {
+    if (native_) gtk_window_present(GTK_WINDOW(native_));
+}
+
+namespace {
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
+std::string CWindowWnd::RenderPng() {
+    CDuiSize sz = pm_.GetClientSize();
+    if (sz.cx <= 0 || sz.cy <= 0) return std::string();
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    pm_.Paint(cr, CDuiRect(0, 0, sz.cx, sz.cy));
+    PaintOverlay(cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_surface_write_to_png_stream(s, AppendPng, &png);
+    cairo_surface_destroy(s);
+    return png;
+}
+
+void CWindowWnd::PaintOverlay(cairo_t* cr) {
+    // No compositor shadow: a one-pixel border, with the layout's colour when it gives one.
+    CDuiSize sz = pm_.GetClientSize();
+    ARGB c = pm_.GetWindowBorderColor() ? pm_.GetWindowBorderColor() : 0xFFB4B4B4;
+    CRenderUI render(cr, &pm_);
+    render.DrawRect(CDuiRect(0, 0, sz.cx, sz.cy), 1, c, pm_.GetRoundCorner());
+}
+
+void CWindowWnd::ApplyShape(int cx, int cy) {
+    if (!native_ || !gtk_widget_get_realized(native_)) return;
+    CDuiSize round = pm_.GetRoundCorner();
+    if (round.cx <= 0 || round.cy <= 0 || maximized_) {
+        gtk_widget_shape_combine_region(native_, nullptr);
+        return;
+    }
+    // Rounded corners: each corner row is cut where the ellipse leaves it.
+    double rx = round.cx / 2.0, ry = round.cy / 2.0;
+    cairo_region_t* region = cairo_region_create();
+    int rows = static_cast<int>(std::ceil(ry));
+    for (int y = 0; y < rows && y < cy / 2; ++y) {
+        double dy = ry - y - 0.5;
+        double dx = rx - rx * std::sqrt(std::max(0.0, 1 - (dy * dy) / (ry * ry)));
+        int inset = static_cast<int>(std::floor(dx));
+        cairo_rectangle_int_t top{inset, y, cx - 2 * inset, 1};
+        cairo_rectangle_int_t bottom{inset, cy - 1 - y, cx - 2 * inset, 1};
+        cairo_region_union_rectangle(region, &top);
+        cairo_region_union_rectangle(region, &bottom);
+    }
+    cairo_rectangle_int_t middle{0, rows, cx, std::max(0, cy - 2 * rows)};
+    cairo_region_union_rectangle(region, &middle);
+    gtk_widget_shape_combine_region(native_, region);
+    cairo_region_destroy(region);
+}
+
+void CWindowWnd::InvalidateRect(const CDuiRect& rc) {
+    if (native_ && n_->area) {
+        if (rc.IsEmpty()) return;
+        gtk_widget_queue_draw_area(n_->area, rc.left, rc.top, rc.GetWidth(), rc.GetHeight());
+    }
+}
+
+void CWindowWnd::ScheduleTimers(unsigned delay_ms) {
+    if (!created_) return;
+    std::uint64_t due = platform::TickCountMs() + delay_ms;
+    if (timer_source_ && timer_due_ <= due) return;
+    if (timer_source_) g_source_remove(timer_source_);
+    timer_due_ = due;
+    timer_source_ = g_timeout_add(
+        delay_ms,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<CWindowWnd*>(data);
+            self->timer_source_ = 0;
+            self->pm_.ProcessDueTimers();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void CWindowWnd::SyncEditText() {
+    if (!editing_ || !native_) return;
+    CEditUI* edit = editing_;
+    std::wstring typed = platform::Utf8ToWide(gtk_entry_get_text(GTK_ENTRY(n_->entry)));
+    edit->SetTextFromUser(typed);
+    if (editing_ == edit && edit->GetText() != typed) {
+        // The edit refused part of it (digits only, length): show what it kept.
+        syncing_entry_ = true;
+        gtk_entry_set_text(GTK_ENTRY(n_->entry), platform::WideToUtf8(edit->GetText()).c_str());
+        gtk_editable_set_position(GTK_EDITABLE(n_->entry), -1);
+        syncing_entry_ = false;
+    }
+}
+
+void CWindowWnd::BeginNativeEdit(CEditUI* edit) {
+    if (!native_ || !edit) return;
+    bool fresh = editing_ != edit;
+    editing_ = edit;
+    pm_.UpdateLayout();
+    CDuiRect rc = edit->GetPos();
+    syncing_entry_ = true;
+    if (fresh) {
+        gtk_entry_set_text(GTK_ENTRY(n_->entry), platform::WideToUtf8(edit->GetText()).c_str());
+        gtk_entry_set_visibility(GTK_ENTRY(n_->entry), !edit->IsPasswordMode());
+        gtk_entry_set_invisible_char(GTK_ENTRY(n_->entry), edit->GetPasswordChar());
+        gtk_entry_set_max_length(GTK_ENTRY(n_->entry), std::max(0, edit->GetMaxChar()));
+        gtk_editable_set_editable(GTK_EDITABLE(n_->entry), !edit->IsReadOnly());
+        gtk_entry_set_placeholder_text(GTK_ENTRY(n_->entry), platform::WideToUtf8(edit->GetPromptText()).c_str());
+        std::string css = EntryCss(pm_.GetFont(edit->GetFont()));
+        gtk_css_provider_load_from_data(n_->css, css.c_str(), -1, nullptr);
+    }
+    gtk_widget_set_margin_start(n_->entry, rc.left + 1);
+    gtk_widget_set_margin_top(n_->entry, rc.top + 1);
+    gtk_widget_set_size_request(n_->entry, std::max(1, rc.GetWidth() - 2), std::max(1, rc.GetHeight() - 2));
+    syncing_entry_ = false;
+    if (fresh) {
+        gtk_widget_show(n_->entry);
+        gtk_widget_grab_focus(n_->entry);
+        gtk_editable_set_position(GTK_EDITABLE(n_->entry), -1);
+    }
+}
+
+void CWindowWnd::EndNativeEdit(CEditUI* edit) {
+    if (!native_ || editing_ != edit) return;
+    SyncEditText();
+    editing_ = nullptr;
+    gtk_widget_hide(n_->entry);
+    gtk_widget_grab_focus(n_->area);
+    InvalidateRect(edit->GetPos());
+}
+
+void CWindowWnd::ShowDropList(CComboUI* combo, bool open) {
+    if (!open) {
+        drop_.reset();
+        return;
+    }
+    if (!native_) return;
+    drop_ = std::make_unique<CComboWnd>(combo, this);
+    drop_->owner_alive_ = alive_;
+    if (drop_->Open()) drop_->ShowWindow(true, false);
+    else drop_.reset();
+}
+
+void CWindowWnd::Post(std::function<void()> fn) {
+    std::weak_ptr<bool> alive = alive_;
+    PostToUiThread([alive, fn = std::move(fn)] {
+        auto a = alive.lock();
+        if (a && *a) fn();
+    });
+}
+
+void CWindowWnd::HandleButtonDown(CDuiPoint pt, int button, bool double_click) {
+    if (!enabled_) return;
+    if (button == 1) {
+        if (double_click) pm_.OnDoubleClick(pt);
+        else pm_.OnButtonDown(pt);
+    } else if (button == 3) {
+        pm_.OnRightButtonDown(pt);
+    }
+}
+
+void CWindowWnd::HandleButtonUp(CDuiPoint pt, int button) {
+    if (button == 1) pm_.OnButtonUp(pt);
+}
+
+void CWindowWnd::HandleMouseMove(CDuiPoint pt) {
+    if (enabled_) pm_.OnMouseMove(pt);
+}
+
+bool CWindowWnd::HandleKeyDown(std::uint32_t key, std::uint32_t state) {
+    if (!enabled_) return false;
+    if (OnPreKeyDown(key, state)) return true;
+    return pm_.OnKeyDown(key, state);
+}
+
+}  // namespace skin
