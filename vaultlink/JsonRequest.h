@@ -18,7 +18,7 @@ public:
     ~CJsonRequest() override = default;
 
     // 0, the transport's code when no reply text came, 8 for a cancelled transfer (whatever
-    // part of a reply came), 13 for a reply that is not JSON,
+    // part of a reply came; the reply text is then empty), 13 for a reply that is not JSON,
     // 14 for a reply whose "code" cannot be read as a number, else the reply's "code".
     ErrorNo perform() override;
 
