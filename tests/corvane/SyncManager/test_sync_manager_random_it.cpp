@@ -2,8 +2,7 @@
 // both change monitors and the push client, the device edits its folder with plain file
 // operations and another device of the same user edits the server, in bursts while rounds run.
 // No round is asked for by the test (but one to stop when none came): the watcher and the
-// pushes bring them. Once the engine
-// has stayed quiet, the device, the server and the last synchronised state hold the same tree,
+// pushes bring them. Once the engine has stayed quiet, the device, the server and the last synchronised state hold the same tree,
 // a further pass plans nothing, and every content a user wrote last at a place survives (at a
 // path, as a conflict copy or in the backup folder). Between bursts the engine is now and then
 // stopped in the middle of its work (the stop must not wait for the server) and started again,
