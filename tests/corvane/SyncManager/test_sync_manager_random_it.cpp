@@ -2,11 +2,12 @@
 // both change monitors and the push client, the device edits its folder with plain file
 // operations and another device of the same user edits the server, in bursts while rounds run.
 // No round is asked for by the test (but one to stop when none came): the watcher and the
-// pushes bring them. Once the engine has stayed quiet, the device, the server and the last synchronised state hold the same tree,
-// a further pass plans nothing, and every content a user wrote last at a place survives (at a
-// path, as a conflict copy or in the backup folder). Between bursts the engine is now and then
-// stopped in the middle of its work (the stop must not wait for the server) and started again,
-// sometimes after edits on both sides made while it was stopped.
+// pushes bring them. Once the engine has stayed quiet, the device, the server and the last
+// synchronised state hold the same tree, a further pass plans nothing, and every content a user
+// wrote last at a place survives (at a path, as a conflict copy or in the backup folder).
+// Between bursts the engine is now and then stopped in the middle of its work (the stop must
+// not wait for the server) and started again, sometimes after edits on both sides made while it
+// was stopped.
 //
 // CORVANE_ORCH_SEED=n runs seed n only; CORVANE_ORCH_SEEDS=count and CORVANE_ORCH_FIRST_SEED=n
 // run count seeds from n (default seeds 1, 2, 4 and 6); CORVANE_ORCH_BUDGET_S bounds the run
