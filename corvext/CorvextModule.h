@@ -1,0 +1,26 @@
+#pragma once
+// The module of libCorvext64.so: its exports, its object map and its registration.
+#include <cstdint>
+
+#include "platform/com.h"
+#include "platform/guid.h"
+#include "platform/shell_ext.h"
+
+#define CORVEXT_EXPORT extern "C" __attribute__((visibility("default")))
+
+CORVEXT_EXPORT HRESULT DllCanUnloadNow();
+CORVEXT_EXPORT HRESULT DllGetClassObject(const platform::Guid& clsid, const platform::Guid& iid, void** object);
+CORVEXT_EXPORT HRESULT DllRegisterServer();
+CORVEXT_EXPORT HRESULT DllUnregisterServer();
+CORVEXT_EXPORT HRESULT DllInstall(bool install, const wchar_t* command_line);
+// The file manager has no file-operation table to patch: it hands its file-operation object
+// here and uses the hooked one.
+CORVEXT_EXPORT HRESULT CorvextHookFileOperation(platform::shellext::IFileOperation* inner,
+                                                platform::shellext::IFileOperation** hooked);
+
+namespace corvext {
+
+// Whether the process that loaded the module is the file manager ("nautilus", any case).
+bool HostIsFileManager();
+
+}  // namespace corvext

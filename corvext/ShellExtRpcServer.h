@@ -1,0 +1,15 @@
+#pragma once
+// The plug-in's own pipe service inside the file manager: folder actions for Corvane, the
+// shared-root switch and the sidebar entries' targets.
+#include "platform/com.h"
+
+namespace corvext {
+
+constexpr wchar_t kCorvextPipe[] = L"_rpcfrm_pipname_Corvext";
+
+// Starts the service once per process; later calls only log.
+void StartRpcService();
+// Whether the service's threads run (the module then stays loaded).
+bool RpcServiceStarted();
+
+}  // namespace corvext
