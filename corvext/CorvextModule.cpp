@@ -23,11 +23,6 @@ using platform::com::IUnknownBase;
 
 namespace corvext {
 
-platform::com::ModuleLock& ModuleLockCount() {
-    static platform::com::ModuleLock lock;
-    return lock;
-}
-
 bool HostIsFileManager() { return platform::AsciiIEquals(platform::ExecutableFileName(), std::string("nautilus")); }
 
 namespace {

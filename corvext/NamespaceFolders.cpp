@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "platform/shell_ext.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "platform/user_dirs.h"
 
 namespace corvext {
 
@@ -133,7 +133,11 @@ private:
 }  // namespace
 
 std::string BookmarksPath() {
-    return platform::UserFolder(platform::UserFolderKind::kConfig) + "/gtk-3.0/bookmarks";
+    // GTK's own place, not the product's folder below it.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/gtk-3.0/bookmarks";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.config/gtk-3.0/bookmarks";
 }
 
 bool UpdateNamespaceTarget(const std::wstring& folder, bool company) {

@@ -97,6 +97,7 @@ public:
     ~ComPtr() { Reset(); }
     ComPtr(const ComPtr&) = delete;
     ComPtr& operator=(const ComPtr&) = delete;
+    ComPtr(ComPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -104,6 +105,11 @@ public:
     void** put() {
         Reset();
         return reinterpret_cast<void**>(&p_);
+    }
+    // For a typed out parameter.
+    T** out() {
+        Reset();
+        return &p_;
     }
     void Reset() {
         if (p_) p_->Release();
