@@ -73,7 +73,7 @@ private:
                 if (!ParseValue(&v.value)) return false;
                 child.values.push_back(std::move(v));
             }
-            if (Peek() == L'{') {
+            if (PeekOpenBrace()) {
                 Expect(L"{");
                 if (!ParseBody(&child)) return false;
             }
@@ -108,6 +108,14 @@ private:
         SkipSpace();
         return pos_ < text_.size() ? text_[pos_] : 0;
     }
+    // A "{" that opens a body, not one that begins a braced GUID name.
+    bool PeekOpenBrace() {
+        SkipSpace();
+        return pos_ < text_.size() && text_[pos_] == L'{' && !GuidAhead();
+    }
+    bool GuidAhead() const {
+        return pos_ + 1 < text_.size() && std::iswxdigit(text_[pos_ + 1]) && BracedGuidAhead();
+    }
     void SkipSpace() {
         while (pos_ < text_.size() && std::iswspace(text_[pos_])) ++pos_;
     }
@@ -121,7 +129,7 @@ private:
         tok->clear();
         if (pos_ >= text_.size()) return false;
         const wchar_t c = text_[pos_];
-        if (c == L'{' && !(pos_ + 1 < text_.size() && std::iswxdigit(text_[pos_ + 1]) && BracedGuidAhead())) {
+        if (c == L'{' && !GuidAhead()) {
             ++pos_;
             *tok = L"{";
             return true;

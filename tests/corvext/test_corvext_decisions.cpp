@@ -371,3 +371,28 @@ TEST(PluginPipeService, FolderActionsSwitchAndSidebarTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FolderShortcutRepair, WritesTheClassOnlyWhenMissing) {
+    corvane_test::TempDir dir("fixreg");
+    corvane_test::ScopedEnv reg("CORVANE_REGISTRY_DIR", dir.sub("reg").c_str());
+    auto& store = platform::registry::Store::CurrentUser();
+    const std::wstring key = L"HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{0AFACED1-E828-11D1-9187-B532F1E9575D}";
+    ASSERT_EQ(ShellHelper::FixUserSystemRegistry(), S_OK);
+    platform::registry::Value v;
+    ASSERT_EQ(store.GetValue(key + L"\\InProcServer32", L"", &v), 0u);
+    EXPECT_EQ(v.type, platform::registry::ValueType::kExpandString);
+    EXPECT_EQ(v.text, L"%SystemRoot%\\system32\\shell32.dll");
+    ASSERT_EQ(store.GetValue(key + L"\\ShellFolder", L"CallForAttributes", &v), 0u);
+    EXPECT_EQ(v.dword, 0xF0000000u);
+    ASSERT_EQ(store.GetValue(key + L"\\shell\\find\\command", L"DelegateExecute", &v), 0u);
+    EXPECT_EQ(v.text, L"{a015411a-f97d-4ef3-8425-8a38d022aebc}");
+    // An existing registration, even a different one, is left alone.
+    ASSERT_EQ(store.DeleteKey(key), 0u);
+    ASSERT_EQ(store.CreateKey(L"Software\\Classes\\CLSID\\{0AFACED1-E828-11D1-9187-B532F1E9575D}"), 0u);
+    ASSERT_EQ(ShellHelper::FixUserSystemRegistry(), S_OK);
+    EXPECT_FALSE(store.KeyExists(key));
+}
+
+}  // namespace

@@ -84,6 +84,8 @@ const wchar_t kScript[] =
     L"      ForceRemove Programmable\n"
     L"      val Size = d '0x60410137'\n"
     L"      Path = e '%%SystemRoot%%\\x'\n"
+    L"      Shell = s 'v'\n"
+    L"      {00000000-0000-0000-C000-000000000046} = s 'after a value'\n"
     L"    }\n  }\n}\n"
     L"HKLM\n{\n  NoRemove SOFTWARE\n  {\n    ForceRemove '  0Blank' = s 'v'\n  }\n}\n";
 
@@ -104,6 +106,7 @@ TEST_F(RegistrarTest, RegistersWithReplacementsAndRemovesOnlyRemovableKeys) {
     ASSERT_EQ(store.GetValue(clsid + L"\\Path", L"", &v), 0u);
     EXPECT_EQ(v.type, registry::ValueType::kExpandString);
     EXPECT_EQ(v.text, L"%SystemRoot%\\x");
+    EXPECT_EQ(Text(clsid + L"\\{00000000-0000-0000-C000-000000000046}"), L"after a value");
     EXPECT_EQ(Text(L"HKEY_LOCAL_MACHINE\\SOFTWARE\\  0Blank"), L"v");
 
     ASSERT_EQ(store.CreateKey(L"HKEY_LOCAL_MACHINE\\Software\\Classes\\CLSID\\{Other}"), 0u);
