@@ -283,3 +283,18 @@ HRESULT CorvextHookFileOperation(platform::shellext::IFileOperation* inner, plat
         return E_FAIL;
     }
 }
+
+HRESULT CorvextGetSyncPath(wchar_t* buffer, std::uint32_t size) {
+    if (!buffer || size == 0) return E_POINTER;
+    try {
+        std::wstring sync;
+        const HRESULT hr = ShellHelper::GetSyncPath(sync);
+        if (hr != S_OK) return hr;
+        if (sync.size() + 1 > size) return E_INVALIDARG;
+        std::copy(sync.begin(), sync.end(), buffer);
+        buffer[sync.size()] = L'\0';
+        return S_OK;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

@@ -18,6 +18,10 @@ CORVEXT_EXPORT HRESULT DllInstall(bool install, const wchar_t* command_line);
 CORVEXT_EXPORT HRESULT CorvextHookFileOperation(platform::shellext::IFileOperation* inner,
                                                 platform::shellext::IFileOperation** hooked);
 
+// The sync directory as Corvane answers it, into buffer (size characters with the terminator);
+// the file manager's module keeps it for a while instead of asking before every item.
+CORVEXT_EXPORT HRESULT CorvextGetSyncPath(wchar_t* buffer, std::uint32_t size);
+
 namespace corvext {
 
 // Whether the process that loaded the module is the file manager ("nautilus", any case).
