@@ -298,3 +298,13 @@ HRESULT CorvextGetSyncPath(wchar_t* buffer, std::uint32_t size) {
         return E_FAIL;
     }
 }
+
+HRESULT CorvextAttachFileManager(void (*handler)(const wchar_t* path)) {
+    try {
+        SetChangeHandler(handler);
+        StartRpcService();
+        return RpcServiceStarted() ? S_OK : E_FAIL;
+    } catch (...) {
+        return E_FAIL;
+    }
+}

@@ -22,6 +22,10 @@ CORVEXT_EXPORT HRESULT CorvextHookFileOperation(platform::shellext::IFileOperati
 // the file manager's module keeps it for a while instead of asking before every item.
 CORVEXT_EXPORT HRESULT CorvextGetSyncPath(wchar_t* buffer, std::uint32_t size);
 
+// The file manager's module attaches: this process is the file manager, whose change notices
+// go to handler; the plug-in's pipe service starts now (outside any loader lock).
+CORVEXT_EXPORT HRESULT CorvextAttachFileManager(void (*handler)(const wchar_t* path));
+
 namespace corvext {
 
 // Whether the process that loaded the module is the file manager ("nautilus", any case).

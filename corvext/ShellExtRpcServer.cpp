@@ -17,6 +17,7 @@ std::mutex g_startLock;
 // Held to the end of the process: the server is never stopped.
 IRPCFrm* g_server = nullptr;
 std::atomic<bool> g_started{false};
+std::atomic<ChangeHandler> g_changeHandler{nullptr};
 
 HRESULT OnGetFolderActionInfo(RpcParamStream& stream, void*) {
     const std::string bytes = TakeFolderActions();
@@ -41,6 +42,16 @@ HRESULT OnUpdateVirtualDisk(RpcParamStream& stream, void*) {
     return S_OK;
 }
 
+// The shell's change notice: the items at and below the path are asked again.
+HRESULT OnShellChangeNotify(RpcParamStream& stream, void*) {
+    stream.ReadUInt32();
+    const std::wstring path = stream.ReadWString();
+    const ChangeHandler handler = g_changeHandler.load();
+    if (!handler) return S_FALSE;
+    handler(path.c_str());
+    return S_OK;
+}
+
 HRESULT RegisterMethods(IRPCFrm* server) {
     struct Entry {
         const wchar_t* name;
@@ -48,7 +59,8 @@ HRESULT RegisterMethods(IRPCFrm* server) {
     };
     static const Entry kMethods[] = {{L"/moravo/GetFolderActionInfo", OnGetFolderActionInfo},
                                      {L"/moravo/SetPrtEnableChange", OnSetPrtEnableChange},
-                                     {L"/moravo/UpdateVirtualDisk", OnUpdateVirtualDisk}};
+                                     {L"/moravo/UpdateVirtualDisk", OnUpdateVirtualDisk},
+                                     {L"/moravo/ShellChangeNotify", OnShellChangeNotify}};
     HRESULT hr = S_OK;
     for (const auto& m : kMethods) {
         hr = server->Register(1, m.name, m.handler, &g_server);
@@ -85,5 +97,7 @@ void StartRpcService() {
 }
 
 bool RpcServiceStarted() { return g_started.load(); }
+
+void SetChangeHandler(ChangeHandler handler) { g_changeHandler = handler; }
 
 }  // namespace corvext

@@ -12,4 +12,9 @@ void StartRpcService();
 // Whether the service's threads run (the module then stays loaded).
 bool RpcServiceStarted();
 
+// Who hears "/moravo/ShellChangeNotify" (the file manager's module): a path whose items' overlays
+// may have changed. Called on a service thread.
+using ChangeHandler = void (*)(const wchar_t* path);
+void SetChangeHandler(ChangeHandler handler);
+
 }  // namespace corvext

@@ -216,3 +216,15 @@ HRESULT CShellExtService::CallGetFolderActionInfo(std::vector<std::shared_ptr<_F
     }
     return S_OK;
 }
+
+HRESULT CShellExtService::NotifyFileManager(const std::wstring& path) {
+    RpcParamStream stream;
+    stream.AppendUInt32(1);
+    stream.AppendWString(path);
+    return ClientCallWithin(kExtensionPipeName, L"/moravo/ShellChangeNotify", stream, 800);
+}
+
+void FileManagerShellProvider::NotifyChange(platform::shell::ChangeEvent event, const std::string& path) {
+    platform::shell::SystemProvider::NotifyChange(event, path);
+    CShellExtService::NotifyFileManager(platform::Utf8ToWide(path));
+}

@@ -14,6 +14,7 @@
 
 #include "common/RpcFrm/RPCFramework.h"
 #include "platform/message_loop.h"
+#include "platform/shell.h"
 
 #ifndef E_ACCESSDENIED
 #define E_ACCESSDENIED ((HRESULT)0x80070005)
@@ -59,6 +60,17 @@ public:
     static void SetControllerWindow(platform::WindowHandle window);
     static void SetLockService(const ShellLockService& service);
 
+    // Tells the file manager's plug-in that the overlays at and below path may have changed;
+    // bounded to about a second.
+    static HRESULT NotifyFileManager(const std::wstring& path);
+
     // The plug-in's folder actions; the vector is changed only on result 0.
     static HRESULT CallGetFolderActionInfo(std::vector<std::shared_ptr<_FolderAction>>& actions);
+};
+
+// The desktop's shell provider whose change notices also reach the file manager's plug-in, so
+// that the overlay manager's redraws show in the file manager.
+class FileManagerShellProvider : public platform::shell::SystemProvider {
+public:
+    void NotifyChange(platform::shell::ChangeEvent event, const std::string& path) override;
 };

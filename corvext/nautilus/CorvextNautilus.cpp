@@ -16,6 +16,7 @@ extern "C" {
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -132,6 +133,57 @@ std::wstring SyncPathCache::AskSyncPath() {
 
 SyncPathCache g_syncCache;
 
+// Items the file manager asked about, by path, to be asked again after a change notice.
+class SeenItems {
+public:
+    void Add(const std::wstring& path, NautilusFileInfo* file) {
+        auto* ref = new GWeakRef;
+        g_weak_ref_init(ref, file);
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& slot = items_[platform::AsciiLower(path)];
+        if (slot) {
+            g_weak_ref_clear(slot);
+            delete slot;
+        }
+        slot = ref;
+    }
+    // File manager's thread: every live item at or below path gets its information invalidated.
+    void Invalidate(const std::wstring& path) {
+        std::wstring base = platform::AsciiLower(path);
+        while (base.size() > 1 && base.back() == L'/') base.pop_back();
+        std::vector<NautilusFileInfo*> hit;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = items_.begin(); it != items_.end();) {
+                auto* file = static_cast<NautilusFileInfo*>(g_weak_ref_get(it->second));
+                if (!file) {
+                    g_weak_ref_clear(it->second);
+                    delete it->second;
+                    it = items_.erase(it);
+                    continue;
+                }
+                const std::wstring& key = it->first;
+                if (key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
+                                    key[base.size()] == L'/'))
+                    hit.push_back(file);
+                else
+                    g_object_unref(file);
+                ++it;
+            }
+        }
+        for (auto* file : hit) {
+            nautilus_file_info_invalidate_extension_info(file);
+            g_object_unref(file);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::wstring, GWeakRef*> items_;
+};
+
+SeenItems& g_seen = *new SeenItems;
+
 // One item's question, answered on a worker.
 struct Job {
     NautilusInfoProvider* provider;
@@ -195,6 +247,7 @@ private:
     static gboolean Finish(gpointer data) {
         Job* job = static_cast<Job*>(data);
         if (!job->cancelled) {
+            g_seen.Add(job->path, job->file);
             if (job->emblem) nautilus_file_info_add_emblem(job->file, job->emblem);
             nautilus_info_provider_update_complete_invoke(job->done, job->provider,
                                                           reinterpret_cast<NautilusOperationHandle*>(job),
@@ -232,6 +285,18 @@ NautilusOperationResult UpdateFileInfo(NautilusInfoProvider* provider, NautilusF
 
 void CancelUpdate(NautilusInfoProvider*, NautilusOperationHandle* handle) {
     reinterpret_cast<Job*>(handle)->cancelled = true;
+}
+
+// A change notice from Corvane, on a service thread: handled on the file manager's thread.
+void OnChangeNotice(const wchar_t* path) {
+    auto* copy = new std::wstring(path);
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            g_seen.Invalidate(*static_cast<std::wstring*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        copy, [](gpointer data) { delete static_cast<std::wstring*>(data); });
 }
 
 struct DropList : sx::IDataObjectBase {
@@ -335,6 +400,8 @@ extern "C" __attribute__((visibility("default"))) void nautilus_module_initializ
     if (plugin) {
         g_getClassObject = reinterpret_cast<GetClassObjectFn>(dlsym(plugin, "DllGetClassObject"));
         g_syncPath = reinterpret_cast<SyncPathFn>(dlsym(plugin, "CorvextGetSyncPath"));
+        using AttachFn = HRESULT (*)(void (*)(const wchar_t*));
+        if (auto attach = reinterpret_cast<AttachFn>(dlsym(plugin, "CorvextAttachFileManager"))) attach(OnChangeNotice);
     } else {
         g_warning("Corvext: %s", dlerror());
     }

@@ -223,6 +223,25 @@ TEST(NautilusModule, EmblemsAndMenuFromTheRunningService) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(*files[i]->emblems, cases[i].second) << cases[i].first;
     EXPECT_TRUE(files.back()->emblems->empty());
 
+    // A state changes: the overlay manager's redraw reaches the module, which has the file
+    // manager ask again, within a second.
+    FileManagerShellProvider shell;
+    platform::shell::ScopedProvider scoped(&shell);
+    OverlayHost host = overlay_rig::RootsFromDatabase();
+    const std::wstring root_url = L"file://" + rig.root();
+    host.folder_window_urls = [root_url] { return std::vector<std::wstring>{root_url}; };
+    mgr->SetHost(host);
+    const auto changed = std::chrono::steady_clock::now();
+    mgr->AddSyncingPath(rig.Path("private_box/Docs/Report.txt"));
+    mgr->RefreshAllSyncFolder(true);
+    while (files[0]->invalidated == 0 && std::chrono::steady_clock::now() - changed < std::chrono::seconds(2))
+        g_main_context_iteration(nullptr, FALSE);
+    ASSERT_TRUE(AskAll({files[0]}, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, std::chrono::seconds(1));
+    EXPECT_EQ(files[0]->emblems->back(), "corvext-syncing");
+    EXPECT_GE(files[2]->invalidated, 1);  // everything below the folder is asked again
+    EXPECT_EQ(files.back()->invalidated, 0);
+
     // The menu of a synced file locked by the user; choosing "unlock" asks Corvane.
     const std::wstring plan = rig.Path("public_box/Team/plan.docx");
     rig.SetLockState(plan, 3);
