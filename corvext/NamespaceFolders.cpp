@@ -58,9 +58,12 @@ std::vector<std::string> ReadLines(const std::string& file) {
 }
 
 bool WriteLines(const std::string& file, const std::vector<std::string>& lines) {
+    // The gtk-3.0 folder and the configuration folder above it may not exist yet.
     const std::size_t slash = file.rfind('/');
     if (slash != std::string::npos) {
         const std::string dir = file.substr(0, slash);
+        const std::size_t up = dir.rfind('/');
+        if (up != std::string::npos && up > 0) ::mkdir(dir.substr(0, up).c_str(), 0700);
         ::mkdir(dir.c_str(), 0700);
     }
     std::string text;

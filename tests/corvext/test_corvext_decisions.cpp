@@ -368,6 +368,19 @@ TEST(PluginPipeService, FolderActionsSwitchAndSidebarTargets) {
                          "file://" + encoded + "/private_box 澜舟企业云盘-个人文件\n");
     EXPECT_TRUE(RemoveNamespaceBookmarks());
     EXPECT_EQ(corvane_test::ReadFile(dir.sub("config/gtk-3.0/bookmarks")), "file:///srv/keep Keep\n");
+
+    // A first bookmark makes its folders; an empty sync directory names no space.
+    corvane_test::ScopedEnv fresh("XDG_CONFIG_HOME", dir.sub("fresh").c_str());
+    RpcParamStream empty;
+    empty.AppendUInt32(1);
+    empty.AppendWString(L"");
+    ASSERT_EQ(ClientCall(kCorvextPipe, L"/moravo/UpdateVirtualDisk", empty), S_OK);
+    EXPECT_NE(::access(dir.sub("fresh").c_str(), F_OK), 0);
+    RpcParamStream first;
+    first.AppendUInt32(1);
+    first.AppendWString(platform::Utf8ToWide(data_dir));
+    ASSERT_EQ(ClientCall(kCorvextPipe, L"/moravo/UpdateVirtualDisk", first), S_OK);
+    EXPECT_EQ(corvane_test::ReadFile(dir.sub("fresh/gtk-3.0/bookmarks")).size(), bookmarks.size() - 22);
 }
 
 }  // namespace
