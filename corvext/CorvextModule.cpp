@@ -162,7 +162,11 @@ const std::vector<MapEntry>& ObjectMap() {
 }
 
 std::mutex g_factoryLock;
-std::vector<IUnknownBase*> g_factories;  // one per map entry, made on first request
+// One per map entry, made on first request and kept while the module is loaded.
+std::vector<IUnknownBase*>& Factories() {
+    static auto* factories = new std::vector<IUnknownBase*>();
+    return *factories;
+}
 
 bool g_perUser = false;
 
@@ -233,11 +237,12 @@ HRESULT DllGetClassObject(const Guid& clsid, const Guid& iid, void** object) {
         StartHostServices();
         const auto& map = ObjectMap();
         std::lock_guard<std::mutex> lock(g_factoryLock);
-        if (g_factories.empty()) g_factories.resize(map.size(), nullptr);
+        auto& factories = Factories();
+        if (factories.empty()) factories.resize(map.size(), nullptr);
         for (std::size_t i = 0; i < map.size(); ++i) {
             if (*map[i].clsid != clsid) continue;
-            if (!g_factories[i]) g_factories[i] = new platform::com::ClassFactory(ModuleLockCount(), map[i].create);
-            return g_factories[i]->QueryInterface(iid, object);
+            if (!factories[i]) factories[i] = new platform::com::ClassFactory(ModuleLockCount(), map[i].create);
+            return factories[i]->QueryInterface(iid, object);
         }
         return CLASS_E_CLASSNOTAVAILABLE;
     } catch (...) {

@@ -277,6 +277,7 @@ TEST_F(OverlayStateTest, FileManagerAskingWhileItRedrawsIsNotHeldUp) {
     };
     mgr_.SetHost(host);
     mgr_.DelAllOverlapIconPathes();
+    mgr_.SetHost(overlay_rig::RootsFromDatabase());  // the callback's state ends with this test
     ASSERT_TRUE(asker.joinable());
     asker.join();
     EXPECT_TRUE(answered_in_time);
