@@ -230,9 +230,26 @@ private:
                 jobs_.pop_front();
             }
             if (!job->cancelled && g_syncCache.MayBeInside(job->path)) job->emblem = Decide(job->path);
-            // Back to the file manager's thread for the answer.
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Workers::Finish, job, nullptr);
+            // Back to the file manager's thread for the answer, through our own queue.
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                wake = done_.empty();
+                done_.push_back(job);
+            }
+            if (wake) g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Workers::Drain, this, nullptr);
         }
+    }
+    // File manager's thread: every answer that is in.
+    static gboolean Drain(gpointer data) {
+        auto* self = static_cast<Workers*>(data);
+        std::deque<Job*> done;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            done.swap(self->done_);
+        }
+        for (Job* job : done) Finish(job);
+        return G_SOURCE_REMOVE;
     }
     static const char* Decide(const std::wstring& path) {
         for (const auto& e : kEmblems) {
@@ -244,8 +261,7 @@ private:
         }
         return nullptr;
     }
-    static gboolean Finish(gpointer data) {
-        Job* job = static_cast<Job*>(data);
+    static void Finish(Job* job) {
         if (!job->cancelled) {
             g_seen.Add(job->path, job->file);
             if (job->emblem) nautilus_file_info_add_emblem(job->file, job->emblem);
@@ -256,12 +272,12 @@ private:
         g_closure_unref(job->done);
         g_object_unref(job->file);
         delete job;
-        return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Job*> jobs_;
+    std::deque<Job*> done_;  // answered, waiting for the file manager's thread
     std::vector<std::thread> threads_;
     bool stop_ = false;
 };
