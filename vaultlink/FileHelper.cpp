@@ -474,6 +474,37 @@ ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const
     return Err_File_Conflict;
 }
 
+ErrorNo takeOutUnchanged(const std::wstring& root, const std::wstring& path, const std::wstring& aside,
+                         const FileStamp& expected) {
+    const std::string place_path = Narrow(path);
+    const std::string aside_path = Narrow(aside);
+    const mode_t kind = static_cast<mode_t>(expected.mode) & S_IFMT;
+    if (!expected.present || (kind != S_IFREG && kind != S_IFDIR)) {
+        Report("【" + place_path + "】不是文件或目录，未移出", "FileHelper::takeOutUnchanged", __LINE__);
+        return Code(kFileSystem);
+    }
+    Place place;
+    Place out;
+    int err = OpenHolder(Narrow(root), place_path, &place.dir, &place.name);
+    if (err == 0) err = OpenHolder(std::string(), aside_path, &out.dir, &out.name);
+    if (err == ENOENT) return Code(kFileMissing);
+    if (err != 0) return RenameErrno(place_path, aside_path, err);
+    // A move changes the change time, so that is compared before it: a write that put the old
+    // size and time back is seen too.
+    auto matches = [&](const FileStamp& stamp, bool with_ctime) {
+        if (kind == S_IFREG) return SameFile(stamp, expected, with_ctime);
+        return stamp.present && stamp.dev == expected.dev && stamp.ino == expected.ino && stamp.mode == expected.mode;
+    };
+    const FileStamp now = place.Stamp();
+    if (!now.present) return Code(kFileMissing);
+    if (!matches(now, true)) return Err_File_Conflict;
+    if (!place.Move(out, RENAME_NOREPLACE)) {
+        if (errno == ENOENT) return Code(kFileMissing);
+        return RenameErrno(place_path, aside_path, errno);
+    }
+    return matches(out.Stamp(), false) ? Code(kOk) : Err_File_Conflict;
+}
+
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
     std::string at = Narrow(base);
     const std::string whole = Narrow(path);
@@ -675,6 +706,17 @@ ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from,
         [](const std::string& a, const std::string& b, int err) {
             return UnderErrno(err, "renameNoReplaceUnder", a + " -> " + b);
         });
+}
+
+ErrorNo putBackUnder(const std::wstring& aside, const std::wstring& root, const std::wstring& path) {
+    const std::string from = Narrow(aside);
+    const std::string to = Narrow(path);
+    Place out;
+    Place place;
+    int err = OpenHolder(std::string(), from, &out.dir, &out.name);
+    if (err == 0) err = OpenHolder(Narrow(root), to, &place.dir, &place.name);
+    if (err == 0 && !out.Move(place, RENAME_NOREPLACE)) err = errno;
+    return err == 0 ? Code(kOk) : UnderErrno(err, "putBackUnder", from + " -> " + to);
 }
 
 int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode, ErrorNo& error) {
