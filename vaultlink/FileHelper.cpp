@@ -541,7 +541,12 @@ std::wstring existingCasePath(const std::wstring& base, const std::wstring& path
     return platform::Utf8ToWide(at);
 }
 
-ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {
+namespace {
+ErrorNo CopyFileUnder(const std::string& from, const std::string& root, const std::string& to);
+}  // namespace
+
+ErrorNo copy_file(const std::wstring& from, const std::wstring& to, const std::wstring& root) {
+    if (!root.empty()) return CopyFileUnder(Narrow(from), Narrow(root), Narrow(to));
     try {
         CopyContents(ToPath(from), ToPath(to));
         return Code(kOk);
@@ -552,12 +557,14 @@ ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-ErrorNo copy_dir(const std::wstring& from, const std::wstring& to) {
+ErrorNo copy_dir(const std::wstring& from, const std::wstring& to, const std::wstring& root) {
     if (!exists(from)) return Code(kFileMissing);
-    if (!exists(to)) {
-        ErrorNo made = createFolders(to);
-        if (made != Code(kOk)) return made;
-    }
+    auto make_folder = [&root](const std::wstring& folder) {
+        if (!root.empty()) return createFoldersUnder(root, folder);
+        return exists(folder) ? Code(kOk) : createFolders(folder);
+    };
+    ErrorNo made = make_folder(to);
+    if (made != Code(kOk)) return made;
     try {
         for (fs::directory_iterator it(ToPath(from)), end; it != end; ++it) {
             std::wstring source = platform::Utf8ToWide(it->path().string());
@@ -567,11 +574,11 @@ ErrorNo copy_dir(const std::wstring& from, const std::wstring& to) {
             const fs::file_type type = it->symlink_status().type();
             ErrorNo result = Code(kOk);
             if (type == fs::directory_file) {
-                if (!exists(target)) result = createFolders(target);
-                if (result == Code(kOk)) result = copy_dir(source, target);
+                result = make_folder(target);
+                if (result == Code(kOk)) result = copy_dir(source, target, root);
             } else if (type == fs::regular_file) {
-                result = remove(target);
-                if (result == Code(kOk)) result = copy_file(source, target);
+                result = root.empty() ? remove(target) : removeUnder(root, target);
+                if (result == Code(kOk)) result = copy_file(source, target, root);
             }
             // Links and special files are not followed or copied.
             if (result != Code(kOk)) return result;
@@ -627,6 +634,21 @@ ErrorNo UnderErrno(int err, const char* what, const std::string& path) {
     }
     if (err != ENOENT) Report(std::string(what) + ": " + std::strerror(err) + ": " + path, "FileHelper::Under", __LINE__);
     return Code(MapWinCode(platform::WinErrorFromErrno(err)));
+}
+
+// copy_file with a root: from opened without following a link, to as a place under root.
+ErrorNo CopyFileUnder(const std::string& from, const std::string& root, const std::string& to) {
+    platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    int err = !in.valid() ? errno : ::fstat(in.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    platform::UniqueFd out;
+    if (err == 0) err = platform::OpenFileUnder(root, to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, &out);
+    if (err == 0) {
+        err = platform::CopyOpenFileBytes(in.get(), out.get());
+        if (::close(out.release()) != 0 && err == 0) err = errno;
+        if (err != 0) platform::RemoveUnder(root, to, false);
+    }
+    return UnderErrno(err, "copy_file", from + " -> " + to);
 }
 
 }  // namespace

@@ -92,8 +92,13 @@ VAULTLINK_API ErrorNo putBackUnder(const std::wstring& aside, const std::wstring
 // is replaced by the one entry of its folder whose name differs only in letter case (A-Z).
 // From the first component without such an entry (none or several) the rest stays as given.
 VAULTLINK_API std::wstring existingCasePath(const std::wstring& base, const std::wstring& path);
-VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to);
-VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
+// Copies a file (replacing to) or a folder's tree (links and special files left out, files
+// already there replaced). With a root, nothing is written through a link below it on the way
+// to or inside to (Err_Name_Conflict), and a link at from is not copied.
+VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to,
+                                const std::wstring& root = std::wstring());
+VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to,
+                               const std::wstring& root = std::wstring());
 VAULTLINK_API ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);
 
 // ---- Places inside a sync root ----

@@ -432,6 +432,29 @@ TEST(FileHelperFiles, TakeOutUnchangedMovesOnlyWhatWasChecked) {
     EXPECT_FALSE(Exists(dir.sub("outside/f.txt")));
 }
 
+// Copies into a place under a root never write through a link there.
+TEST(FileHelperFiles, CopiesUnderARootNeverWriteThroughALink) {
+    TempDir dir("copyunder");
+    const std::string root = dir.sub("root");
+    WriteFile(dir.sub("outside/own.txt"), "outside");
+    WriteFile(dir.sub("src/a.txt"), "A");
+    WriteFile(dir.sub("src/sub/b.txt"), "B");
+    fs::create_directories(root + "/backup");
+    fs::create_symlink(dir.sub("outside"), root + "/out_link");
+    fs::create_symlink(dir.sub("outside/own.txt"), root + "/own_link.txt");
+    fs::create_symlink(dir.sub("outside"), root + "/backup/sub");
+    const std::wstring r = W(root);
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_file(W(dir.sub("src/a.txt")), W(root + "/out_link/a.txt"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_file(W(dir.sub("src/a.txt")), W(root + "/own_link.txt"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/backup"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/out_link/tree"), r));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.sub("outside")), fs::directory_iterator()));
+    EXPECT_EQ("outside", ReadFile(dir.sub("outside/own.txt")));
+    EXPECT_EQ(0, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/copy"), r));
+    EXPECT_EQ("A", ReadFile(root + "/copy/a.txt"));
+    EXPECT_EQ("B", ReadFile(root + "/copy/sub/b.txt"));
+}
+
 // Places under a root: a link or FIFO on the way or in the place is never acted through and
 // gives 9109; plain places work as the path-only calls do.
 TEST(FileHelperFiles, PlacesUnderARootNeverFollowALink) {

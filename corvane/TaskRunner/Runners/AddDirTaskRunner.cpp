@@ -208,14 +208,17 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
             const std::wstring aside = TakenOutPath();
             const ErrorNo taken =
                 FileHelper::takeOutUnchanged(root, local_path, aside, FileHelper::stampOf(local_path, root));
-            const bool complete = taken == Err_None && FileHelper::copy_dir(aside, target) == Err_None &&
-                                  IsCompleteCopy(aside, target);
+            const bool complete =
+                taken == Err_None &&
+                FileHelper::copy_dir(aside, target, CTaskRunnerContext::GetSyncDirectory()) == Err_None &&
+                IsCompleteCopy(aside, target);
             if (complete && m_item) {
-                m_item->SetTransferMode(0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));
+                m_item->SetTransferMode(
+                    0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));
             }
             if (!complete) {
-                TaskLog(L"backup copy of folder incomplete, folder kept: " + local_path, "CAddDirTaskRunner::BackupFolder",
-                        __LINE__);
+                TaskLog(L"backup copy of folder incomplete, folder kept: " + local_path,
+                        "CAddDirTaskRunner::BackupFolder", __LINE__);
             }
             const bool gone = complete && FileHelper::removeFolderUnder(RunnerCacheFolder(), aside, true) == Err_None;
             if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(root, aside, local_path);

@@ -196,7 +196,8 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
         if (below.empty() || below[0] != L'/') below.insert(0, L"/");
         CItemLocator at{m_task->data_xid, folder_item + below, 0};
         const xfile_ptr row = m_context->QueryDBItem(&at);
-        if (!row || !LocalFileMatchesRow(record->path, *row) || FileHelper::removeUnder(cache, record->path) != Err_None) {
+        if (!row || !LocalFileMatchesRow(record->path, *row) ||
+            FileHelper::removeUnder(cache, record->path) != Err_None) {
             TaskLog(L"local file changed since the last sync, kept: " + full_path + below,
                     "CDelTaskRunner::DeleteLocalFolder", __LINE__);
             kept = true;

@@ -110,6 +110,8 @@ TEST_F(RunnersTest, AMergedAddFolderCreatesAllSiblingsInOneCallOrNothing) {
 
 TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
     GrantAlice(kViewer);
+    const std::string outside = work_.sub("outside");
+    fs::create_directories(outside);
     struct Case {
         const char* what;
         std::function<void(const std::string& rel)> prepare;
@@ -122,6 +124,13 @@ TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
          [this](const std::string& rel) {
              fs::create_directories(Backup("none_power", rel));
              PutFile(Backup("none_power", rel + "/sub"), "in the way");
+         },
+         1005, false},
+        // A link in the backup area where the copy needs a folder: nothing is written through it.
+        {"link in the backup",
+         [this, &outside](const std::string& rel) {
+             fs::create_directories(Backup("none_power", rel));
+             fs::create_symlink(outside, Backup("none_power", rel + "/sub"));
          },
          1005, false},
         {"already synchronised",
@@ -156,6 +165,7 @@ TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
             EXPECT_EQ(L"", BackupReasonOf(runner));
         }
     }
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // ---- removals after a check ----
