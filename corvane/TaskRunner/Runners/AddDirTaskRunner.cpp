@@ -205,7 +205,7 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
         if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), target) == Err_None) {
             // The folder leaves its place first and is copied from where no save can reach it.
             BeforeLocalRemoval(local_path);
-            const std::wstring aside = TakenOutPath();
+            const std::wstring aside = TakenOutPath(local_path);
             const ErrorNo taken =
                 FileHelper::takeOutUnchanged(root, local_path, aside, FileHelper::stampOf(local_path, root));
             const bool complete =
@@ -220,7 +220,8 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
                 TaskLog(L"backup copy of folder incomplete, folder kept: " + local_path,
                         "CAddDirTaskRunner::BackupFolder", __LINE__);
             }
-            const bool gone = complete && FileHelper::removeFolderUnder(RunnerCacheFolder(), aside, true) == Err_None;
+            const bool gone =
+                complete && FileHelper::removeFolderUnder(ParentPathOf(aside), aside, true) == Err_None;
             if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(root, aside, local_path);
         }
     }

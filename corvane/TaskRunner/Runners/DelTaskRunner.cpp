@@ -141,11 +141,11 @@ bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_
         return false;
     }
     BeforeLocalRemoval(full_path);
-    const std::wstring aside = TakenOutPath();
+    const std::wstring aside = TakenOutPath(full_path);
     m_nResultCode = FileHelper::takeOutUnchanged(root, full_path, aside, checked_stamp);
     if (m_nResultCode == Err_Local_FileNotExist) m_nResultCode = 0;
     if (m_nResultCode == Err_None) {
-        m_nResultCode = FileHelper::removeUnder(RunnerCacheFolder(), aside);
+        m_nResultCode = FileHelper::removeUnder(ParentPathOf(aside), aside);
         return m_nResultCode == 0;
     }
     if (m_nResultCode == Err_File_Conflict) {
@@ -162,7 +162,7 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFolder")) return checked > 0;
     const std::wstring root = GetRootLocalPath();
     BeforeLocalRemoval(full_path);
-    const std::wstring aside = TakenOutPath();
+    const std::wstring aside = TakenOutPath(full_path);
     m_nResultCode = FileHelper::takeOutUnchanged(root, full_path, aside, FileHelper::stampOf(full_path, root));
     if (m_nResultCode == Err_Local_FileNotExist) {
         m_nResultCode = 0;
@@ -176,7 +176,6 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     const std::wstring taken = GetGenericPath(aside);
     std::wstring folder_item = GetGenericPath(m_task->path);
     while (!folder_item.empty() && folder_item.back() == L'/') folder_item.pop_back();
-    const std::wstring cache = RunnerCacheFolder();
     std::vector<xfile_ptr> records;
     std::string text;
     if (!ListLocalTree(records, taken, text, [] { return false; })) {
@@ -197,19 +196,19 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
         CItemLocator at{m_task->data_xid, folder_item + below, 0};
         const xfile_ptr row = m_context->QueryDBItem(&at);
         if (!row || !LocalFileMatchesRow(record->path, *row) ||
-            FileHelper::removeUnder(cache, record->path) != Err_None) {
+            FileHelper::removeUnder(taken, record->path) != Err_None) {
             TaskLog(L"local file changed since the last sync, kept: " + full_path + below,
                     "CDelTaskRunner::DeleteLocalFolder", __LINE__);
             kept = true;
         }
     }
     if (!kept) {
-        m_nResultCode = FileHelper::removeFolderUnder(cache, aside, true);
+        m_nResultCode = FileHelper::removeFolderUnder(ParentPathOf(aside), aside, true);
         if (m_nResultCode == Err_None) return true;
     }
     // Deepest folders first; a folder that still holds a kept file stays.
     std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-    for (const auto& folder : folders) FileHelper::removeFolderUnder(cache, folder, false);
+    for (const auto& folder : folders) FileHelper::removeFolderUnder(taken, folder, false);
     if (PutBackTakenOut(root, aside, full_path).empty()) m_nResultCode = RUNNER_FILE_CONFLICT;
     return m_nResultCode == Err_None;
 }

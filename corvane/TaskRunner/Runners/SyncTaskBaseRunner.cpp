@@ -16,6 +16,7 @@
 #include "corvane/planning/TaskHandler.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
+#include "vaultlink/ClientContext.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/Info/FileInfoFetch.h"
 #include "vaultlink/JsonRequest.h"
@@ -329,7 +330,11 @@ std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
     return MoveToFreeName([&](const std::wstring& to) { return FilteredRename(root, from, to); }, next_name);
 }
 
-std::wstring TakenOutPath() { return FileHelper::uniquePathAt(RunnerCacheFolder()); }
+std::wstring TakenOutPath(const std::wstring& place) {
+    if (!ClientContext::GetInstance().sync_dir_cache().empty())
+        return FileHelper::uniquePathAt(RunnerCacheFolder());
+    return FileHelper::uniquePathAt(CombinePath(ParentPathOf(place), L".corvtaken"));
+}
 
 std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place) {
     if (!FileHelper::stampOf(aside).present) return place;  // never taken out

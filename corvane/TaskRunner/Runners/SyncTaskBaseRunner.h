@@ -122,9 +122,10 @@ std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
 // Moves with move(to) to the name next_name gives, as above.
 std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>& move,
                            const std::function<std::wstring()>& next_name);
-// A free path in the runners' cache folder for an entry taken out of its place
-// (FileHelper::takeOutUnchanged) before it is removed or backed up.
-std::wstring TakenOutPath();
+// A free path in the runners' cache folder for the entry at place to be taken out to
+// (FileHelper::takeOutUnchanged) before it is removed or backed up; without a cache folder, a
+// hidden name beside it.
+std::wstring TakenOutPath(const std::wstring& place);
 // Puts an entry taken out to aside back to its place below root; when a new entry took the
 // place meanwhile, beside it under a conflict name (MakeConflictPath with the user's name). The
 // path used (place when nothing is at aside), or empty (logged) when it stays at aside.

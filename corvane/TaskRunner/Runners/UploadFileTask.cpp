@@ -368,7 +368,7 @@ void CUploadFileTask::ProcessNoPowerCase() {
             // The file leaves its place first and is copied from where no save can reach it;
             // only the file itself, never what a link in its place leads to.
             BeforeLocalRemoval(m_localFullPath);
-            const std::wstring aside = TakenOutPath();
+            const std::wstring aside = TakenOutPath(m_localFullPath);
             const ErrorNo taken = FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File
                                       ? FileHelper::takeOutUnchanged(root, m_localFullPath, aside,
                                                                      FileHelper::stampOf(m_localFullPath, root))
@@ -382,7 +382,7 @@ void CUploadFileTask::ProcessNoPowerCase() {
             xfile_ptr record = TaskDataToXFile(*m_task);
             if (m_context->DelDBFolderTree(m_task->data_xid, record)) {
                 m_context->DelCacheItem(m_task->data_xid, record);
-                removed = complete && FileHelper::removeUnder(RunnerCacheFolder(), aside) == Err_None;
+                removed = complete && FileHelper::removeUnder(ParentPathOf(aside), aside) == Err_None;
             }
             if ((taken == Err_None && !removed) || taken == Err_File_Conflict) {
                 PutBackTakenOut(root, aside, m_localFullPath);
