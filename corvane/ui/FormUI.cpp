@@ -17,6 +17,11 @@ std::uint32_t InvokeMessage() {
     return id;
 }
 
+std::uint32_t ShowModalFormMessage() {
+    static const std::uint32_t id = platform::RegisterWindowMessage("Dunmere.WM_UM_SHOW_MODALFORM");
+    return id;
+}
+
 // Calls posted to forms, kept here until they run or their window goes.
 struct PendingCalls {
     std::mutex mu;
@@ -182,6 +187,18 @@ bool CFormUI::OnPreKeyDown(std::uint32_t key, std::uint32_t) {
     return true;
 }
 
+bool CFormUI::PreTranslateMessage(const platform::Message& msg) {
+    if (msg.message == ShowModalFormMessage() && msg.hwnd != GetMessageWindow()) {
+        if (msg.lparam == 1) {
+            EnableWindow(false);
+        } else {
+            CFormUI* modal = FindModalForm();
+            if (!modal || modal == this) EnableWindow(true);
+        }
+    }
+    return false;
+}
+
 void CFormUI::BringToFront() {
     if (!IsWindow()) return;
     if (IsMinimized()) Restore();
@@ -205,7 +222,8 @@ int CFormUI::ShowModal() {
     }
     OnModalBegin();
     std::weak_ptr<bool> alive = alive_;
-    platform::RunModalLoop([&] { return alive.expired() || !(state_ & kStateModalRunning) || !IsWindow(); });
+    platform::RunModalLoop([&] { return alive.expired() || !(state_ & kStateModalRunning) || !IsWindow(); },
+                           [&](const platform::Message& m) { return !alive.expired() && PreTranslateMessage(m); });
     if (alive.expired()) return 2;
     state_ &= ~(kStateModal | kStateModalRunning);
     if (msg_window_) platform::PostMessage(msg_window_->handle(), platform::kWmUser, 2, 0);

@@ -36,6 +36,10 @@ public:
     virtual void OnModalBegin() {}
     virtual void OnModalEnd() {}
     void Notify(skin::TNotifyUI& msg) override {}
+    // Sees each message of the thread while this form runs modally; true consumes it.
+    // "Dunmere.WM_UM_SHOW_MODALFORM" for another window disables the form (lParam 1) or
+    // enables it again when no other form runs modally above it.
+    virtual bool PreTranslateMessage(const platform::Message& msg);
 
     // Creates the window (hidden) over `parent`; false when the layout cannot be built.
     bool CreateForm(skin::CWindowWnd* parent, const CDuiString& title);

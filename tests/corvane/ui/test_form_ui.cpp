@@ -121,6 +121,48 @@ TEST_F(FormUi, ParentDisabledBeforeStaysDisabled) {
     parent->DestroyWindow();
 }
 
+TEST_F(FormUi, ShowModalFormMessageDisablesAndEnablesTheRunningForm) {
+    const std::uint32_t show_modal = platform::RegisterWindowMessage("Dunmere.WM_UM_SHOW_MODALFORM");
+    platform::WindowHandle other = platform::CreateMessageWindow(
+        [](platform::WindowHandle, std::uint32_t, platform::WParam, platform::LParam) { return 0; });
+    ASSERT_NE(other, nullptr);
+    // An older form object run modally inside a newer one is not the newest modal form.
+    auto* older = new TestForm(L"Older", L"every_control.xml");
+    auto* f = new TestForm(L"T", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"t"));
+    ASSERT_TRUE(older->CreateForm(nullptr, L"o"));
+    std::vector<bool> enabled;
+    auto post_then_record = [&](CFormUI* form, platform::WindowHandle to, platform::LParam lparam, auto next) {
+        platform::PostMessage(to, show_modal, 0, lparam);
+        CFormUI::PostInvoke(form, [&, form, next] {
+            enabled.push_back(form->IsWindowEnabled());
+            next();
+        });
+    };
+    post_then_record(f, other, 1, [&] {
+        // Addressed to the form's own window: no effect.
+        post_then_record(f, f->GetMessageWindow(), 0, [&] {
+            post_then_record(f, other, 0, [&] {
+                post_then_record(f, other, 1, [&] {
+                    CFormUI::PostInvoke(older, [&] {
+                        platform::PostMessage(other, show_modal, 0, 1);
+                        platform::PostMessage(other, show_modal, 0, 0);
+                        CFormUI::PostInvoke(older, [&] {
+                            enabled.push_back(older->IsWindowEnabled());
+                            older->EndModal(1);
+                        });
+                    });
+                    older->ShowModal();
+                    f->EndModal(1);
+                });
+            });
+        });
+    });
+    EXPECT_EQ(f->ShowModal(), 1);
+    EXPECT_EQ(enabled, (std::vector<bool>{false, false, true, false, false}));
+    platform::DestroyWindow(other);
+}
+
 TEST_F(FormUi, EscapeClosesTheModalFormWithResultTwo) {
     auto* f = new TestForm(L"T", L"every_control.xml");
     ASSERT_TRUE(f->CreateForm(nullptr, L"t"));
