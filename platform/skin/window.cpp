@@ -80,6 +80,39 @@ bool InitDisplay() {
 
 bool HasDisplay() { return g_display_ok; }
 
+bool WarmUpDisplay() {
+    static bool warm = false;
+    if (!InitDisplay()) return false;
+    if (warm) return true;
+    warm = true;
+    // The widgets every window has, styled and realised but never shown: this parses the
+    // theme and sets up the screen's visuals.
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(overlay), gtk_drawing_area_new());
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), entry);
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    gtk_widget_show_all(overlay);
+    gtk_widget_realize(win);
+    GtkRequisition req;
+    gtk_widget_get_preferred_size(win, &req, nullptr);
+    // Text as the controls draw and measure it: fontconfig and the glyphs get loaded.
+    CPaintManagerUI pm;
+    TFontInfo font;
+    font.name = L"\u5FAE\u8F6F\u96C5\u9ED1";  // the skin's usual face
+    pm.SetDefaultFont(font);
+    const CDuiString sample = L"\u540C\u6B65 Sync 0123";
+    pm.MeasureText(sample, -1, 0, false);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    cairo_t* cr = cairo_create(s);
+    CRenderUI(cr, &pm).DrawText(CDuiRect(0, 0, 64, 32), sample, -1, 0xFF000000, 0);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    gtk_widget_destroy(win);
+    return true;
+}
+
 void UseHeadlessWindows() {
     g_display_tried = true;
     g_display_ok = false;

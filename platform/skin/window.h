@@ -16,6 +16,10 @@ class CComboWnd;
 // Opens the display once (GTK); false when there is none, and windows stay headless.
 bool InitDisplay();
 bool HasDisplay();
+// Opens the display and does once what the process's first window would otherwise pay for:
+// the toolkit's theme and widget styles, fontconfig and the fonts of Chinese and Latin text.
+// The program calls it when its user interface starts; false without a display.
+bool WarmUpDisplay();
 // Keeps every window headless from now on, display or not (tests without a display).
 void UseHeadlessWindows();
 
