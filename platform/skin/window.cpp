@@ -29,6 +29,7 @@ std::vector<CWindowWnd*>& LiveWindows() {
 
 bool g_display_tried = false;
 bool g_display_ok = false;
+bool g_assume_composited = false;
 
 gboolean RunPosted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -79,6 +80,14 @@ bool InitDisplay() {
 }
 
 bool HasDisplay() { return g_display_ok; }
+
+bool IsScreenComposited() {
+    if (!HasDisplay()) return g_assume_composited;
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+}
+
+void AssumeCompositedScreen(bool composited) { g_assume_composited = composited; }
 
 bool WarmUpDisplay() {
     static bool warm = false;
@@ -196,8 +205,16 @@ struct CWindowWnd::Native {
         cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
         CDuiRect paint(static_cast<int>(std::floor(x1)), static_cast<int>(std::floor(y1)),
                        static_cast<int>(std::ceil(x2)), static_cast<int>(std::ceil(y2)));
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_paint(cr);
+        if (self->flags_ & kTransparent) {
+            cairo_save(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_rgba(cr, 0, 0, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        } else {
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
+        }
         self->pm_.Paint(cr, paint);
         self->PaintOverlay(cr);
         ++self->paint_count_;
@@ -284,6 +301,7 @@ struct CWindowWnd::Native {
         self->rect_.top = e->y;
         self->rect_.right = e->x + w;
         self->rect_.bottom = e->y + h;
+        self->OnMove(e->x, e->y);
         return FALSE;
     }
     static gboolean OnState(GtkWidget*, GdkEventWindowState* e, CWindowWnd* self) {
@@ -352,6 +370,11 @@ bool CWindowWnd::Create(CWindowWnd* parent, const CDuiString& title, int x, int 
     }
     if (flags & kTopmost) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
     if (flags & kNoActivate) gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+    if (flags & kTransparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+            gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
     if (parent && parent->native_) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->native_));
     CDuiSize mn = pm_.GetMinInfo(), mx = pm_.GetMaxInfo();
     if (mn.cx > 0 || mn.cy > 0 || mx.cx > 0 || mx.cy > 0) {
@@ -404,6 +427,11 @@ bool CWindowWnd::Create(CWindowWnd* parent, const CDuiString& title, int x, int 
     gtk_widget_show(n_->overlay);
     gtk_widget_show(n_->area);
     gtk_widget_realize(win);
+    if (flags & kTransparent) {
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(win, none);
+        cairo_region_destroy(none);
+    }
     OnCreated();
     return created_;
 }
@@ -417,15 +445,17 @@ unsigned long CWindowWnd::GetXWindow() const {
 void CWindowWnd::ShowWindow(bool show, bool activate) {
     if (!created_) return;
     visible_ = show;
-    if (!native_) return;
-    if (show) {
-        gtk_window_set_focus_on_map(GTK_WINDOW(native_), activate && !(flags_ & kNoActivate));
-        gtk_window_move(GTK_WINDOW(native_), rect_.left, rect_.top);
-        gtk_widget_show(native_);
-        if (activate && !(flags_ & kNoActivate)) gtk_widget_grab_focus(n_->area);
-    } else {
-        gtk_widget_hide(native_);
+    if (native_) {
+        if (show) {
+            gtk_window_set_focus_on_map(GTK_WINDOW(native_), activate && !(flags_ & kNoActivate));
+            gtk_window_move(GTK_WINDOW(native_), rect_.left, rect_.top);
+            gtk_widget_show(native_);
+            if (activate && !(flags_ & kNoActivate)) gtk_widget_grab_focus(n_->area);
+        } else {
+            gtk_widget_hide(native_);
+        }
     }
+    OnShowWindow(show);
 }
 
 void CWindowWnd::DestroyWindow() {
@@ -464,12 +494,16 @@ void CWindowWnd::SetWindowText(const CDuiString& title) {
 }
 
 void CWindowWnd::MoveWindow(int x, int y, int cx, int cy) {
+    bool resized = cx != rect_.GetWidth() || cy != rect_.GetHeight();
     rect_ = CDuiRect(x, y, x + cx, y + cy);
     pm_.SetClientSize(cx, cy);
     if (native_) {
         gtk_window_move(GTK_WINDOW(native_), x, y);
         gtk_window_resize(GTK_WINDOW(native_), cx, cy);
+        return;  // the window system reports the new place and size
     }
+    if (resized) OnSize(cx, cy);
+    OnMove(x, y);
 }
 
 void CWindowWnd::ResizeClient(int cx, int cy) { MoveWindow(rect_.left, rect_.top, cx, cy); }
@@ -528,7 +562,7 @@ CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
         for (auto it = live.rbegin(); it != live.rend(); ++it) {
             CWindowWnd* w = *it;
             bool popup = (w->flags_ & kPopup) != 0;
-            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible()) continue;
+            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible() || (w->flags_ & kTransparent)) continue;
             if (w->GetWindowRect().Contains(screen)) return w;
         }
     }
@@ -563,6 +597,14 @@ void CWindowWnd::BringToTop() {
     if (native_) gtk_window_present(GTK_WINDOW(native_));
 }
 
+void CWindowWnd::PlaceBehind(CWindowWnd* above) {
+    if (!native_ || !above || !above->native_) return;
+    GdkWindow* mine = gtk_widget_get_window(native_);
+    GdkWindow* theirs = gtk_widget_get_window(above->native_);
+    if (mine && theirs && gdk_window_is_visible(mine) && gdk_window_is_visible(theirs))
+        gdk_window_restack(mine, theirs, FALSE);
+}
+
 namespace {
 cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -573,10 +615,13 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
 std::string CWindowWnd::RenderPng() {
     CDuiSize sz = pm_.GetClientSize();
     if (sz.cx <= 0 || sz.cy <= 0) return std::string();
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
+    const bool alpha = (flags_ & kTransparent) != 0;
+    cairo_surface_t* s = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
     cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+    if (!alpha) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+    }
     pm_.Paint(cr, CDuiRect(0, 0, sz.cx, sz.cy));
     PaintOverlay(cr);
     cairo_destroy(cr);

@@ -23,6 +23,11 @@ bool WarmUpDisplay();
 // Keeps every window headless from now on, display or not (tests without a display).
 void UseHeadlessWindows();
 
+// Whether a compositing manager runs, so that windows with alpha show over what lies below
+// them; false without a display unless a test assumes one.
+bool IsScreenComposited();
+void AssumeCompositedScreen(bool composited);
+
 // Where the pointer is on the screen ({0, 0} without a display).
 CDuiPoint PointerScreenPosition();
 
@@ -38,6 +43,7 @@ public:
         kTopmost = 2,
         kNoActivate = 4,  // shown without taking the focus
         kToolWindow = 8,
+        kTransparent = 16,  // alpha over a cleared surface, the pointer goes through (a shadow)
     };
     CWindowWnd();
     ~CWindowWnd() override;
@@ -76,6 +82,8 @@ public:
     bool IsMinimized() const { return minimized_; }
     // Raises and activates.
     void BringToTop();
+    // Places the window right below `above` in the stacking order.
+    void PlaceBehind(CWindowWnd* above);
     // The work area of the monitor the window is on (the screen without panels).
     CDuiRect GetWorkArea() const;
     // Sends every press of the pointer to this window, also those outside it (popup menus);
@@ -118,7 +126,11 @@ protected:
     // The close box or a close request; the default destroys the window.
     virtual void OnClose() { DestroyWindow(); }
     virtual void OnSize(int cx, int cy) {}
+    // The window moved (screen position of its top-left corner).
+    virtual void OnMove(int x, int y) {}
     virtual void OnActivate(bool active) {}
+    // The window was shown or hidden.
+    virtual void OnShowWindow(bool show) {}
     // A key before the paint manager sees it; true when used.
     virtual bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) { return false; }
     // A press before anything else sees it (also one outside the window while the pointer is
