@@ -192,6 +192,46 @@ private:
     CWindowWnd* owner_;
 };
 
+// ---- tooltips -----------------------------------------------------------------------------
+
+class CToolTipWnd : public CWindowWnd {
+public:
+    CToolTipWnd(const CDuiString& text, const TFontInfo& font) : text_(text), font_(font) {}
+    // Opens below and right of the pointer (screen point), inside the work area.
+    bool Open(CWindowWnd* owner, CDuiPoint pointer) {
+        CPaintManagerUI measure;
+        measure.SetDefaultFont(font_);
+        CDuiSize text = measure.MeasureText(text_, -1, kMaxTextWidth, false);
+        int cx = std::min(text.cx, kMaxTextWidth) + 2 * kPadX + 2, cy = text.cy + 2 * kPadY + 2;
+        CDuiRect work = owner->GetWorkArea();
+        int x = std::max(work.left, std::min(pointer.x + 2, work.right - cx));
+        int y = pointer.y + 20;
+        if (y + cy > work.bottom) y = pointer.y - cy - 4;
+        return Create(owner, L"", x, std::max(work.top, y), cx, cy, kPopup | kTopmost | kNoActivate);
+    }
+
+protected:
+    int OnCreate() override {
+        auto* label = new CLabelUI;
+        label->SetText(text_);
+        label->SetBkColor(0xFFFFFFFF);
+        label->SetBorderColor(0xFFB4BEC8);
+        label->SetBorderSize(1);
+        label->SetTextColor(0xFF333333);
+        label->SetTextPadding(CDuiRect(kPadX + 1, kPadY + 1, kPadX + 1, kPadY + 1));
+        label->SetTextStyle(DT_LEFT | DT_VCENTER | DT_WORDBREAK);
+        pm_.SetDefaultFont(font_);
+        pm_.AttachDialog(label);
+        return 0;
+    }
+    void PaintOverlay(cairo_t*) override {}  // the label draws its own border
+
+private:
+    static constexpr int kMaxTextWidth = 320, kPadX = 6, kPadY = 3;
+    CDuiString text_;
+    TFontInfo font_;
+};
+
 // ---- native parts -------------------------------------------------------------------------
 
 struct CWindowWnd::Native {
@@ -328,6 +368,7 @@ CWindowWnd::~CWindowWnd() {
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     *alive_ = false;
     drop_.reset();
+    tip_.reset();
     if (timer_source_) g_source_remove(timer_source_);
     if (native_) gtk_widget_destroy(native_);
     if (n_->css) g_object_unref(n_->css);
@@ -463,6 +504,7 @@ void CWindowWnd::DestroyWindow() {
     destroying_ = true;
     OnDestroy();
     drop_.reset();
+    tip_.reset();
     if (timer_source_) {
         g_source_remove(timer_source_);
         timer_source_ = 0;
@@ -554,6 +596,17 @@ void CWindowWnd::Restore() {
 }
 
 CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }
+
+CWindowWnd* CWindowWnd::GetToolTipWindow() const { return tip_.get(); }
+
+void CWindowWnd::ShowToolTip(const CDuiString& text, CDuiPoint pt) {
+    tip_.reset();
+    if (text.empty() || !native_ || !visible_) return;
+    auto tip = std::make_unique<CToolTipWnd>(text, pm_.GetDefaultFont());
+    if (!tip->Open(this, CDuiPoint{rect_.left + pt.x, rect_.top + pt.y})) return;
+    tip->ShowWindow(true, false);
+    tip_ = std::move(tip);
+}
 
 CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
     auto& live = LiveWindows();

@@ -96,6 +96,8 @@ public:
     static CWindowWnd* WindowAt(CDuiPoint screen);
     // The open drop box of a combo, or null.
     CWindowWnd* GetDropWindow() const;
+    // The shown tooltip window, or null.
+    CWindowWnd* GetToolTipWindow() const;
     // How often the native window has been painted.
     int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.
@@ -108,6 +110,7 @@ public:
     void EndNativeEdit(CEditUI* edit) override;
     void ShowDropList(CComboUI* combo, bool open) override;
     void Post(std::function<void()> fn) override;
+    void ShowToolTip(const CDuiString& text, CDuiPoint pt) override;
 
     // Input as the native window delivers it (tests without a display call these too).
     void HandleButtonDown(CDuiPoint pt, int button, bool double_click);
@@ -165,6 +168,7 @@ private:
     unsigned timer_source_ = 0;
     std::uint64_t timer_due_ = 0;
     std::unique_ptr<CComboWnd> drop_;
+    std::unique_ptr<CWindowWnd> tip_;
 };
 
 }  // namespace skin

@@ -322,6 +322,14 @@ bool VirtualDisplay::ScreenPosition(XWindowId window, int* x, int* y) {
            !trap.Failed();
 }
 
+bool VirtualDisplay::MovePointer(XWindowId window, int x, int y) {
+    int wx = 0, wy = 0;
+    if (window && !ScreenPosition(window, &wx, &wy)) return false;
+    bool ok = XTestFakeMotionEvent(impl_->x, -1, wx + x, wy + y, CurrentTime) != 0;
+    XSync(impl_->x, False);
+    return ok;
+}
+
 bool VirtualDisplay::Click(XWindowId window, int x, int y, int button) {
     int wx = 0, wy = 0;
     if (!ScreenPosition(window, &wx, &wy)) return false;

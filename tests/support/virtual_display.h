@@ -55,6 +55,8 @@ public:
 
     // The window's top-left corner on the screen; false when it is no window.
     bool ScreenPosition(XWindowId window, int* x, int* y);
+    // Moves the pointer to (x, y) inside the window (a null window: the screen).
+    bool MovePointer(XWindowId window, int x, int y);
     // Moves the pointer to (x, y) inside the window and clicks `button` there.
     bool Click(XWindowId window, int x, int y, int button = 1);
     // Types UTF-8 text key by key (characters without a key get a spare key code mapped).

@@ -123,6 +123,39 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     f->DestroyWindow();
 }
 
+TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"提示"));
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    skin::CDuiPoint close = f->Centre(L"btnclose");
+    auto hover = [&] {
+        display().MovePointer(xid, close.x - 3, close.y - 3);
+        return display().MovePointer(xid, close.x, close.y);
+    };
+    ASSERT_TRUE(hover());
+    ASSERT_TRUE(RunUntil([&] { return f->GetToolTipWindow() && f->GetToolTipWindow()->GetPaintCount() > 0; }));
+    skin::CWindowWnd* tip = f->GetToolTipWindow();
+    // Below the pointer, outside the button.
+    const skin::CDuiRect form = f->GetWindowRect(), tr = tip->GetWindowRect();
+    EXPECT_GE(tr.top, form.top + close.y + 10);
+    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    Picture shot = display().Capture(tip->GetXWindow());
+    ASSERT_EQ(shot.width, tr.GetWidth());
+    EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{0, 0, shot.width, shot.height}));
+    EXPECT_TRUE(display().Screenshot(tip->GetXWindow(), ScreenshotPath("tooltip")));
+    // Leaving the window hides it; so does a press.
+    ASSERT_TRUE(display().MovePointer(0, form.right + 200, form.bottom + 100));
+    EXPECT_TRUE(RunUntil([&] { return f->GetToolTipWindow() == nullptr; }));
+    ASSERT_TRUE(hover());
+    ASSERT_TRUE(RunUntil([&] { return f->GetToolTipWindow() != nullptr; }));
+    skin::CDuiPoint title = f->Centre(L"edituser");
+    ASSERT_TRUE(display().Click(xid, title.x, title.y));
+    EXPECT_TRUE(RunUntil([&] { return f->GetToolTipWindow() == nullptr; }));
+    f->DestroyWindow();
+}
+
 TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     std::vector<std::wstring> log;
     auto* f = new TestForm(L"More", L"more_controls.xml", &log);

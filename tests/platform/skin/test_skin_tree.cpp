@@ -222,6 +222,42 @@ TEST_F(SkinTree, TimersFireOnTheTestClock) {
     EXPECT_EQ(pm.ProcessDueTimers(), 0);
 }
 
+TEST_F(SkinTree, ToolTipsShowAfterHoverAndHideOnLeavePressAndKeys) {
+    platform::ManualClock clock;
+    platform::ScopedClock use(&clock);
+    const unsigned delay = CPaintManagerUI::kToolTipDelayMs;
+    auto hover = [&](const wchar_t* name, unsigned wait) {
+        pm.OnMouseMove(Centre(name));
+        clock.Advance(wait);
+        pm.ProcessDueTimers();
+        return pm.GetShownToolTip();
+    };
+    EXPECT_EQ(hover(L"btnclose", delay - 1), L"");
+    EXPECT_EQ(hover(L"btnclose", 1), W("关闭"));
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));  // moving over it keeps it
+    pm.OnButtonDown(Centre(L"btnclose"));
+    EXPECT_EQ(pm.GetShownToolTip(), L"");
+    pm.OnButtonUp(Centre(L"btnclose"));
+    EXPECT_EQ(hover(L"btnclose", 2 * delay), L"");  // not again until the pointer has left
+    pm.OnMouseLeave();
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));
+    // A control without one shows its nearest parent's; one of its own wins.
+    EXPECT_EQ(hover(L"check", 0), L"");
+    EXPECT_EQ(hover(L"check", delay), W("限速"));
+    EXPECT_EQ(hover(L"nolimit", 0), L"");
+    EXPECT_EQ(hover(L"nolimit", delay), W("不限制上传速度"));
+    EXPECT_EQ(hover(L"title", delay), L"");
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));
+    pm.OnKeyDown(kVkTab);
+    EXPECT_EQ(pm.GetShownToolTip(), L"");
+    pm.OnMouseLeave();
+    EXPECT_EQ(hover(L"btnclose", 0), L"");
+    pm.OnMouseLeave();
+    clock.Advance(delay);
+    pm.ProcessDueTimers();
+    EXPECT_EQ(pm.GetShownToolTip(), L"");  // left before the delay
+}
+
 TEST_F(SkinTree, ValidatorShowsAndHidesItsBalloon) {
     auto* v = static_cast<CValidatorUI*>(pm.FindControl(L"numvalid"));
     ASSERT_NE(v, nullptr);
