@@ -21,6 +21,16 @@ std::function<void(CWindowWnd*)>& PressHook() {
     return hook;
 }
 
+std::function<bool(std::uint32_t, std::uint32_t)>& KeyHook() {
+    static std::function<bool(std::uint32_t, std::uint32_t)> hook;
+    return hook;
+}
+
+std::function<void(CWindowWnd*, bool)>& ActivateHook() {
+    static std::function<void(CWindowWnd*, bool)> hook;
+    return hook;
+}
+
 // Live windows, oldest first.
 std::vector<CWindowWnd*>& LiveWindows() {
     static std::vector<CWindowWnd*> windows;
@@ -313,6 +323,8 @@ struct CWindowWnd::Native {
     static gboolean OnKey(GtkWidget*, GdkEventKey* e, CWindowWnd* self) {
         std::uint32_t key = KeyFromGdk(e->keyval);
         std::uint32_t state = ((e->state & GDK_SHIFT_MASK) ? 1 : 0) | ((e->state & GDK_CONTROL_MASK) ? 2 : 0);
+        if (auto hook = KeyHook())
+            if (key && hook(key, state)) return TRUE;
         bool in_entry = self->editing_ && gtk_widget_has_focus(self->n_->entry);
         if (in_entry && key != kVkTab && key != kVkReturn && key != kVkEscape) return FALSE;
         if (in_entry) self->SyncEditText();
@@ -350,7 +362,7 @@ struct CWindowWnd::Native {
         return FALSE;
     }
     static gboolean OnFocus(GtkWidget*, GdkEventFocus* e, CWindowWnd* self) {
-        self->OnActivate(e->in != 0);
+        self->HandleActivate(e->in != 0);
         return FALSE;
     }
     static void OnEntryChanged(GtkEditable*, CWindowWnd* self) {
@@ -632,6 +644,17 @@ CDuiPoint PointerScreenPosition() {
 
 void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
 
+void CWindowWnd::SetActivateHook(std::function<void(CWindowWnd*, bool)> hook) { ActivateHook() = std::move(hook); }
+
+void CWindowWnd::SetKeyHook(std::function<bool(std::uint32_t, std::uint32_t)> hook) { KeyHook() = std::move(hook); }
+
+void CWindowWnd::HandleActivate(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    OnActivate(active);
+    if (auto hook = ActivateHook()) hook(this, active);
+}
+
 bool CWindowWnd::GrabPointer(bool grab) {
     if (!native_ || !n_->area || !gtk_widget_get_window(n_->area)) return false;
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
@@ -832,6 +855,8 @@ void CWindowWnd::HandleMouseMove(CDuiPoint pt) {
 }
 
 bool CWindowWnd::HandleKeyDown(std::uint32_t key, std::uint32_t state) {
+    if (auto hook = KeyHook())
+        if (hook(key, state)) return true;
     if (!enabled_) return false;
     if (OnPreKeyDown(key, state)) return true;
     return pm_.OnKeyDown(key, state);

@@ -92,6 +92,14 @@ public:
     // Sees every press on any skin window first (a popup menu ends on a press elsewhere);
     // an empty function removes it.
     static void SetPressHook(std::function<void(CWindowWnd*)> hook);
+    // Sees every window gain or lose the activation (the keyboard focus of the desktop); an
+    // empty function removes it.
+    static void SetActivateHook(std::function<void(CWindowWnd*, bool)> hook);
+    // Sees every key pressed in any skin window first (a popup menu takes them); true uses
+    // the key. An empty function removes it.
+    static void SetKeyHook(std::function<bool(std::uint32_t key, std::uint32_t state)> hook);
+    // Whether the window holds the activation.
+    bool IsActive() const { return active_; }
     // The topmost shown skin window at a screen point, or null.
     static CWindowWnd* WindowAt(CDuiPoint screen);
     // The open drop box of a combo, or null.
@@ -117,6 +125,7 @@ public:
     void HandleButtonUp(CDuiPoint pt, int button);
     void HandleMouseMove(CDuiPoint pt);
     bool HandleKeyDown(std::uint32_t key, std::uint32_t state);
+    void HandleActivate(bool active);
 
 protected:
     // Loads the tree etc.; -1 fails creation.
@@ -157,6 +166,7 @@ private:
     std::unique_ptr<Native> n_;
     CDuiString title_;
     CDuiRect rect_;
+    bool active_ = false;
     bool created_ = false, visible_ = false, enabled_ = true, maximized_ = false, minimized_ = false,
          destroying_ = false;
     unsigned flags_ = 0;
