@@ -361,8 +361,10 @@ struct CWindowWnd::Native {
         self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
     }
-    static gboolean OnFocus(GtkWidget*, GdkEventFocus* e, CWindowWnd* self) {
-        self->HandleActivate(e->in != 0);
+    static gboolean OnFocus(GtkWidget*, GdkEventFocus*, CWindowWnd* self) {
+        // The toolkit reports a focus change when a pointer grab starts or ends; the window
+        // is active while the X input focus is on it.
+        self->HandleActivate(self->HoldsInputFocus());
         return FALSE;
     }
     static void OnEntryChanged(GtkEditable*, CWindowWnd* self) {
@@ -647,6 +649,25 @@ void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook
 void CWindowWnd::SetActivateHook(std::function<void(CWindowWnd*, bool)> hook) { ActivateHook() = std::move(hook); }
 
 void CWindowWnd::SetKeyHook(std::function<bool(std::uint32_t, std::uint32_t)> hook) { KeyHook() = std::move(hook); }
+
+bool CWindowWnd::HoldsInputFocus() const {
+    GdkWindow* gw = native_ ? gtk_widget_get_window(native_) : nullptr;
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return false;
+    Display* d = GDK_WINDOW_XDISPLAY(gw);
+    Window focus = 0, root = 0, parent = 0, *children = nullptr;
+    int revert = 0;
+    unsigned count = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Window mine = GDK_WINDOW_XID(gw);
+    // The focus may lie on a child of the window (or on a frame around it: then not here).
+    while (focus > PointerRoot && focus != mine) {
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == root) return false;
+        focus = parent;
+    }
+    return focus == mine;
+}
 
 void CWindowWnd::HandleActivate(bool active) {
     if (active_ == active) return;

@@ -159,6 +159,7 @@ protected:
 private:
     struct Native;
     void ApplyShape(int cx, int cy);
+    bool HoldsInputFocus() const;
     void SyncEditText();
 
     CWindowWnd* parent_ = nullptr;
