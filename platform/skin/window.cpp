@@ -71,6 +71,12 @@ std::uint32_t KeyFromGdk(guint keyval) {
     return 0;
 }
 
+// Whether a window manager runs that carries out a request of this kind.
+bool WindowManagerSupports(GtkWidget* w, const char* hint) {
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    return GDK_IS_X11_SCREEN(screen) && gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
+}
+
 std::string EntryCss(const TFontInfo& f) {
     return "entry { font-family: \"" + platform::WideToUtf8(f.name) + "\", \"Noto Sans CJK SC\", sans-serif; font-size: " +
            std::to_string(f.size) +
@@ -273,6 +279,10 @@ struct CWindowWnd::Native {
     }
     static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {
         CDuiPoint pt{static_cast<int>(e->x), static_cast<int>(e->y)};
+        if (e->type == GDK_BUTTON_RELEASE && self->dragging_) {
+            self->dragging_ = false;
+            return TRUE;
+        }
         if (e->type == GDK_BUTTON_RELEASE) {
             if (self->OnPreButtonUp(pt, static_cast<int>(e->button))) return TRUE;
             self->HandleButtonUp(pt, static_cast<int>(e->button));
@@ -298,8 +308,15 @@ struct CWindowWnd::Native {
                 }
             }
             if (self->IsCaptionDragAllowed() && self->pm_.IsCaptionDrag(pt)) {
-                gtk_window_begin_move_drag(GTK_WINDOW(self->native_), 1, static_cast<int>(e->x_root),
-                                           static_cast<int>(e->y_root), e->time);
+                if (WindowManagerSupports(self->native_, "_NET_WM_MOVERESIZE")) {
+                    gtk_window_begin_move_drag(GTK_WINDOW(self->native_), 1, static_cast<int>(e->x_root),
+                                               static_cast<int>(e->y_root), e->time);
+                } else {
+                    // No window manager: the window follows the pointer itself until the release.
+                    self->dragging_ = true;
+                    self->drag_offset_ = {static_cast<int>(e->x_root) - self->rect_.left,
+                                          static_cast<int>(e->y_root) - self->rect_.top};
+                }
                 return TRUE;
             }
         }
@@ -307,6 +324,12 @@ struct CWindowWnd::Native {
         return TRUE;
     }
     static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, CWindowWnd* self) {
+        if (self->dragging_) {
+            const CDuiRect& r = self->rect_;
+            self->MoveWindow(static_cast<int>(e->x_root) - self->drag_offset_.x,
+                             static_cast<int>(e->y_root) - self->drag_offset_.y, r.GetWidth(), r.GetHeight());
+            return TRUE;
+        }
         self->HandleMouseMove({static_cast<int>(e->x), static_cast<int>(e->y)});
         return TRUE;
     }
@@ -357,7 +380,8 @@ struct CWindowWnd::Native {
         return FALSE;
     }
     static gboolean OnState(GtkWidget*, GdkEventWindowState* e, CWindowWnd* self) {
-        self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+            self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
         self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
     }
@@ -595,18 +619,27 @@ void CWindowWnd::CenterWindow() {
 void CWindowWnd::EnableWindow(bool enable) { enabled_ = enable; }
 
 void CWindowWnd::Maximize() {
-    if (native_) {
+    if (maximized_) return;
+    if (native_ && WindowManagerSupports(native_, "_NET_WM_STATE_MAXIMIZED_VERT")) {
         gtk_window_maximize(GTK_WINDOW(native_));
         return;
     }
+    // No window manager to ask: the window takes the work area itself.
+    restore_rect_ = rect_;
     CDuiRect w = GetWorkArea();
     maximized_ = true;
     MoveWindow(w.left, w.top, w.GetWidth(), w.GetHeight());
+    ApplyShape(w.GetWidth(), w.GetHeight());
 }
 
 void CWindowWnd::Restore() {
-    if (native_) gtk_window_unmaximize(GTK_WINDOW(native_));
-    else maximized_ = false;
+    if (native_ && WindowManagerSupports(native_, "_NET_WM_STATE_MAXIMIZED_VERT")) {
+        gtk_window_unmaximize(GTK_WINDOW(native_));
+        return;
+    }
+    if (!maximized_) return;
+    maximized_ = false;
+    MoveWindow(restore_rect_.left, restore_rect_.top, restore_rect_.GetWidth(), restore_rect_.GetHeight());
 }
 
 CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }

@@ -166,8 +166,10 @@ private:
     GtkWidget* native_ = nullptr;
     std::unique_ptr<Native> n_;
     CDuiString title_;
-    CDuiRect rect_;
+    CDuiRect rect_, restore_rect_;
     bool active_ = false;
+    bool dragging_ = false;
+    CDuiPoint drag_offset_;
     bool created_ = false, visible_ = false, enabled_ = true, maximized_ = false, minimized_ = false,
          destroying_ = false;
     unsigned flags_ = 0;

@@ -156,6 +156,44 @@ TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
     f->DestroyWindow();
 }
 
+// No window manager runs on the virtual display: the window moves itself while its caption is
+// dragged and takes the work area when maximised.
+TEST_F(SkinWindows, CaptionDragMovesTheWindowAndMaximiseFillsTheWorkArea) {
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"拖动"));
+    f->MoveWindow(100, 120, 400, 300);
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    int x = 0, y = 0;
+    auto at = [&](int want_x, int want_y) {
+        return [&, want_x, want_y] { return display().ScreenPosition(xid, &x, &y) && x == want_x && y == want_y; };
+    };
+    ASSERT_TRUE(RunUntil(at(100, 120)));
+    // On the title label: a drag. On the close button: none.
+    skin::CDuiPoint title = f->Centre(L"title");
+    ASSERT_TRUE(display().Drag(xid, title.x, title.y, 150, 80));
+    EXPECT_TRUE(RunUntil(at(250, 200))) << x << "," << y;
+    skin::CDuiPoint close = f->Centre(L"btnclose");
+    ASSERT_TRUE(display().Drag(xid, close.x, close.y, 60, 60));
+    RunUntil([] { return false; }, 1);
+    EXPECT_TRUE(at(250, 200)()) << x << "," << y;
+
+    const skin::CDuiRect work = f->GetWorkArea();
+    f->Maximize();
+    EXPECT_TRUE(f->IsMaximized());
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintManager().GetClientSize().cx == work.GetWidth(); }));
+    EXPECT_TRUE(RunUntil(at(work.left, work.top)));
+    EXPECT_EQ(f->GetWindowRect(), work);
+    EXPECT_EQ(f->GetPaintManager().GetClientSize().cy, work.GetHeight());
+    EXPECT_EQ(f->GetPaintManager().HitTest({1, 1}, f->IsMaximized()), skin::HTCLIENT);
+    f->Restore();
+    EXPECT_FALSE(f->IsMaximized());
+    EXPECT_TRUE(RunUntil(at(250, 200)));
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintManager().GetClientSize().cx == 400; }));
+    f->DestroyWindow();
+}
+
 TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     std::vector<std::wstring> log;
     auto* f = new TestForm(L"More", L"more_controls.xml", &log);
