@@ -2,7 +2,10 @@
 // (under <build>/screenshots) checked for blank or clipped content.
 #include <gtest/gtest.h>
 // After GoogleTest: X11's headers define None, Bool, Status as macros.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -192,6 +195,56 @@ TEST_F(SkinWindows, CaptionDragMovesTheWindowAndMaximiseFillsTheWorkArea) {
     EXPECT_TRUE(RunUntil(at(250, 200)));
     EXPECT_TRUE(RunUntil([&] { return f->GetPaintManager().GetClientSize().cx == 400; }));
     f->DestroyWindow();
+}
+
+// A compositing manager (xcompmgr) on the virtual display: the form gets its shadow window,
+// which darkens what lies right around the form.
+TEST_F(SkinWindows, ShadowAroundTheFormUnderACompositor) {
+    gchar* argv[] = {const_cast<gchar*>("xcompmgr"), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr))
+        GTEST_SKIP() << "xcompmgr is not installed";
+    struct Stop {
+        GPid pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            g_spawn_close_pid(pid);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (skin::IsScreenComposited() && std::chrono::steady_clock::now() < deadline)
+                g_main_context_iteration(nullptr, FALSE);
+        }
+    } stop{pid};
+    ASSERT_TRUE(RunUntil([] { return skin::IsScreenComposited(); }));
+    // A white form below, so that the shadow has something to darken.
+    auto* below = new TestForm(L"Below", L"every_control.xml");
+    ASSERT_TRUE(below->CreateForm(nullptr, L"下"));
+    below->MoveWindow(0, 0, 700, 560);
+    below->GetPaintManager().GetRoot()->SetBkColor(0xFFFFFFFF);
+    below->ShowWindow(true);
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"阴影"));
+    f->MoveWindow(150, 130, 400, 300);
+    f->ShowWindow(true);
+    ASSERT_NE(f->GetShadow(), nullptr);
+    CShadowWnd* shadow = f->GetShadow();
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0 && shadow->GetPaintCount() > 0 && below->GetPaintCount() > 0; }));
+    EXPECT_EQ(shadow->GetWindowRect(), skin::CDuiRect(146, 126, 554, 434));
+    RunUntil([] { return false; }, 1);  // the compositor draws
+    Picture screen = display().Capture(gdk_x11_get_default_root_xwindow());
+    ASSERT_GT(screen.width, 600);
+    auto grey = [&](int x, int y) { return static_cast<int>(screen.at(x, y) & 0xFF); };
+    EXPECT_GE(grey(140, 280), 0xF8);       // clear of the shadow
+    EXPECT_LT(grey(148, 280), grey(140, 280));  // next to the form's left edge
+    EXPECT_LT(grey(350, 432), 0xFF);       // below its bottom edge
+    Picture around;
+    around.width = 440;
+    around.height = 340;
+    for (int y = 0; y < around.height; ++y)
+        for (int x = 0; x < around.width; ++x) around.pixels.push_back(screen.at(130 + x, 110 + y));
+    EXPECT_TRUE(around.SavePng(ScreenshotPath("form_shadow_composited")));
+    f->DestroyWindow();
+    below->DestroyWindow();
 }
 
 TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
