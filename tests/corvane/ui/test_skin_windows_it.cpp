@@ -315,7 +315,7 @@ TEST_F(SkinWindows, EveryFormOfTheSkinOpensAsAWindow) {
 int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, const std::wstring& text) {
     int result = 0;
     bool checked = false;
-    guint source = g_timeout_add(50, [](gpointer data) -> gboolean {
+    guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
         auto* step = static_cast<std::function<bool()>*>(data);
         return (*step)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }, new std::function<bool()>([&, style, press, shot_name] {
@@ -352,7 +352,7 @@ int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, 
         EXPECT_TRUE(VirtualDisplayTest::display().Click(xid, (r.left + r.right) / 2, (r.top + r.bottom) / 2));
         checked = true;
         return false;
-    }));
+    }), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
     result = ShowMessageBox(text, nullptr, L"云盘", style);
     EXPECT_TRUE(checked);
     (void)source;
