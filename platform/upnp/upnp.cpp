@@ -494,6 +494,8 @@ void DeviceHost::Stop() {
     impl->engine->Run([impl] {
         g_object_unref(impl->service);
         g_object_unref(impl->root);
+        impl->service = nullptr;
+        impl->root = nullptr;
     });
     impl_->service = nullptr;
     impl_->root = nullptr;
@@ -508,11 +510,12 @@ Result DeviceHost::SetStateVariable(const std::string& name, const std::string& 
     }
     if (!impl_->root || !impl_->engine) return kErrorInvalidState;
     Impl* impl = impl_.get();
-    if (!impl->engine->Run([impl, &name, &value] {
-            if (impl->service) gupnp_service_notify(impl->service, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
-        }))
-        return kErrorInvalidState;
-    return kSuccess;
+    auto notify = [impl, name, value] {
+        if (impl->service) gupnp_service_notify(impl->service, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    };
+    // Queued, not waited for: callers may hold a lock that the loop thread also takes.
+    const bool queued = impl->engine->OnLoopThread() ? (notify(), true) : impl->engine->Post(notify);
+    return queued ? kSuccess : kErrorInvalidState;
 }
 
 Result DeviceHost::GetStateVariable(const std::string& name, std::string& value) {
