@@ -1,5 +1,6 @@
 #include "common/PathHelper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,6 +327,22 @@ FILE* OpenLocalFile(const std::wstring& path, const char* mode) {
     return f;
 }
 
+FILE* OpenLocalFileNoFollow(const std::wstring& path) {
+    const int fd = ::open(ToUtf8GenericPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = S_ISREG(st.st_mode) ? errno : ENXIO;
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
 bool RemoveFolderExcept(const std::wstring& path, FsErrorInfo* error) {
     if (error) {
         error->code = 0;
@@ -466,7 +483,7 @@ bool CalcFileSha1(const std::wstring& path, std::string& hex, std::string& text)
         hex = kEmptySha1Hex;
         return true;
     }
-    LocalFilePtr file(OpenLocalFile(path, "rb"));
+    LocalFilePtr file(OpenLocalFileNoFollow(path));
     if (!file) {
         text = fs::filesystem_error("fopen", FsPath(path), boost::system::error_code(errno, boost::system::system_category())).what();
         return false;

@@ -76,6 +76,9 @@ bool RenameInPlace(const std::wstring& path, const std::wstring& new_name, Tessa
 bool CopyFileFailIfExists(TessaryError& record, const std::wstring& destination, const std::wstring& source);
 // fopen of the generic form (UTF-8); null for a folder. The file is not inherited by children.
 FILE* OpenLocalFile(const std::wstring& path, const char* mode);
+// Opens a regular file for reading ("rb") without following a link in its place; a link, a
+// folder, a FIFO or another special file gives null (a FIFO is never waited on).
+FILE* OpenLocalFileNoFollow(const std::wstring& path);
 // Owner of an open FILE that closes it when it goes.
 struct LocalFileCloser {
     void operator()(FILE* file) const {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
 
 #include <boost/filesystem.hpp>
 
@@ -20,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/file_lease.h"
 #include "platform/folders.h"
+#include "platform/fs_nofollow.h"
 #include "platform/guid.h"
 #include "platform/names.h"
 #include "platform/module.h"
@@ -326,30 +328,36 @@ ErrorNo RenameErrno(const std::string& from, const std::string& to, int err) {
     return Code(MapWinCode(platform::WinErrorFromErrno(err)));
 }
 
-bool RenameAt2NoReplace(const std::string& from, const std::string& to) {
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+int RenameAt2NoReplace(const std::string& from, const std::string& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
-    const std::string src = Narrow(from);
-    const std::string dst = Narrow(to);
+// Renames src to dst without replacing anything there; a change of letter case only goes through
+// a temporary name in the same folder. rename answers 0 or an errno; failed maps a failure.
+ErrorNo RenameKeepingTargets(const std::string& src, const std::string& dst,
+                             const std::function<int(const std::string&, const std::string&)>& rename,
+                             const std::function<ErrorNo(const std::string&, const std::string&, int)>& failed) {
     if (src == dst) return Code(kOk);
     if (platform::AsciiLower(src) != platform::AsciiLower(dst)) {
-        if (RenameAt2NoReplace(src, dst)) return Code(kOk);
-        return RenameErrno(src, dst, errno);
+        const int err = rename(src, dst);
+        return err == 0 ? Code(kOk) : failed(src, dst, err);
     }
     platform::Guid guid;
     if (!platform::NewGuid(&guid)) return Code(kFileSystem);
     const std::size_t slash = src.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string() : src.substr(0, slash + 1);
     const std::string temp = folder + ".corvcase" + platform::GuidToString(guid);
-    if (!RenameAt2NoReplace(src, temp)) return RenameErrno(src, temp, errno);
-    if (RenameAt2NoReplace(temp, dst)) return Code(kOk);
-    const int err = errno;
-    if (!RenameAt2NoReplace(temp, src)) Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplace", __LINE__);
-    return RenameErrno(temp, dst, err);
+    if (int err = rename(src, temp)) return failed(src, temp, err);
+    const int err = rename(temp, dst);
+    if (err == 0) return Code(kOk);
+    if (rename(temp, src) != 0) Report("临时名称【" + temp + "】未能恢复", "FileHelper::renameNoReplace", __LINE__);
+    return failed(temp, dst, err);
+}
+
+}  // namespace
+
+ErrorNo renameNoReplace(const std::wstring& from, const std::wstring& to) {
+    return RenameKeepingTargets(Narrow(from), Narrow(to), RenameAt2NoReplace, RenameErrno);
 }
 
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
@@ -458,6 +466,110 @@ ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute) {
         return Code(kFileSystem);
     }
     return Code(kOk);
+}
+
+namespace {
+
+ErrorNo UnderErrno(int err, const char* what, const std::string& path) {
+    if (err == 0) return Code(kOk);
+    if (err == ELOOP || err == ENXIO) {
+        Report(std::string(what) + ": 符号链接或特殊文件，不经由它操作: " + path, "FileHelper::Under", __LINE__);
+        return Err_Name_Conflict;
+    }
+    if (err == EINVAL) {
+        Report(std::string(what) + ": 路径不在同步目录下: " + path, "FileHelper::Under", __LINE__);
+        return Code(kFileSystem);
+    }
+    if (err != ENOENT) Report(std::string(what) + ": " + std::strerror(err) + ": " + path, "FileHelper::Under", __LINE__);
+    return Code(MapWinCode(platform::WinErrorFromErrno(err)));
+}
+
+}  // namespace
+
+LocalEntry entryUnder(const std::wstring& root, const std::wstring& path) {
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    const int err = platform::EntryKindUnder(Narrow(root), Narrow(path), &kind);
+    if (err == ELOOP) return LocalEntry_Unsynced;
+    if (err != 0) return LocalEntry_None;
+    switch (kind) {
+        case platform::EntryKind::kFile: return LocalEntry_File;
+        case platform::EntryKind::kFolder: return LocalEntry_Folder;
+        case platform::EntryKind::kNone: return LocalEntry_None;
+        default: return LocalEntry_Unsynced;
+    }
+}
+
+ErrorNo statUnder(const std::wstring& root, const std::wstring& path, std::uint64_t& size, std::int64_t& mtime) {
+    platform::EntryKind kind = platform::EntryKind::kNone;
+    struct stat st {};
+    const std::string p = Narrow(path);
+    int err = platform::EntryKindUnder(Narrow(root), p, &kind, &st);
+    if (err == 0 && kind == platform::EntryKind::kNone) err = ENOENT;
+    if (err == 0 && kind != platform::EntryKind::kFile && kind != platform::EntryKind::kFolder) err = ENXIO;
+    if (err != 0) return UnderErrno(err, "statUnder", p);
+    size = kind == platform::EntryKind::kFile ? static_cast<std::uint64_t>(st.st_size) : 0;
+    mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return Code(kOk);
+}
+
+ErrorNo createFoldersUnder(const std::wstring& root, const std::wstring& path) {
+    const std::string base = Narrow(root);
+    const std::string p = Narrow(path);
+    std::string rel;
+    if (int err = platform::RelativeUnder(base, p, &rel)) return UnderErrno(err, "createFoldersUnder", p);
+    std::string made;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+        std::size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) {
+            made += (made.empty() ? "" : "/") + rel.substr(start, end - start);
+            int err = platform::MakeFolderUnder(base, made);
+            if (err == EEXIST) {
+                platform::EntryKind kind = platform::EntryKind::kNone;
+                err = platform::EntryKindUnder(base, made, &kind);
+                if (err == 0 && kind != platform::EntryKind::kFolder)
+                    err = kind == platform::EntryKind::kFile ? ENOTDIR : ELOOP;
+            }
+            if (err != 0) return UnderErrno(err, "createFoldersUnder", p);
+        }
+        start = end + 1;
+    }
+    return Code(kOk);
+}
+
+ErrorNo removeUnder(const std::wstring& root, const std::wstring& path) {
+    const std::string p = Narrow(path);
+    int err = platform::RemoveUnder(Narrow(root), p, false);
+    if (err == ENOENT) err = 0;
+    return UnderErrno(err, "removeUnder", p);
+}
+
+ErrorNo removeFolderUnder(const std::wstring& root, const std::wstring& path, bool with_contents) {
+    const std::string p = Narrow(path);
+    int err = with_contents ? platform::RemoveTreeUnder(Narrow(root), p) : platform::RemoveUnder(Narrow(root), p, true);
+    if (err == ENOENT) err = 0;
+    if (err == ENOTEMPTY && !with_contents) return Code(kFileSystem);
+    return UnderErrno(err, "removeFolderUnder", p);
+}
+
+ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
+    const std::string base = Narrow(root);
+    return RenameKeepingTargets(
+        Narrow(from), Narrow(to),
+        [&base](const std::string& a, const std::string& b) { return platform::RenameUnder(base, a, b, true); },
+        [](const std::string& a, const std::string& b, int err) {
+            return UnderErrno(err, "renameNoReplaceUnder", a + " -> " + b);
+        });
+}
+
+int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode, ErrorNo& error) {
+    platform::UniqueFd fd;
+    const std::string p = Narrow(path);
+    error = UnderErrno(platform::OpenFileUnder(Narrow(root), p, flags, static_cast<mode_t>(mode), &fd),
+                       "openFileUnder", p);
+    if (error != Code(kOk)) return -1;
+    return fd.release();
 }
 
 void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName) {

@@ -61,6 +61,30 @@ VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to
 VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
 VAULTLINK_API ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);
 
+// ---- Places inside a sync root ----
+// root is the folder below which no symbolic link is followed at any component (the runners
+// pass the folder that holds the sync roots); path is a full path below it. A link or special
+// file (FIFO, socket, device) on the way or at the place gives Err_Name_Conflict: such entries
+// are never synchronised and nothing is done through them. A path outside root gives 10.
+enum LocalEntry { LocalEntry_None, LocalEntry_File, LocalEntry_Folder, LocalEntry_Unsynced };
+// What is at the place; a link or special file at it or on the way is LocalEntry_Unsynced.
+VAULTLINK_API LocalEntry entryUnder(const std::wstring& root, const std::wstring& path);
+// Size (0 for a folder) and last-write time (whole seconds) of the file or folder at the place.
+VAULTLINK_API ErrorNo statUnder(const std::wstring& root, const std::wstring& path, std::uint64_t& size,
+                                std::int64_t& mtime);
+// Makes the folder and any missing folder on the way.
+VAULTLINK_API ErrorNo createFoldersUnder(const std::wstring& root, const std::wstring& path);
+// Removes a file (read-only ones too), or a link or special entry itself; nothing there is 0.
+VAULTLINK_API ErrorNo removeUnder(const std::wstring& root, const std::wstring& path);
+// Removes a folder: only when empty, or with everything below it (links removed as links).
+VAULTLINK_API ErrorNo removeFolderUnder(const std::wstring& root, const std::wstring& path, bool with_contents);
+// renameNoReplace between two places under root.
+VAULTLINK_API ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from, const std::wstring& to);
+// Opens the regular file at the place (O_NOFOLLOW and O_CLOEXEC added): the descriptor, or -1
+// with error set.
+VAULTLINK_API int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode,
+                                ErrorNo& error);
+
 // Product version of a loaded module of this product into buffer (at most size - 1 characters,
 // always terminated); the buffer is left unchanged when the module is not loaded or has none.
 VAULTLINK_API void GetCurrentFileVersion(char* buffer, std::size_t size, const char* moduleName);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/LogTools.h"
+#include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "vaultlink/GLobalData.h"
 
@@ -148,7 +149,7 @@ ErrorNo CHttpUpload::uploadFile(const char* url, const std::wstring& path, unsig
     m_lowSpeedTime = lowSpeedTime;
     m_path = path;
     m_isForm = false;
-    m_file = OpenFile(path, "rb");
+    m_file = OpenLocalFileNoFollow(path);
     if (!m_file) {
         LogTools::WriteLogA("uploadFile 出错，源文件【%s】打开失败", UnicodeToUtf8(path).c_str());
         return Err_Local_FileSystem;
@@ -370,7 +371,7 @@ CHttpPutUpload::~CHttpPutUpload() { CloseFile(m_file); }
 
 ErrorNo CHttpPutUpload::uploadFile(const char* url, const std::wstring& path) {
     m_lowSpeedTime = 300;
-    m_file = OpenFile(path, "rb");
+    m_file = OpenLocalFileNoFollow(path);
     if (!m_file) return Err_Local_FileSystem;
     m_fileSize = FileSize(m_file);
     if (m_fileSize < 0) m_fileSize = 0;

@@ -864,6 +864,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
     snapshot->filter_ignored_changes(true, local);
     InterruptionPoint();
     snapshot->filter_ignored_changes(false, remote);
+    ReportItemsLeftAlone(remote->left_alone, snapshot->root_path());
     InterruptionPoint();
 
     ReportProgress("正在生成同步任务，请勿退出");

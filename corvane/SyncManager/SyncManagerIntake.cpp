@@ -24,6 +24,7 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "src/user_db/db_functions.h"
 #include "vaultlink/ClientContext.h"
+#include "vaultlink/FileHelper.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/UserContext.h"
 
@@ -188,6 +189,12 @@ namespace {
 void RemoveSynchronised(const std::shared_ptr<CTaskRunnerContext>& context, const std::string& table,
                         const fs::path& folder, bool keepDesktopIni, bool isTop, std::vector<std::wstring>& kept) {
     boost::system::error_code ec;
+    // Never through a link: an excluded folder that is a link (or lies behind one) is kept whole.
+    if (isTop && FileHelper::entryUnder(CTaskRunnerContext::GetSyncDirectory(), folder.wstring()) !=
+                     FileHelper::LocalEntry_Folder) {
+        kept.push_back(folder.wstring());
+        return;
+    }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     for (const fs::path& p : entries) {

@@ -326,7 +326,8 @@ std::wstring CTaskRunnerContext::GetBackupFolder(int space_kind, int reason) {
     static const wchar_t* const kReasons[] = {L"none_power", L"locked", L"filter"};
     const std::wstring why = (reason >= 0 && reason <= 2) ? kReasons[reason] : L"others";
     const std::wstring folder = sync_dir + L"/backup_files/" + (space_kind == 1 ? L"Public" : L"Private") + L"/" + why;
-    if (!FileHelper::exists(folder)) FileHelper::createFolders(folder);
+    // Made inside the sync folder without following a link: backups never leave it.
+    if (FileHelper::createFoldersUnder(sync_dir, folder) != Err_None) return std::wstring();
     return folder;
 }
 

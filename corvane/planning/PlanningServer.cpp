@@ -101,10 +101,11 @@ std::string CPlanningServer::FetchAncestorReply(std::uint64_t xid, ErrorNo& err)
 }
 
 bool CPlanningServer::LocalFileStat(const std::wstring& path, std::uint64_t& size, std::uint64_t& mtime) {
-    std::int64_t seconds = 0;
-    if (FileHelper::getFileSize(path, size) != Err_None) return false;
-    if (FileHelper::getFileLastMTime(path, seconds) != Err_None) return false;
-    mtime = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    // A link or special file in the file's place is no file: nothing is read through it.
+    struct stat info;
+    if (::lstat(ToUtf8(GetGenericPath(path)).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    size = static_cast<std::uint64_t>(info.st_size);
+    mtime = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtim.tv_sec);
     return true;
 }
 

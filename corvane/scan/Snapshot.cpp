@@ -1,6 +1,9 @@
 #include "corvane/scan/Snapshot.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "common/StrHelper.h"
 #include "corvane/scan/last_directory_loader.h"
 #include "corvane/scan/sync_repertory_manager.h"
+#include "platform/text.h"
 #include "src/user_db/db_functions.h"
 
 namespace tessary {
@@ -25,6 +29,11 @@ bool is_at_or_below(const std::wstring& folder, const std::wstring& path) {
     if (!folded_equal(std::wstring_view(path).substr(0, folder.size()), folder)) return false;
     return path.size() == folder.size() || path[folder.size()] == L'/' || folder.back() == L'/';
 }
+
+// What each root reported as left alone, by "<place>:<xid>" with the place folded: an item is
+// reported in the first pass that finds it, and again only after its place was free once.
+std::mutex g_left_alone_lock;
+std::map<std::uint64_t, std::set<std::wstring>> g_left_alone;
 
 }  // namespace
 
@@ -95,6 +104,17 @@ bool Snapshot::load(TessaryError& error) {
     }
     // Folders that could not be listed keep their last state: nothing below them is reported.
     graft_subtrees(local_tree, last_tree, unreadable_);
+    // So does whatever a link or special file took the place of: never a delete because of it.
+    for (const std::wstring& place : skipped_places_) {
+        directory_node_ptr source = directory_tree::find_node(last_tree, place);
+        if (!source || directory_tree::find_node(local_tree, place)) continue;
+        TessaryError ignored;
+        if (!directory_tree::add_node(ignored, local_tree, source->record)) continue;
+        directory_tree::walk_from(directory_tree_ptr(), source, [&](const directory_node_ptr& node) {
+            directory_tree::add_node(ignored, local_tree, node->record);
+            return true;
+        });
+    }
     return true;
 }
 
@@ -164,6 +184,7 @@ bool Snapshot::load_local_tree(TessaryError& error) {
         if (tree) {
             local_tree = tree;
             unreadable_ = loader.unreadable_folders();
+            skipped_places_ = loader.skipped_places();
             return true;
         }
         sleeper(1000 * attempt);
@@ -252,7 +273,37 @@ void Snapshot::diff_remote(const change_xfiles_ptr& changes) {
     differ.diff(changes, scratch);
     for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) directory_tree::restore_node(*it);
     set_aside_.clear();
+    if (changes) leave_skipped_places_alone(*changes);
     if (recorder_ && changes) recorder_->write_server_changes(*changes);
+}
+
+void Snapshot::leave_skipped_places_alone(change_xfiles& changes) {
+    std::set<std::wstring> found;
+    for (const std::wstring& place : skipped_places_) {
+        xfile_ptr shown;
+        for (std::vector<xfile_ptr>* list : {&changes.add_folders, &changes.add_files, &changes.update_files,
+                                             &changes.update_folders, &changes.delete_files, &changes.delete_folders}) {
+            std::vector<xfile_ptr> kept;
+            for (const xfile_ptr& record : *list) {
+                if (!is_at_or_below(place, record->path)) {
+                    kept.push_back(record);
+                } else if (!shown || (record->path.size() == place.size() && shown->path.size() != place.size())) {
+                    shown = record;
+                }
+            }
+            list->swap(kept);
+        }
+        if (!shown) continue;
+        const std::wstring key = platform::AsciiLower(place) + L":" + std::to_wstring(shown->xid);
+        found.insert(key);
+        std::lock_guard<std::mutex> lock(g_left_alone_lock);
+        if (g_left_alone[root_.xid].count(key)) continue;
+        LogTools::WriteLogW(L"服务端项%ls的本地位置是符号链接或特殊文件，不同步该项",
+                            GetGenericPath(root_path_ + shown->path).c_str());
+        changes.left_alone.push_back(shown);
+    }
+    std::lock_guard<std::mutex> lock(g_left_alone_lock);
+    g_left_alone[root_.xid].swap(found);
 }
 
 void Snapshot::deal_black_list() {

@@ -48,6 +48,8 @@ public:
     directory_tree_ptr build_remote_path_tree(TessaryError& error);
     void diff_local(const change_xfiles_ptr& changes);
     void deal_black_list();
+    // Server changes at or below a local link or special file (entries the local walk leaves
+    // out) are dropped; each such place is named once in changes->left_alone.
     void diff_remote(const change_xfiles_ptr& changes);
     void filter_ignored_changes(bool is_local, const change_xfiles_ptr& changes);
     sync_path get_sync_path() const { return root_.row; }
@@ -84,11 +86,13 @@ private:
     bool load_trees(TessaryError& error);
     // true, with 90000 "用户取消" in error, when the pass is asked to stop.
     bool cancelled(TessaryError& error) const;
+    void leave_skipped_places_alone(change_xfiles& changes);
 
     snapshot_root root_;
     std::wstring root_path_;
     std::unique_ptr<snapshot_recorder> recorder_;
     std::vector<std::wstring> unreadable_;  // folders the local load could not list
+    std::vector<std::wstring> skipped_places_;  // links and special files the local load left out
     bool server_tree_handed_over_ = false;
     std::vector<directory_tree::detached> set_aside_;  // excluded folders out of the handed-over tree
     std::atomic<bool> abandon_server_{false};          // the local side failed: the server's load stops

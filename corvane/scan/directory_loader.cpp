@@ -76,6 +76,7 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
                                        folder_opener);
     skipped_ = listing.skipped;
     unreadable_ = listing.unreadable_folders;
+    skipped_places_ = listing.skipped_places;
     log_skipped(skipped_);
     if (!listed) {
         error.code = kTessaryFileSystem;

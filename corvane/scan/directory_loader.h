@@ -47,12 +47,15 @@ public:
     const std::vector<std::wstring>& unreadable_folders() const { return unreadable_; }
     // Entries left out by the last load, "<path>: <reason>".
     const std::vector<std::string>& skipped() const { return skipped_; }
+    // Item paths of the links and special files the last load left out.
+    const std::vector<std::wstring>& skipped_places() const { return skipped_places_; }
     // Replaces the opening of each folder (tests); empty: open(2).
     std::function<int(const std::string& path)> folder_opener;
 
 private:
     std::vector<std::wstring> unreadable_;
     std::vector<std::string> skipped_;
+    std::vector<std::wstring> skipped_places_;
 };
 
 }  // namespace filesystem

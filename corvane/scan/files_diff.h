@@ -17,6 +17,9 @@ struct change_xfiles {
     std::vector<xfile_ptr> update_folders;
     std::vector<xfile_ptr> delete_files;
     std::vector<xfile_ptr> delete_folders;
+    // Server items kept out of sync because a link or special file holds their local place,
+    // first seen in this pass (no task is made of them).
+    std::vector<xfile_ptr> left_alone;
 
     void add(const xfile_ptr& record) { (record->type == 0 ? add_folders : add_files).push_back(record); }
     void update(const xfile_ptr& record) { (record->type == 0 ? update_folders : update_files).push_back(record); }

@@ -112,6 +112,7 @@ bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_r
             const bool is_dir = S_ISDIR(es.st_mode);
             if (!is_dir && !S_ISREG(es.st_mode)) {
                 result.skipped.push_back(full + (S_ISLNK(es.st_mode) ? ": 符号链接" : ": 特殊文件"));
+                result.skipped_places.push_back(folder.item_path + L'/' + FromUtf8(name));
                 continue;
             }
             if (!seen.insert(fold_ascii(name)).second) {

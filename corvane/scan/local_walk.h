@@ -17,6 +17,7 @@ struct local_walk_result {
     std::vector<xfile_ptr> records;               // listing order, folders before their contents
     std::vector<std::wstring> unreadable_folders; // item paths of folders that could not be listed
     std::vector<std::string> skipped;             // "<full path>: <reason>" of each left-out entry
+    std::vector<std::wstring> skipped_places;     // item paths of the links and special files left out
 };
 
 // Lists root_folder; record paths are item_root ("/" + root name) + the relative path. false

@@ -1,5 +1,6 @@
 #include "tests/support/random_edits.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/temp_dir.h"
 #include "vaultlink/JsonRequest.h"
@@ -108,7 +110,8 @@ bool IsPlaceOrConflictCopy(const std::string& path, const std::string& place, co
 }
 
 RandomEditor::RandomEditor(std::uint64_t seed, SyncDevice& device, AdminActor other)
-    : seed_(seed), random_(seed), device_(device), other_(std::move(other)) {}
+    : seed_(seed), random_(seed), unsynced_random_(seed ^ 0x9e3779b97f4a7c15ULL), device_(device),
+      other_(std::move(other)) {}
 
 std::string RandomEditor::NewContent(const char* side) {
     std::ostringstream text;
@@ -134,7 +137,7 @@ std::string RandomEditor::PickName(bool folder) {
 std::string RandomEditor::PickFolder(const FlatTree& tree) {
     std::vector<std::string> folders{std::string()};
     for (const auto& e : tree) {
-        if (e.second.folder && Depth(e.first) < 3) folders.push_back(e.first);
+        if (e.second.folder && Depth(e.first) < 3 && !AtUnsyncedPlace(e.first)) folders.push_back(e.first);
     }
     return folders[random_() % folders.size()];
 }
@@ -142,6 +145,7 @@ std::string RandomEditor::PickFolder(const FlatTree& tree) {
 std::string RandomEditor::PickItem(const FlatTree& tree, int want) {
     std::vector<std::string> items;
     for (const auto& e : tree) {
+        if (AtUnsyncedPlace(e.first)) continue;
         if (want < 0 || (want == 0) == e.second.folder) items.push_back(e.first);
     }
     return items.empty() ? std::string() : items[random_() % items.size()];
@@ -194,6 +198,7 @@ bool RandomEditor::Unchanged(const FlatTree& seen, bool local, const std::vector
 void RandomEditor::LocalEdits(int count) {
     const sync_path root = device_.PrivateRoot();
     const std::string base = device_.RootFolder(root) + "/";
+    AddUnsyncedEntry();
     for (int i = 0; i < count; ++i) {
         const FlatTree seen = device_.LocalTree(root);
         boost::system::error_code ec;
@@ -388,6 +393,116 @@ std::string RandomEditor::MissingContents(const sync_path& root) const {
     return missing;
 }
 
+bool RandomEditor::AtUnsyncedPlace(const std::string& path) const {
+    auto at = [&path](const std::string& place) { return path == place || Under(place, path); };
+    if (!to_replace_.empty() && at(to_replace_)) return true;
+    for (const auto& e : unsynced_entries_)
+        if (at(e.first)) return true;
+    return false;
+}
+
+void RandomEditor::AddUnsyncedEntry() {
+    if (unsynced_random_() % 2) return;
+    const sync_path root = device_.PrivateRoot();
+    const std::string base = device_.RootFolder(root) + "/";
+    if (!outside_) {
+        outside_ = std::make_shared<TempDir>("outside");
+        WriteFile(outside_->sub("own.txt"), "outside");
+    }
+    boost::system::error_code ec;
+    const int n = ++unsynced_count_;
+    const std::string content = "seed " + std::to_string(seed_) + " unsynced " + std::to_string(n) + "\n";
+    // A synchronised folder made earlier becomes a link: the server keeps the folder.
+    if (!to_replace_.empty()) {
+        const std::string place = to_replace_;
+        const Json::Value file = other_.Lookup(place + "/x.txt");
+        fs::remove_all(base + place, ec);
+        if (::symlink(outside_->path().c_str(), (base + place).c_str()) != 0) return;
+        to_replace_.clear();
+        unsynced_entries_[place] = "link";
+        if (!file.isNull()) kept_on_server_[place + "/x.txt"] = file["sha1"].asString();
+        Note("device replaces the folder " + place + " by a link to an outside folder");
+        return;
+    }
+    std::string place, server_path, kind = "link";
+    switch (unsynced_random_() % 5) {
+        case 0:  // a link to a folder outside the sync folder, a server folder of that name
+            place = "lo" + std::to_string(n);
+            if (::symlink(outside_->path().c_str(), (base + place).c_str()) != 0) return;
+            server_path = place + "/x.txt";
+            break;
+        case 1:  // a link to the root's own folder
+            place = "li" + std::to_string(n);
+            if (::symlink(device_.RootFolder(root).c_str(), (base + place).c_str()) != 0) return;
+            server_path = place + "/x.txt";
+            break;
+        case 2: {  // a link to a file inside (or to a name that is free)
+            place = "lf" + std::to_string(n) + ".txt";
+            const FlatTree local = device_.LocalTree(root);
+            std::string target = "a.txt";
+            for (const auto& e : local)
+                if (!e.second.folder && unsynced_random_() % 3 == 0) target = e.first;
+            if (::symlink((base + target).c_str(), (base + place).c_str()) != 0) return;
+            server_path = place;
+            break;
+        }
+        case 3:  // a FIFO
+            place = "pp" + std::to_string(n);
+            kind = "fifo";
+            if (::mkfifo((base + place).c_str(), 0600) != 0) return;
+            server_path = place;
+            break;
+        default:  // a real folder, synchronised in the next round and replaced by a link after it
+            to_replace_ = "rp" + std::to_string(n);
+            WriteSyncFile(base + to_replace_ + "/x.txt", content);
+            Note("device makes the folder " + to_replace_ + " to be replaced by a link");
+            return;
+    }
+    unsynced_entries_[place] = kind;
+    other_.WriteFile(server_path, content);
+    kept_on_server_[server_path] = Sha1Hex(content);
+    Note("device makes a " + kind + " " + place + "; other device writes " + server_path);
+}
+
+std::string RandomEditor::WithoutUnsyncedPlaces(const std::string& diff) const {
+    std::istringstream lines(diff);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (!AtUnsyncedPlace(line.substr(0, line.find(": ")))) out += line + "\n";
+    }
+    return out;
+}
+
+std::string RandomEditor::UnsyncedFailures(const sync_path& root) const {
+    std::string failure;
+    if (outside_) {
+        int entries = 0;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(outside_->path(), ec), end; !ec && it != end; it.increment(ec)) ++entries;
+        if (entries != 1 || ReadFile(outside_->sub("own.txt")) != "outside")
+            failure += "  the folder outside the sync folder was written to\n";
+    }
+    const std::string base = device_.RootFolder(root) + "/";
+    for (const auto& e : unsynced_entries_) {
+        struct stat st;
+        const bool there = ::lstat((base + e.first).c_str(), &st) == 0 &&
+                           (e.second == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+        if (!there) failure += "  the " + e.second + " " + e.first + " was replaced or removed\n";
+    }
+    std::set<std::string> contents;
+    for (const auto& kept : kept_on_server_) {
+        contents.insert(kept.second);
+        const Json::Value item = other_.Lookup(kept.first);
+        if (item.isNull() || platform::AsciiLower(item["sha1"].asString()) != platform::AsciiLower(kept.second))
+            failure += "  the server item " + kept.first + " at the place of a link or FIFO was deleted or changed\n";
+    }
+    for (const auto& e : device_.LocalTree(root)) {
+        if (!e.second.folder && contents.count(e.second.sha1))
+            failure += "  the server content of a link's or FIFO's place came down to " + e.first + "\n";
+    }
+    return failure.empty() ? failure : "links and FIFOs:\n" + failure;
+}
+
 std::string RandomEditor::Steps() const {
     std::string out;
     for (const std::string& s : steps_) out += "  " + s + "\n";
@@ -411,7 +526,7 @@ std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& ed
                                 const std::function<bool(const std::string& rel)>& skip) {
     const sync_path root = device.PrivateRoot();
     std::string failure;
-    const std::string diff = device.CompareThreeWays(root, skip);
+    const std::string diff = editor.WithoutUnsyncedPlaces(device.CompareThreeWays(root, skip));
     if (!diff.empty()) failure += "trees differ (path: local server last):\n" + diff;
     if (again) {
         const RoundReport r = again();
@@ -420,6 +535,7 @@ std::string ConvergenceFailures(const SyncDevice& device, const RandomEditor& ed
     }
     const std::string missing = editor.MissingContents(root);
     if (!missing.empty()) failure += "contents lost:\n" + missing;
+    failure += editor.UnsyncedFailures(root);
     if (failure.empty()) return failure;
     return failure + "steps:\n" + editor.Steps();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -50,6 +51,18 @@ public:
 
     std::uint64_t seed() const { return seed_; }
 
+    // Links and FIFOs among the local entries: the root's folder gets links to an outside folder,
+    // to a folder and to a file inside, and FIFOs, each under a name of its own with a server
+    // item the other device makes at the same place; and a synchronised folder is replaced by a
+    // link. LocalEdits adds them (from a random stream of their own), the random edits leave
+    // their places alone, and the engine must too.
+    // The lines of a tree difference without those at or below these places.
+    std::string WithoutUnsyncedPlaces(const std::string& diff) const;
+    // What the engine did through them or because of them (outside content written, a server
+    // item at their place deleted or changed, an entry replaced, server content brought in);
+    // empty when nothing.
+    std::string UnsyncedFailures(const sync_path& root) const;
+
 private:
     // The next unique content.
     std::string NewContent(const char* side);
@@ -71,8 +84,18 @@ private:
     // on the device (local) or the server; a skipped step is noted.
     bool Unchanged(const FlatTree& seen, bool local, const std::vector<std::string>& paths, const std::string& step);
 
+    void AddUnsyncedEntry();
+    // True when path is at or below a place kept for a link, FIFO or their server items.
+    bool AtUnsyncedPlace(const std::string& path) const;
+
     std::uint64_t seed_;
     std::mt19937_64 random_;
+    std::mt19937_64 unsynced_random_;
+    std::shared_ptr<TempDir> outside_;                     // holds "own.txt" only, for ever
+    std::map<std::string, std::string> unsynced_entries_;  // place -> "link" or "fifo"
+    std::map<std::string, std::string> kept_on_server_;    // server file path -> its SHA-1
+    std::string to_replace_;                               // a real folder a link replaces next
+    int unsynced_count_ = 0;
     SyncDevice& device_;
     AdminActor other_;
     int counter_ = 0;

@@ -427,6 +427,9 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     snapshot->diff_remote(remote);
     snapshot->filter_ignored_changes(true, local);
     snapshot->filter_ignored_changes(false, remote);
+#ifdef CORVANE_RIG_HAS_RUNNERS
+    RigReportLeftAlone(*remote, snapshot->root_path(), report);
+#endif
 
     TaskDataList up, down, result;
     BuildTasksFromChanges(current.xid, *local, true, up);

@@ -52,6 +52,14 @@ void RigStopRunners() {
     SyncTaskManager::GetInstance().ResetStatistics();
 }
 
+void RigReportLeftAlone(const tessary::filesystem::change_xfiles& remote, const std::wstring& root_path,
+                        RoundReport& report) {
+    for (const SyncTaskItemPtr& item : ReportItemsLeftAlone(remote.left_alone, root_path)) {
+        ++report.failed;
+        report.failures.push_back(ToUtf8(item->full_path) + ": " + std::to_string(item->result_code));
+    }
+}
+
 void RigExecute(const std::string& root_key, const TaskDataList& tasks, RoundReport& report) {
     (void)root_key;
     SyncTaskManager& list = SyncTaskManager::GetInstance();

@@ -273,6 +273,62 @@ TEST(FileHelperFiles, RenameNoReplaceAndCaseOnlyRenames) {
     EXPECT_EQ(3, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())) << "no temporary left";
 }
 
+// Places under a root: a link or FIFO on the way or in the place is never acted through and
+// gives 9109; plain places work as the path-only calls do.
+TEST(FileHelperFiles, PlacesUnderARootNeverFollowALink) {
+    TempDir dir("fh");
+    const std::string root = dir.sub("root");
+    WriteFile(root + "/f.txt", "file");
+    WriteFile(dir.sub("outside/own.txt"), "outside");
+    ASSERT_EQ(0, ::symlink(dir.sub("outside").c_str(), (root + "/out").c_str()));
+    ASSERT_EQ(0, ::mkfifo((root + "/pipe").c_str(), 0600));
+    const std::wstring r = W(root);
+    auto at = [&](const char* rel) { return W(root + "/" + rel); };
+    struct Case {
+        const char* what;
+        FileHelper::LocalEntry entry;
+        FileHelper::LocalEntry expected;
+    } kinds[] = {
+        {"file", FileHelper::entryUnder(r, at("f.txt")), FileHelper::LocalEntry_File},
+        {"root", FileHelper::entryUnder(r, r), FileHelper::LocalEntry_Folder},
+        {"link", FileHelper::entryUnder(r, at("out")), FileHelper::LocalEntry_Unsynced},
+        {"through link", FileHelper::entryUnder(r, at("out/own.txt")), FileHelper::LocalEntry_Unsynced},
+        {"fifo", FileHelper::entryUnder(r, at("pipe")), FileHelper::LocalEntry_Unsynced},
+        {"missing", FileHelper::entryUnder(r, at("none/x")), FileHelper::LocalEntry_None},
+        {"outside the root", FileHelper::entryUnder(r, W(dir.sub("outside/own.txt"))), FileHelper::LocalEntry_None},
+    };
+    for (const Case& c : kinds) EXPECT_EQ(c.expected, c.entry) << c.what;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    ErrorNo opened = Err_None;
+    struct Refusal {
+        const char* what;
+        ErrorNo got;
+    } refusals[] = {
+        {"make through link", FileHelper::createFoldersUnder(r, at("out/made/deep"))},
+        {"remove through link", FileHelper::removeUnder(r, at("out/own.txt"))},
+        {"remove tree of link", FileHelper::removeFolderUnder(r, at("out"), true)},
+        {"rename out through link", FileHelper::renameNoReplaceUnder(r, at("f.txt"), at("out/f.txt"))},
+        {"stat through link", FileHelper::statUnder(r, at("out/own.txt"), size, mtime)},
+        {"stat of a fifo", FileHelper::statUnder(r, at("pipe"), size, mtime)},
+        {"open a fifo", (FileHelper::openFileUnder(r, at("pipe"), O_RDONLY, 0, opened), opened)},
+    };
+    for (const Refusal& c : refusals) EXPECT_EQ(Err_Name_Conflict, c.got) << c.what;
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.sub("outside")), fs::directory_iterator()));
+    EXPECT_EQ("outside", ReadFile(dir.sub("outside/own.txt")));
+    // Plain places: folders on the way are made, a case-only rename works, a link goes as a link.
+    EXPECT_EQ(0, FileHelper::createFoldersUnder(r, at("a/b/c")));
+    EXPECT_EQ(0, FileHelper::createFoldersUnder(r, at("a/b/c")));
+    EXPECT_EQ(0, FileHelper::renameNoReplaceUnder(r, at("f.txt"), at("F.txt")));
+    EXPECT_EQ(0, FileHelper::statUnder(r, at("F.txt"), size, mtime));
+    EXPECT_EQ(4u, size);
+    EXPECT_NE(0, FileHelper::removeFolderUnder(r, at("out"), false));  // a link is no folder
+    EXPECT_EQ(0, FileHelper::removeUnder(r, at("out")));
+    EXPECT_TRUE(Exists(dir.sub("outside/own.txt")));
+    EXPECT_EQ(0, FileHelper::removeFolderUnder(r, at("a"), true));
+    EXPECT_FALSE(Exists(root + "/a"));
+}
+
 TEST(FileHelperFiles, ExistingCasePathFindsTheRealNames) {
     TempDir dir("fh");
     WriteFile(dir.sub("Docs/Report.txt"), "r");

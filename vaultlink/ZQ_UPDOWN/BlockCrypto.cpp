@@ -105,8 +105,7 @@ bool CipherFile(bool encrypt, const std::string& key, FILE* source, FILE* destin
 
 bool CipherBlockFile(bool encrypt, const std::wstring& source, const std::wstring& destination,
                      const UsrEncryptKeyInfo_t& info) {
-    if (!FileHelper::exists(source)) return false;
-    FILE* in = OpenLocalFile(source, "rb");
+    FILE* in = OpenLocalFileNoFollow(source);
     if (!in) return false;
     FILE* out = OpenLocalFile(destination, "wb");
     if (!out) {

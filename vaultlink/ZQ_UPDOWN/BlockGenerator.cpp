@@ -1,5 +1,8 @@
 #include "vaultlink/ZQ_UPDOWN/BlockGenerator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -66,8 +69,8 @@ std::uint64_t CBlockGenerator::block_count() const {
 }
 
 ErrorNo CBlockGenerator::load_hash_state(SHA1Context& ctx) {
-    std::uint64_t mtime = 0;
-    ErrorNo rc = FileHelper::getFileTime(m_sourcePath, mtime);
+    std::uint64_t size = 0, mtime = 0;
+    ErrorNo rc = source_stat(size, mtime);
     if (rc != Err_None) return rc;
     file_hash_cache& cache = file_hash_cache::instance();
     std::shared_ptr<file_hash_info> row = cache.find(m_sourcePath);
@@ -129,8 +132,8 @@ void CBlockGenerator::save_interrupted_state(const SHA1Context& running) {
 }
 
 ErrorNo CBlockGenerator::calc_file_sha1() {
-    std::uint64_t size = 0;
-    ErrorNo rc = FileHelper::getFileSize(m_sourcePath, size);
+    std::uint64_t size = 0, mtime = 0;
+    ErrorNo rc = source_stat(size, mtime);
     if (rc != Err_None) return rc;
     m_fileSize = size;
     m_hashedSize = size;
@@ -144,7 +147,7 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     SHA1Context ctx;
     SHA1Reset(&ctx);
 
-    FilePtr file(OpenLocalFile(m_sourcePath, "rb"));
+    FilePtr file(open_source());
     if (!file) return Err_Local_FileSystem;
 
     if (size > kHashCacheMinSize) {
@@ -188,7 +191,7 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
 
 ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destination) {
     const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, n);
-    FilePtr in(OpenLocalFile(m_sourcePath, "rb"));
+    FilePtr in(open_source());
     FilePtr out(OpenLocalFile(destination, "wb"));
     if (!in || !out) return Err_Local_FileSystem;
     if (!Seek64(in.get(), n * STORAGE::kZqBlockSize)) return Err_Local_FileSystem;
@@ -205,6 +208,27 @@ ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destinat
     FILE* raw = out.release();
     if (std::fclose(raw) != 0) return Err_Local_FileSystem;
     return Err_None;
+}
+
+ErrorNo CBlockGenerator::source_stat(std::uint64_t& size, std::uint64_t& mtime) const {
+    if (m_sourceRoot.empty()) {
+        ErrorNo rc = FileHelper::getFileSize(m_sourcePath, size);
+        return rc == Err_None ? FileHelper::getFileTime(m_sourcePath, mtime) : rc;
+    }
+    std::int64_t seconds = 0;
+    ErrorNo rc = FileHelper::statUnder(m_sourceRoot, m_sourcePath, size, seconds);
+    mtime = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    return rc;
+}
+
+FILE* CBlockGenerator::open_source() const {
+    if (m_sourceRoot.empty()) return OpenLocalFileNoFollow(m_sourcePath);
+    ErrorNo error = Err_None;
+    const int fd = FileHelper::openFileUnder(m_sourceRoot, m_sourcePath, O_RDONLY, 0, error);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
 }
 
 std::wstring CBlockGenerator::make_aesup_path() const {

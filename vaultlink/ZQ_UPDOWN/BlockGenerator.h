@@ -44,6 +44,9 @@ public:
 
     // A generator serves one source; the owner resets it before giving it another one.
     void set_source_path(const std::wstring& path) { m_sourcePath = path; }
+    // The folder below which the source is reached without following any link (a sync root's
+    // folder); empty: only a link in the source's own place is refused.
+    void set_source_root(const std::wstring& root) { m_sourceRoot = root; }
     const std::wstring& source_path() const { return m_sourcePath; }
     const std::wstring& cache_folder() const { return m_cacheFolder; }
 
@@ -74,9 +77,13 @@ private:
     ErrorNo load_hash_state(SHA1Context& ctx);
     void save_finished_state(const SHA1Context& finished);
     void save_interrupted_state(const SHA1Context& running);
+    // The source opened for reading, and its size and last-write time, never through a link.
+    FILE* open_source() const;
+    ErrorNo source_stat(std::uint64_t& size, std::uint64_t& mtime) const;
 
     std::wstring m_cacheFolder;
     std::wstring m_sourcePath;
+    std::wstring m_sourceRoot;
     std::uint64_t m_fileSize = kSizeUnknown;
     std::uint8_t m_fileSha1[SHA1HashSize] = {};
     std::vector<block_digest> m_blockDigests;

@@ -112,11 +112,16 @@ ErrorNo CZQFileUpload::PreUpload(std::uint64_t& xid, std::uint64_t& version) {
             m_generator.reset();
             m_generator.set_source_path(m_localPath);
         }
+        m_generator.set_source_root(m_localRoot);
         m_generator.set_cancel_checker(m_cancel);
         m_generator.set_progress_delegate(m_progress);
         if (!m_generator.is_complete()) result = m_generator.calc_file_sha1();
     }
-    if (result == Err_None) result = FileHelper::getFileSize(m_localPath, m_fileSize);
+    if (result == Err_None) {
+        std::int64_t ignored = 0;
+        result = m_localRoot.empty() ? FileHelper::getFileSize(m_localPath, m_fileSize)
+                                     : FileHelper::statUnder(m_localRoot, m_localPath, m_fileSize, ignored);
+    }
     if (result == Err_None && m_fileSize != m_generator.hashed_size()) {
         // The file changed size while it was hashed: its digest does not describe it.
         LogTools::WriteLogA("CZQFileUpload::PreUpload文件在计算SHA1期间被修改：%s", Narrow(m_localPath).c_str());

@@ -42,6 +42,9 @@ public:
     // 4010 and nothing sent, so that a file made meanwhile under the name is not overwritten.
     static constexpr std::uint64_t kAnyFile = ~std::uint64_t(0);
     void setReplacedXid(std::uint64_t xid) { m_replacedXid = xid; }
+    // The folder below which the local file is read without following any link (a sync
+    // root's folder); without it only a link in the file's own place is refused.
+    void setLocalRoot(const std::wstring& root) { m_localRoot = root; }
     bool IsEncrypt() const { return m_encrypt; }
 
     ErrorNo perform();
@@ -70,6 +73,7 @@ private:
     std::string m_token;
     std::string m_secondText;
     std::wstring m_localPath;
+    std::wstring m_localRoot;
     std::uint64_t m_parentXid = 0;
     std::wstring m_fileName;
     std::uint64_t m_resultXid = 0;

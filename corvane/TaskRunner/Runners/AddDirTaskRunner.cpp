@@ -63,9 +63,17 @@ int CAddDirTaskRunner::_Run() {
 
 int CAddDirTaskRunner::CreateLocalDir() {
     ChangeFilterManager::GetInstance()->pushBack_filter(m_localFullPath);
-    if (!FileHelper::exists(m_localFullPath)) {
-        m_nResultCode = FileHelper::createFolders(m_localFullPath);
+    const std::wstring root = GetRootLocalPath();
+    const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, m_localFullPath);
+    if (entry == FileHelper::LocalEntry_None) {
+        m_nResultCode = FileHelper::createFoldersUnder(root, m_localFullPath);
         if (m_nResultCode != 0) return 0;
+    } else if (entry != FileHelper::LocalEntry_Folder) {
+        // A file, link or special file holds the place (or a link lies on the way).
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+        TaskLog(L"the folder's place is taken by another entry: " + m_localFullPath, "CAddDirTaskRunner::CreateLocalDir",
+                __LINE__);
+        return 0;
     }
     if (!m_context) return 1;
     return RecordedResult(AddLocalItemContext(), "CAddDirTaskRunner::CreateLocalDir");
@@ -115,7 +123,7 @@ int CAddDirTaskRunner::_CreateRemoteDir() {
             if (!server_name.empty() && server_name != task->name) {
                 const std::wstring new_item = CombinePath(parent_path, server_name);
                 const std::wstring new_full = FullPathOf(new_item);
-                if (FilteredRename(m_localFullPath, new_full) == Err_None) {
+                if (FilteredRename(GetRootLocalPath(), m_localFullPath, new_full) == Err_None) {
                     task->SetPath(new_item, task->data_xid);
                     m_localFullPath = new_full;
                 }
@@ -191,13 +199,13 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
                                      const std::wstring& backup_folder) {
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(local_path);
-    if (FileHelper::is_directory(local_path) && !backup_folder.empty()) {
+    const std::wstring root = GetRootLocalPath();
+    if (FileHelper::entryUnder(root, local_path) == FileHelper::LocalEntry_Folder && !backup_folder.empty()) {
         const std::wstring target = CombinePath(backup_folder, item_path);
-        if (!FileHelper::exists(target)) FileHelper::createFolders(target);
-        if (FileHelper::exists(target)) {
+        if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), target) == Err_None) {
             const ErrorNo copied = FileHelper::copy_dir(local_path, target);
             if (copied == Err_None && IsCompleteCopy(local_path, target)) {
-                FileHelper::removeFolder(local_path);
+                FileHelper::removeFolderUnder(root, local_path, true);
                 if (m_item) {
                     m_item->SetTransferMode(
                         0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));

@@ -74,6 +74,13 @@ int CDelTaskRunner::_Run() {
         return 1;
     }
     if (m_task->bSyncUp) {
+        // A link or special file in the item's place is not the item gone: the server keeps it.
+        if (FileHelper::entryUnder(GetRootLocalPath(), m_localFullPath) == FileHelper::LocalEntry_Unsynced) {
+            m_nResultCode = RUNNER_NAME_CONFLICT;
+            TaskLog(L"a link or special file holds the place, the server item is kept: " + m_localFullPath,
+                    "CDelTaskRunner::_Run", __LINE__);
+            return 0;
+        }
         bool ok = DeleteRemoteItem();
         if (ok) {
             DelItemContext(m_task->xid);
@@ -113,21 +120,30 @@ bool CDelTaskRunner::DeleteRemoteItem() {
     return false;
 }
 
+int CDelTaskRunner::CheckLocalPlace(const std::wstring& full_path, const char* caller) {
+    const FileHelper::LocalEntry entry = FileHelper::entryUnder(GetRootLocalPath(), full_path);
+    if (entry == FileHelper::LocalEntry_None) return 1;
+    if (entry != FileHelper::LocalEntry_Unsynced) return 0;
+    m_nResultCode = RUNNER_NAME_CONFLICT;
+    TaskLog(L"a link or special file holds the place, left alone: " + full_path, caller, __LINE__);
+    return -1;
+}
+
 bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_ptr& row) {
-    if (!FileHelper::exists(full_path)) return true;
+    if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFile")) return checked > 0;
     // Only a file whose last synchronised state it still is may go.
     if (!row || !LocalFileMatchesRow(full_path, *row)) {
         TaskLog(L"local file changed since the last sync, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile",
                 __LINE__);
         return false;
     }
-    FileHelper::setAttribute(full_path, FileHelper::FileAttribute_Normal);
-    m_nResultCode = FileHelper::remove(full_path);
+    m_nResultCode = FileHelper::removeUnder(GetRootLocalPath(), full_path);
     return m_nResultCode == 0;
 }
 
 bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
-    if (!FileHelper::exists(full_path)) return true;
+    if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFolder")) return checked > 0;
+    const std::wstring root = GetRootLocalPath();
     // Rows are keyed by item path: the folder's own path plus the part below it.
     const std::wstring folder_full = GetGenericPath(full_path);
     std::wstring folder_item = GetGenericPath(m_task->path);
@@ -156,12 +172,12 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     }
     // Deepest folders first; a folder that still holds a kept file stays.
     std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-    for (const auto& folder : folders) ::rmdir(UnicodeToUtf8(folder).c_str());
+    for (const auto& folder : folders) FileHelper::removeFolderUnder(root, folder, false);
     if (!kept) {
-        m_nResultCode = FileHelper::removeFolder(full_path);
+        m_nResultCode = FileHelper::removeFolderUnder(root, full_path, true);
         return m_nResultCode == 0;
     }
-    ::rmdir(UnicodeToUtf8(full_path).c_str());
+    FileHelper::removeFolderUnder(root, full_path, false);
     return true;
 }
 
@@ -227,7 +243,7 @@ bool CBatchDelTaskRunner::BatchDeleteServNodes(const TaskDataList& members, int 
         TaskDataList sent;
         for (std::size_t i = next; i < next + size; ++i) {
             const CTaskDataPtr& member = members[i];
-            if (!member || member->xid == 0) continue;
+            if (!member || member->xid == 0 || HeldByUnsyncedEntry(member)) continue;
             if (IsServerPathChanged(member->xid, member->path)) {
                 TaskLog(L"云端该节点路径发生变化，可能已被移动或被重命名，从批量删除任务中剔除该节点。",
                         "CBatchDelTaskRunner::BatchDeleteServNodes", __LINE__);
@@ -238,6 +254,7 @@ bool CBatchDelTaskRunner::BatchDeleteServNodes(const TaskDataList& members, int 
             sent.push_back(member);
         }
         next += size;
+        if (xids.empty()) continue;
         CBatchDeleteNetDiskItem del(CUserContext::GetInstance().getToken(), xids, versions);
         m_nResultCode = del.Excute(space == 1);
         if (m_nResultCode == 0 || m_nResultCode == 1005) ForgetDeletedNodes(sent);
@@ -246,8 +263,19 @@ bool CBatchDelTaskRunner::BatchDeleteServNodes(const TaskDataList& members, int 
     return last_ok;
 }
 
+bool CBatchDelTaskRunner::HeldByUnsyncedEntry(const CTaskDataPtr& member) {
+    if (!m_context) return false;
+    const std::wstring root = m_context->GetRootLocalPath(member->data_xid);
+    const std::wstring full = CombinePath(root, member->path);
+    if (FileHelper::entryUnder(root, full) != FileHelper::LocalEntry_Unsynced) return false;
+    m_nResultCode = RUNNER_NAME_CONFLICT;
+    TaskLog(L"a link or special file holds the place, the server item is kept: " + full,
+            "CBatchDelTaskRunner::HeldByUnsyncedEntry", __LINE__);
+    return true;
+}
+
 bool CBatchDelTaskRunner::DeleteServNode(const CTaskDataPtr& member) {
-    if (!member) return false;
+    if (!member || HeldByUnsyncedEntry(member)) return false;
     std::uint64_t xid = member->xid;
     if (xid == 0 && m_context) xid = m_context->GetCacheItemXid(member->data_xid, member->path);
     if (xid == 0) {

@@ -42,14 +42,14 @@ xfile_ptr RecordAt(const CTaskData& task, const std::wstring& path) {
 
 // Moves the item at path to its conflict name (MakeConflictPath with the user's name); the name
 // used, or empty.
-std::wstring MoveToConflictName(const std::wstring& path) {
-    return MoveToFreeName(path, [&path] { return MakeConflictPath(ConflictUserName(), path); });
+std::wstring MoveToConflictName(const std::wstring& root, const std::wstring& path) {
+    return MoveToFreeName(root, path, [&path] { return MakeConflictPath(ConflictUserName(), path); });
 }
 
 // Moves the item at full_new aside to its conflict name; false (logged) when that fails, so
 // that nothing is renamed over it.
-bool MoveAside(const std::wstring& full_new, const char* failure_text) {
-    if (!MoveToConflictName(full_new).empty()) return true;
+bool MoveAside(const std::wstring& root, const std::wstring& full_new, const char* failure_text) {
+    if (!MoveToConflictName(root, full_new).empty()) return true;
     LogTools::WriteErrorReportA(failure_text, "TaskRunner\\RenameTaskRunner", "MoveAside", __LINE__);
     return false;
 }
@@ -197,7 +197,7 @@ bool CRenameFileTaskRunner::ProcessRenameRemoteFaildCase(bool is_share, const st
         m_task->opVer = info.op_version;
         return true;
     }
-    MoveToConflictName(full_new);
+    MoveToConflictName(GetRootLocalPath(), full_new);
     TaskLog(L"File Conflict detected. Rename local file to conflict name.",
             "CRenameFileTaskRunner::ProcessRenameRemoteFaildCase", __LINE__);
     return false;
@@ -213,24 +213,30 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(full_old);
     filter->pushBack_filter(full_new);
-    const bool old_exists = FileHelper::exists(full_old);
-    const bool new_exists = FileHelper::exists(full_new);
+    const std::wstring root = GetRootLocalPath();
+    const FileHelper::LocalEntry old_entry = FileHelper::entryUnder(root, full_old);
+    const FileHelper::LocalEntry new_entry = FileHelper::entryUnder(root, full_new);
+    const bool old_exists = old_entry != FileHelper::LocalEntry_None;
+    const bool new_exists = new_entry != FileHelper::LocalEntry_None;
     bool renamed = false;
     const bool case_only = SameNoCase(full_old, full_new);
-    if (old_exists && new_exists && case_only &&
-        (FileHelper::is_directory(full_old) || FileHelper::is_directory(full_new))) {
+    if (old_entry == FileHelper::LocalEntry_Unsynced || new_entry == FileHelper::LocalEntry_Unsynced) {
+        // A link or special file is neither renamed nor moved aside.
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+    } else if (old_exists && new_exists && case_only &&
+               (old_entry == FileHelper::LocalEntry_Folder || new_entry == FileHelper::LocalEntry_Folder)) {
         m_nResultCode = RUNNER_NAME_CONFLICT;
     } else if (old_exists && new_exists && (!case_only || !OneEntry(full_old, full_new))) {
         // Another local file holds the new name (also one that differs only in case).
-        if (MoveAside(full_new, "failed to rename file to conflict name")) {
+        if (MoveAside(root, full_new, "failed to rename file to conflict name")) {
             RunnerSleep(10);
-            m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
+            m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
             renamed = m_nResultCode == 0;
         } else {
             m_nResultCode = RUNNER_NAME_CONFLICT;
         }
     } else if (old_exists) {
-        m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
+        m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
         renamed = m_nResultCode == 0;
     }
     filter->remove_filter(full_old);
@@ -252,7 +258,9 @@ void CRenameFileTaskRunner::ProcessNoPowerCase() {
     const std::wstring full_old = FullPathOf(old_path);
     const std::wstring full_new = FullPathOf(new_path);
     // The old name is given back only when nothing has taken it meanwhile.
-    if (FileHelper::exists(full_old) || FilteredRename(full_new, full_old) != Err_None) {
+    const std::wstring root = GetRootLocalPath();
+    if (FileHelper::entryUnder(root, full_old) != FileHelper::LocalEntry_None ||
+        FilteredRename(root, full_new, full_old) != Err_None) {
         TaskLog(L"No permission to rename file name. restore it but failed.", "CRenameFileTaskRunner::ProcessNoPowerCase",
                 __LINE__);
     }
@@ -341,7 +349,7 @@ bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const st
         m_task->opVer = info.op_version;
         return true;
     }
-    MoveToConflictName(full_new);
+    MoveToConflictName(GetRootLocalPath(), full_new);
     TaskLog(L"Folder Conflict detected. Rename local folder to conflict name.",
             "CRenameDirTaskRunner::ProcessRenameRemoteFailedCase", __LINE__);
     return false;
@@ -349,21 +357,30 @@ bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const st
 
 bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstring&, const std::wstring& full_old,
                                           const std::wstring& full_new) {
-    if (!FileHelper::exists(full_old)) return false;
-    if (FileHelper::exists(full_new) && SameNoCase(full_old, full_new) &&
-        (!FileHelper::is_directory(full_old) || !FileHelper::is_directory(full_new))) {
+    const std::wstring root = GetRootLocalPath();
+    const FileHelper::LocalEntry old_entry = FileHelper::entryUnder(root, full_old);
+    const FileHelper::LocalEntry new_entry = FileHelper::entryUnder(root, full_new);
+    if (old_entry == FileHelper::LocalEntry_None) return false;
+    // A link or special file is neither renamed nor moved aside.
+    if (old_entry == FileHelper::LocalEntry_Unsynced || new_entry == FileHelper::LocalEntry_Unsynced) {
         m_nResultCode = RUNNER_NAME_CONFLICT;
         return false;
     }
-    if (FileHelper::exists(full_new) && (!SameNoCase(full_old, full_new) || !OneEntry(full_old, full_new))) {
+    const bool new_exists = new_entry != FileHelper::LocalEntry_None;
+    if (new_exists && SameNoCase(full_old, full_new) &&
+        (old_entry != FileHelper::LocalEntry_Folder || new_entry != FileHelper::LocalEntry_Folder)) {
+        m_nResultCode = RUNNER_NAME_CONFLICT;
+        return false;
+    }
+    if (new_exists && (!SameNoCase(full_old, full_new) || !OneEntry(full_old, full_new))) {
         // Another local item holds the new name (also one that differs only in case).
-        if (!MoveAside(full_new, "FileHelper::rename failed")) {
+        if (!MoveAside(root, full_new, "FileHelper::rename failed")) {
             m_nResultCode = RUNNER_NAME_CONFLICT;
             return false;
         }
         RunnerSleep(10);
     }
-    m_nResultCode = FileHelper::renameNoReplace(full_old, full_new);
+    m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
     return m_nResultCode == 0;
 }
 
@@ -384,9 +401,10 @@ bool CRenameDirTaskRunner::ApplyLocalRename() {
         UpdateRenamedItem(this, new_path, old_path, false);
         return true;
     }
-    if (!FileHelper::exists(full_old)) {
+    const std::wstring root = GetRootLocalPath();
+    if (FileHelper::entryUnder(root, full_old) == FileHelper::LocalEntry_None) {
         DeleteOldPathRecord(this, old_path);
-        if (!FileHelper::exists(full_new)) return CreateRenamedFolder(new_path);
+        if (FileHelper::entryUnder(root, full_new) == FileHelper::LocalEntry_None) return CreateRenamedFolder(new_path);
     }
     return false;
 }
@@ -407,7 +425,9 @@ void CRenameDirTaskRunner::ProcessNoPowerCase() {
     GetRenamePaths(new_path, old_path);
     const std::wstring full_old = FullPathOf(old_path);
     const std::wstring full_new = FullPathOf(new_path);
-    if (FileHelper::exists(full_old) || FilteredRename(full_new, full_old) != Err_None) {
+    const std::wstring root = GetRootLocalPath();
+    if (FileHelper::entryUnder(root, full_old) != FileHelper::LocalEntry_None ||
+        FilteredRename(root, full_new, full_old) != Err_None) {
         TaskLog(L"No permission to rename dir name. restore it but failed.", "CRenameDirTaskRunner::ProcessNoPowerCase",
                 __LINE__);
     }

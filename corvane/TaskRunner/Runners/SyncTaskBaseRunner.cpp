@@ -1,5 +1,7 @@
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 
+#include <sys/stat.h>
+
 #include <cwctype>
 
 #include <json/value.h>
@@ -135,7 +137,9 @@ int CSyncTaskBaseRunner::Run() {
 
 bool CSyncTaskBaseRunner::CanTaskRun() {
     if (!m_task || !m_task->bSyncUp) return true;
-    if (FileHelper::exists(m_localFullPath)) return true;
+    // A link or special file in the item's place is not the item: nothing goes up through it.
+    const FileHelper::LocalEntry entry = FileHelper::entryUnder(GetRootLocalPath(), m_localFullPath);
+    if (entry == FileHelper::LocalEntry_File || entry == FileHelper::LocalEntry_Folder) return true;
     TaskLog(L"This Task Can't Run. Task Path=" + m_localFullPath, "CSyncTaskBaseRunner::CanTaskRun", __LINE__);
     return false;
 }
@@ -196,7 +200,8 @@ int CSyncTaskBaseRunner::RecordedResult(bool recorded, const char* caller) {
 bool CSyncTaskBaseRunner::AddLocalItemContext() {
     if (!m_task || !m_context) return false;
     std::int64_t mtime = 0;
-    if (FileHelper::getFileLastMTime(m_localFullPath, mtime) == Err_None) {
+    std::uint64_t size = 0;
+    if (FileHelper::statUnder(GetRootLocalPath(), m_localFullPath, size, mtime) == Err_None) {
         m_task->lastmodifytime = static_cast<std::uint64_t>(mtime);
     }
     if (m_task->space_type == 0) m_task->role = 5;
@@ -291,47 +296,72 @@ std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& lo
     const std::wstring extension = GetPathExtension(local_path);
     std::wstring stem = CombinePath(ParentPathOf(local_path), GetPathStem(local_path)) + L"_" + suffix;
     std::wstring candidate = stem + extension;
-    for (int n = 1; FileHelper::exists(candidate); ++n) {
+    for (int n = 1; PathExists(candidate); ++n) {
         stem += L"_" + std::to_wstring(n);
         candidate = stem + extension;
     }
     return candidate;
 }
 
-ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to) {
+ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(from);
     filter->pushBack_filter(to);
-    ErrorNo result = FileHelper::renameNoReplace(from, to);
+    ErrorNo result = FileHelper::renameNoReplaceUnder(root, from, to);
     filter->remove_filter(from);
     filter->remove_filter(to);
     return result;
 }
 
-std::wstring MoveToFreeName(const std::wstring& from, const std::function<std::wstring()>& next_name) {
+std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+                           const std::function<std::wstring()>& next_name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::wstring target = next_name();
         if (target.empty()) break;
-        if (FilteredRename(from, target) == Err_None) return target;
-        if (!FileHelper::exists(target)) break;  // failed for another reason than the name
+        if (FilteredRename(root, from, target) == Err_None) return target;
+        if (!PathExists(target)) break;  // failed for another reason than the name
     }
     return std::wstring();
 }
 
-void RenameAsNoPermission(const std::wstring& local_path) {
+void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_path) {
     static const std::wstring kMark = L"_nopermission";
-    if (local_path.empty() || !FileHelper::exists(local_path) || IsStemEndWith(kMark, local_path)) return;
+    if (local_path.empty() || IsStemEndWith(kMark, local_path)) return;
+    const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, local_path);
+    if (entry != FileHelper::LocalEntry_File && entry != FileHelper::LocalEntry_Folder) return;
     const std::wstring extension = GetPathExtension(local_path);
     std::wstring stem = CombinePath(ParentPathOf(local_path), GetPathStem(local_path)) + kMark;
-    while (FileHelper::exists(stem + extension)) stem += kMark;
-    FilteredRename(local_path, stem + extension);
+    while (PathExists(stem + extension)) stem += kMark;
+    FilteredRename(root, local_path, stem + extension);
+}
+
+std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
+                                                  const std::wstring& root_path) {
+    std::vector<SyncTaskItemPtr> listed;
+    SyncTaskManager& list = SyncTaskManager::GetInstance();
+    for (const tessary::filesystem::xfile_ptr& record : items) {
+        if (!record) continue;
+        auto item = std::make_shared<SyncTaskItem>(&list);
+        item->kind = record->type == 0 ? TASK_ADD_FOLDER : TASK_ADD_FILE;
+        item->xid = record->xid;
+        item->parent_xid = record->pxid;
+        item->name = record->name;
+        item->full_path = root_path + record->path;
+        item->space_type = record->space_type;
+        item->size = record->size;
+        item->result_code = RUNNER_NAME_CONFLICT;
+        list.AddFailedWithoutTask(item);
+        listed.push_back(item);
+    }
+    return listed;
 }
 
 bool LocalFileMatchesRow(const std::wstring& local_path, const xfile& row) {
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    if (FileHelper::getFileSize(local_path, size) != Err_None) return false;
-    if (FileHelper::getFileLastMTime(local_path, mtime) != Err_None) return false;
+    // A link or special file in the file's place never matches, whatever it leads to.
+    struct stat st;
+    if (::lstat(UnicodeToUtf8(local_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     if (size == row.size && static_cast<std::uint64_t>(mtime) == row.mtime) return true;
     if (row.sha1.empty() || size != row.size) return false;
     std::string hex;

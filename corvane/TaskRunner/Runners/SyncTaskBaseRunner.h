@@ -5,11 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane/NetTaskBase.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskData.h"
+#include "corvane/scan/directory_tree.h"
 
 // The program's own result codes of the runners.
 enum RunnerResultCode {
@@ -107,14 +109,21 @@ SyncTaskRunnerPtr CreateSyncTaskRunner(const CTaskDataPtr& task, const std::shar
 std::wstring ConflictUserName();
 // parent + stem + "_" + suffix (+ "_1", "_1_2", ... while taken) + extension.
 std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& local_path);
-// Renames a refused item aside with "_nopermission" in its name.
-void RenameAsNoPermission(const std::wstring& local_path);
+// Renames a refused item aside with "_nopermission" in its name. The file-system calls below
+// take the folder that holds the sync roots: no link below it is followed.
+void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_path);
 // Renames between change-filter entries of both paths, released at once after the rename.
 // Nothing at the target is replaced: a taken target fails the rename.
-ErrorNo FilteredRename(const std::wstring& from, const std::wstring& to);
+ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const std::wstring& to);
 // Moves from (FilteredRename) to the name next_name gives, a name free when it is made; when
 // another item takes that name in between, to the next one. The name used, or empty.
-std::wstring MoveToFreeName(const std::wstring& from, const std::function<std::wstring()>& next_name);
+std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+                           const std::function<std::wstring()>& next_name);
+// Lists the server items a pass left out of sync because a link or special file holds their
+// local place (change_xfiles::left_alone) in the task list, as failed downloads with
+// RUNNER_NAME_CONFLICT. root_path is the local folder that holds the root's folder.
+std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
+                                                  const std::wstring& root_path);
 // true when the local file still matches its last synchronised row (size and mtime, or, when
-// they differ and the row has one, the SHA-1).
+// they differ and the row has one, the SHA-1); a link or special file there never matches.
 bool LocalFileMatchesRow(const std::wstring& local_path, const tessary::filesystem::xfile& row);

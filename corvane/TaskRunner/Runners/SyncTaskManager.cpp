@@ -253,6 +253,17 @@ void SyncTaskManager::OnThreadCountChanged(int old_count, int new_count) {
     LogTools::WriteLogA("调整线程数为：%d,原线程数为:%d,取消%d个任务", new_count, old_count, cancelled);
 }
 
+void SyncTaskManager::AddFailedWithoutTask(const SyncTaskItemPtr& item) {
+    if (!item) return;
+    item->state = SyncTaskItem::STATE_FAILED;
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        m_failed.push_back(item);
+        m_nFailedCount = static_cast<int>(m_failed.size());
+    }
+    ForEachObserver([this, &item](Observer* o) { o->OnItemCompleted(this, item); });
+}
+
 void SyncTaskManager::SyncItemStarted(const SyncTaskItemPtr& item) {
     {
         std::lock_guard<std::mutex> lock(m_listLock);

@@ -116,6 +116,10 @@ public:
     // not apply every change and must not store the op version it reached.
     int GetCancelledCount();
 
+    // Lists an item that no task runs (a server item left out of sync) among the failed ones
+    // with its result code, and tells the observers as of a finished item.
+    void AddFailedWithoutTask(const SyncTaskItemPtr& item);
+
     void SyncItemStarted(const SyncTaskItemPtr& item) override;
     void SyncItemCompleted(const SyncTaskItemPtr& item) override;
     void SyncItemProgress(const SyncTaskItemPtr& item) override;

@@ -45,6 +45,9 @@ public:
 private:
     bool DeleteLocalFile(const std::wstring& full_path, const tessary::filesystem::xfile_ptr& row);
     bool DeleteLocalFolder(const std::wstring& full_path);
+    // Before a local delete: 1 when nothing is at the place, -1 (9109, logged) when a link or
+    // special file holds it or lies on the way, 0 when there is an item to delete.
+    int CheckLocalPlace(const std::wstring& full_path, const char* caller);
 };
 
 // Batch delete: local deletions archived on the server in chunks of at most 1000 per space.
@@ -58,6 +61,9 @@ public:
     bool DeleteBatch();
     bool BatchDeleteServNodes(const TaskDataList& members, int space);
     bool DeleteServNode(const CTaskDataPtr& member);
+    // true (with 9109, logged) when a link or special file holds the member's local place: the
+    // server item is not deleted because of it.
+    bool HeldByUnsyncedEntry(const CTaskDataPtr& member);
     void ForgetDeletedNodes(const TaskDataList& members);
     void ForgetDeletedNode(const CTaskDataPtr& member);
 };

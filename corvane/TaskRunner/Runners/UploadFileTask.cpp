@@ -42,10 +42,11 @@ std::int32_t FetchRoleLevel(std::uint64_t xid, std::int32_t fallback) {
 // goes. The copy is made with an exclusive create and fails on a short read or write.
 class HeldFileCopy {
 public:
-    HeldFileCopy(const std::wstring& source, const std::wstring& folder) {
+    HeldFileCopy(const std::wstring& root, const std::wstring& source, const std::wstring& folder) {
         const std::wstring target =
             CombinePath(folder, Utf8ToUnicode(Tools::CreateGuidA()) + L"_" + GetGenericFileName(source));
-        int in = ::open(UnicodeToUtf8(source).c_str(), O_RDONLY | O_CLOEXEC);
+        ErrorNo refused = Err_None;
+        int in = FileHelper::openFileUnder(root, source, O_RDONLY, 0, refused);
         if (in < 0) return;
         int out = ::open(UnicodeToUtf8(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0) {
@@ -142,9 +143,10 @@ int CUploadFileTask::_Run() {
     const std::wstring path = m_item->full_path;
     TakeLocalTime(path);
     std::unique_ptr<HeldFileCopy> copy;
-    if (FileHelper::exists(path) && FileHelper::IsFileTakenUp(path)) {
+    if (FileHelper::entryUnder(GetRootLocalPath(), path) == FileHelper::LocalEntry_File &&
+        FileHelper::IsFileTakenUp(path)) {
         TaskLog(L"【" + path + L"】文件被占用.", "CUploadFileTask::_Run", __LINE__);
-        copy.reset(new HeldFileCopy(path, RunnerCacheFolder()));
+        copy.reset(new HeldFileCopy(GetRootLocalPath(), path, RunnerCacheFolder()));
         if (copy->ok()) {
             TaskLog(L"将上传副本文件【" + copy->path() + L"】......", "CUploadFileTask::_Run", __LINE__);
         } else {
@@ -160,6 +162,8 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
     ZQFILE_UPDOWN::CZQFileUpload upload(CUserContext::GetInstance().getToken(), std::string(), parent_xid, local_path,
                                         ClientContext::GetInstance().sync_dir_cache(), name);
     upload.setReplacedXid(m_replacedXid);
+    // Inside the sync folder the file is read without following any link on the way.
+    if (IsSubPathOf(GetRootLocalPath(), local_path)) upload.setLocalRoot(GetRootLocalPath());
     upload.setCancelDelegate([this] { return IsCancel(); });
     upload.setProgressDelegate([this](ProgressType t, double a, double b, double c) { return OnProgress(t, a, b, c); });
     const ErrorNo code = upload.perform();
@@ -179,7 +183,12 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
         uploaded.version = static_cast<std::int64_t>(version);
         uploaded.sha1 = sha1;
         std::uint64_t size = 0;
-        FileHelper::getFileSize(local_path, size);
+        std::int64_t seconds = 0;
+        if (IsSubPathOf(GetRootLocalPath(), local_path)) {
+            FileHelper::statUnder(GetRootLocalPath(), local_path, size, seconds);
+        } else {
+            FileHelper::getFileSize(local_path, size);
+        }
         uploaded.size = static_cast<std::int64_t>(size);
         ok = RecordedResult(AddUploadItemContext(xid, &uploaded), "CUploadFileTask::UploadFile") != 0;
         if (!ok) return false;
@@ -232,7 +241,8 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
     }
     ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     filter->pushBack_filter(local);
-    const std::wstring conflict_path = MoveToFreeName(local, [&] { return MakeConflictLocalPath(parent_xid); });
+    const std::wstring conflict_path =
+        MoveToFreeName(GetRootLocalPath(), local, [&] { return MakeConflictLocalPath(parent_xid); });
     if (!conflict_path.empty()) filter->pushBack_filter(conflict_path);
     bool result = false;
     if (conflict_path.empty()) {
@@ -306,13 +316,14 @@ std::wstring CUploadFileTask::MakeConflictLocalPath(std::uint64_t parent_xid) {
         std::wstring item;
         CMergeSameUpDownTaskHandler::MakeConflictItemPath(n, item, m_task->path, user);
         const std::wstring candidate = CombinePath(root, item);
-        if (!FileHelper::exists(candidate) && !held_on_server(item)) return candidate;
+        if (!PathExists(candidate) && !held_on_server(item)) return candidate;
     }
 }
 
 void CUploadFileTask::TakeLocalTime(const std::wstring& path) {
     std::int64_t mtime = 0;
-    if (FileHelper::getFileLastMTime(path, mtime) == Err_None && mtime >= 0)
+    std::uint64_t size = 0;
+    if (FileHelper::statUnder(GetRootLocalPath(), path, size, mtime) == Err_None && mtime >= 0)
         m_task->lastmodifytime = static_cast<std::uint64_t>(mtime);
 }
 
@@ -348,12 +359,14 @@ void CUploadFileTask::ProcessNoPowerCase() {
     }
     const std::wstring reason = GetSkinString(key);
     const std::wstring backup_folder = m_context->GetBackupFolder(m_task->space_type, kind);
+    const std::wstring root = GetRootLocalPath();
     if (!backup_folder.empty()) {
         const std::wstring folder = CombinePath(backup_folder, GetParentCloudPathW(m_task->path));
-        if (!FileHelper::exists(folder)) FileHelper::createFolders(folder);
-        if (FileHelper::exists(folder)) {
+        if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), folder) == Err_None) {
             const std::wstring backup = CombinePath(backup_folder, m_task->path);
-            const bool copied = FileHelper::copy_file(m_localFullPath, backup) == Err_None;
+            // Only the file itself is backed up, never what a link in its place leads to.
+            const bool copied = FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File &&
+                                FileHelper::copy_file(m_localFullPath, backup) == Err_None;
             std::uint64_t original = 0, kept = 0;
             // The local file goes only when its backup copy is complete.
             const bool complete = copied && FileHelper::getFileSize(m_localFullPath, original) == Err_None &&
@@ -361,12 +374,12 @@ void CUploadFileTask::ProcessNoPowerCase() {
             xfile_ptr record = TaskDataToXFile(*m_task);
             if (m_context->DelDBFolderTree(m_task->data_xid, record)) {
                 m_context->DelCacheItem(m_task->data_xid, record);
-                if (complete) FileHelper::remove(m_localFullPath);
+                if (complete) FileHelper::removeUnder(root, m_localFullPath);
             }
             if (m_item && complete) m_item->SetTransferMode(0, Backup_Detail_Data(m_localFullPath, backup, reason));
         }
     }
-    RenameAsNoPermission(m_localFullPath);
+    RenameAsNoPermission(root, m_localFullPath);
     CFindItem::ItemInfo_st info;
     if (FindServerItemByName(UnicodeToUtf8(m_task->name), kFindFile, info, m_task->p_xid, m_task->space_type == 1)) {
         DownloadServerItem(info);

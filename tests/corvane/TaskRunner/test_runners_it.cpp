@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -275,15 +276,80 @@ TEST_F(RunnersTest, MovesAsideNeverReplaceAnItem) {
     PutFile(Local("/mine.txt"), "mine");
     PutFile(Local("/taken.txt"), "other");
     const std::wstring mine = Utf8ToUnicode(Local("/mine.txt"));
-    EXPECT_NE(Err_None, FilteredRename(mine, Utf8ToUnicode(Local("/taken.txt"))));
+    const std::wstring root = Utf8ToUnicode(box_);
+    EXPECT_NE(Err_None, FilteredRename(root, mine, Utf8ToUnicode(Local("/taken.txt"))));
     // The first name offered was taken in between: the next one is used.
     std::vector<std::string> names{"/taken.txt", "/free.txt"};
     std::size_t offered = 0;
     const std::wstring used =
-        MoveToFreeName(mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
+        MoveToFreeName(root, mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
     EXPECT_EQ(Utf8ToUnicode(Local("/free.txt")), used);
     EXPECT_EQ("other", GetFile(Local("/taken.txt")));
     EXPECT_EQ("mine", GetFile(Local("/free.txt")));
+}
+
+// A link or FIFO in an item's place (or a link on the way) is never acted through: the runner
+// fails with 9109, nothing outside the sync folder changes and no server item is deleted.
+TEST_F(RunnersTest, RunnersNeverActThroughALinkOrFifo) {
+    corvane_test::TempDir outside("outside");
+    PutFile(outside.sub("own.txt"), "outside");
+    ASSERT_EQ(0, ::symlink(outside.path().c_str(), Local("/out").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.sub("own.txt").c_str(), Local("/own.txt").c_str()));
+    ASSERT_EQ(0, ::mkfifo(Local("/pipe").c_str(), 0600));
+    const Json::Value kept_file = ServerItem("/own.txt", false, "server");
+    const Json::Value kept_folder = ServerItem("/out", true);
+    auto del = [&](const char* rel, bool folder, bool up, const Json::Value& item) {
+        CTaskDataPtr task;
+        if (folder) {
+            task = std::make_shared<CDelFolder>();
+        } else {
+            task = std::make_shared<CDelFile>();
+        }
+        task->SetPath(Item(rel), key_);
+        task->bSyncUp = up;
+        task->xid = item.isNull() ? 0 : item["xid"].asUInt64();
+        return task;
+    };
+    auto rename = [&](const char* from, const char* to) {
+        auto task = std::make_shared<CRenameFile>(Item(from), Item(to));
+        task->SetPath(Item(to), key_);
+        task->bSyncUp = false;
+        return task;
+    };
+    struct Case {
+        const char* what;
+        CTaskDataPtr task;
+    } cases[] = {
+        {"down add-folder in a folder link's place", FolderTask(Item("/out"), false, key_)},
+        {"down add-folder through a folder link", FolderTask(Item("/out/made/deep"), false, key_)},
+        {"down add-folder in a FIFO's place", FolderTask(Item("/pipe"), false, key_)},
+        {"down del-folder of a folder link", del("/out", true, false, Json::Value())},
+        {"down del-file through a folder link", del("/out/own.txt", false, false, Json::Value())},
+        {"down del-file of a FIFO", del("/pipe", false, false, Json::Value())},
+        {"up del-file of a file link", del("/own.txt", false, true, kept_file)},
+        {"up del-folder of a folder link", del("/out", true, true, kept_folder)},
+        {"down rename of a file link", rename("/own.txt", "/moved.txt")},
+        {"down rename onto a FIFO", rename("/nothing.txt", "/pipe")},
+    };
+    for (const Case& c : cases) {
+        auto runner = Runner(c.task);
+        EXPECT_EQ(0, runner->Run()) << c.what;
+        EXPECT_EQ(9109, runner->GetResultCode()) << c.what;
+    }
+    // An upload of a file link sends nothing.
+    auto up = Runner(FileTask(Item("/own.txt"), true, key_));
+    up->Run();
+    EXPECT_EQ(Sha1Hex("server"), tree->Item(kept_file["xid"].asUInt64())["sha1"].asString());
+    EXPECT_EQ("outside", GetFile(outside.sub("own.txt")));
+    EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(outside.path()),
+                               boost::filesystem::directory_iterator()));
+    EXPECT_TRUE(boost::filesystem::is_symlink(Local("/out")));
+    EXPECT_TRUE(boost::filesystem::is_symlink(Local("/own.txt")));
+    EXPECT_EQ(boost::filesystem::fifo_file, boost::filesystem::symlink_status(Local("/pipe")).type());
+    EXPECT_FALSE(tree->Item(kept_folder["xid"].asUInt64()).isNull());
+    EXPECT_EQ(0, tree->Item(kept_folder["xid"].asUInt64())["status"].asInt());
+    EXPECT_FALSE(Row("/out"));
+    EXPECT_FALSE(Row("/own.txt") && Row("/own.txt")->sha1 != Sha1Hex("server"));
 }
 
 namespace {

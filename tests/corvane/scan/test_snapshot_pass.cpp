@@ -240,6 +240,33 @@ TEST_F(SnapshotPass, UnreadableFolderKeepsItsLastState) {
     EXPECT_TRUE(local->add_files.empty() && local->update_files.empty());
 }
 
+TEST_F(SnapshotPass, LinksAndFifosKeepTheirLastStateAndTheServerItemsThereAreNamedOnce) {
+    SeedLastState(false);
+    corvane_test::TempDir outside("outside");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (box + "/R/d").c_str()), 0);
+    ASSERT_EQ(::mkfifo((box + "/R/y.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((box + "/R/p").c_str(), 0600), 0);
+    const std::string page = PageOf({ItemJson(150, 101, "n.txt", true, 8), ItemJson(160, 100, "p", true, 9)});
+    std::vector<std::string> named;
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) ::unlink((box + "/R/p").c_str());
+        auto pass = Pass(5, {page});
+        TessaryError e;
+        ASSERT_TRUE(pass->load(e)) << ToUtf8(e.message);
+        auto local = std::make_shared<change_xfiles>();
+        pass->diff_local(local);
+        auto server = std::make_shared<change_xfiles>();
+        pass->diff_remote(server);
+        EXPECT_TRUE(local->delete_files.empty() && local->delete_folders.empty()) << round;
+        EXPECT_TRUE(server->add_folders.empty() && server->delete_files.empty()) << round;
+        EXPECT_EQ(scan_test::Paths(server->add_files),
+                  round == 2 ? std::vector<std::string>{"/R/p"} : std::vector<std::string>()) << round;
+        for (const std::string& path : scan_test::Paths(server->left_alone)) named.push_back(path);
+    }
+    // The file below the link is named for the link's place; nothing is named twice.
+    EXPECT_EQ(named, (std::vector<std::string>{"/R/d/n.txt", "/R/p"}));
+}
+
 TEST_F(SnapshotPass, FilterDropsChangesButNeverUpdatedFolders) {
     auto pass = Pass(0, {PageOf({})});
     std::vector<std::wstring> asked;

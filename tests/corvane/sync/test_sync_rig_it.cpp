@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -446,6 +447,54 @@ TEST_F(SyncRig, IgnoredNamesStayOnTheirSide) {
     EXPECT_EQ("server.tmp: local=missing server=file " + Sha1Hex("server scratch").substr(0, 10) + " last=missing\n",
               device->CompareThreeWays(device->PrivateRoot()));
     EXPECT_TRUE(device->RunRound().tasks.empty());
+}
+
+// Links and FIFOs are never walked through: a server folder or file whose local place a link
+// or FIFO takes is reported in one round, then left alone, and never deleted on the server.
+TEST_F(SyncRig, ServerItemsWhoseLocalPlaceIsALinkOrFifoAreLeftAlone) {
+    REQUIRE_RUNNERS();
+    AdminActor other = device->SameUserElsewhere();
+    ASSERT_TRUE(device->RunRound().loaded);
+    TempDir outside("outside");
+    WriteFile(outside.sub("own.txt"), "outside");
+    ASSERT_EQ(0, ::symlink(outside.path().c_str(), device->Local("out_link").c_str()));
+    ASSERT_EQ(0, ::symlink(outside.sub("own.txt").c_str(), device->Local("file_link.txt").c_str()));
+    ASSERT_EQ(0, ::mkfifo(device->Local("pipe").c_str(), 0600));
+    other.WriteFile("out_link/f.txt", "server");
+    other.WriteFile("file_link.txt", "server file");
+    other.WriteFile("pipe", "server pipe");
+    other.WriteFile("kept.txt", "kept");
+
+    std::string history;
+    int reported = 0;
+    for (int round = 0; round < 4; ++round) {
+        RoundReport r = device->RunRound();
+        ASSERT_TRUE(r.loaded);
+        history += "round " + std::to_string(round) + ":\n";
+        for (const std::string& t : r.tasks) {
+            history += "  " + t + "\n";
+            EXPECT_EQ(std::string::npos, t.find("up del")) << t;
+        }
+        for (const std::string& f : r.failures) history += "  failed " + f + "\n";
+        if (round > 0) {
+            EXPECT_TRUE(r.tasks.empty()) << history;
+        }
+        for (const std::string& f : r.failures) reported += f.find(": 9109") != std::string::npos;
+        EXPECT_EQ(round == 0 ? 3u : 0u, r.failures.size()) << history;
+    }
+    // Each place once: the link to a folder (not the file below it), the link to a file, the FIFO.
+    EXPECT_EQ(3, reported) << history;
+    EXPECT_EQ("kept", LocalText("kept.txt"));
+    // Nothing reached the outside folder, the links and the FIFO are as they were.
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator())) << history;
+    EXPECT_EQ("outside", ReadFile(outside.sub("own.txt")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(device->Local("out_link"))));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(device->Local("file_link.txt"))));
+    EXPECT_EQ(fs::file_type::fifo_file, fs::symlink_status(device->Local("pipe")).type());
+    // The other device's items stay on the server.
+    EXPECT_EQ(Sha1Hex("server"), ServerSha1(other, "out_link/f.txt")) << history;
+    EXPECT_EQ(Sha1Hex("server file"), ServerSha1(other, "file_link.txt"));
+    EXPECT_EQ(Sha1Hex("server pipe"), ServerSha1(other, "pipe"));
 }
 
 TEST_F(SyncRig, ServerNamesThatDifferOnlyInCase) {
