@@ -1,5 +1,6 @@
 #include "common/LanRecords.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <json/reader.h>
@@ -78,4 +79,15 @@ bool lan_reply::from_json(const std::string& text) {
         data = v["data"];
     }
     return true;
+}
+
+std::string RedactToken(const std::string& url) {
+    const std::string key = "token=";
+    std::size_t at = url.find("?" + key);
+    if (at == std::string::npos) at = url.find("&" + key);
+    if (at == std::string::npos) return url;
+    const std::size_t start = at + 1 + key.size();
+    std::size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    return url.substr(0, start) + url.substr(start, std::min<std::size_t>(4, end - start)) + "..." + url.substr(end);
 }

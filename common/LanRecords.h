@@ -39,3 +39,6 @@ struct lan_reply {
 
 // Compact one-line JSON with a line end, as the JSON library's fast writer writes it.
 std::string LanJsonText(const Json::Value& value);
+
+// A URL with the value of its "token" query field cut to 4 characters, for logs.
+std::string RedactToken(const std::string& url);

@@ -33,17 +33,6 @@ std::int64_t NowSeconds() { return platform::WallTimeMs() / 1000; }
 
 }  // namespace
 
-std::string RedactToken(const std::string& url) {
-    const std::string key = "token=";
-    std::size_t at = url.find("?" + key);
-    if (at == std::string::npos) at = url.find("&" + key);
-    if (at == std::string::npos) return url;
-    const std::size_t start = at + 1 + key.size();
-    std::size_t end = url.find('&', start);
-    if (end == std::string::npos) end = url.size();
-    return url.substr(0, start) + url.substr(start, std::min<std::size_t>(4, end - start)) + "..." + url.substr(end);
-}
-
 int file_transfer_service::update_roots(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock_);
     return device_->SetStateVariable("roots", text);

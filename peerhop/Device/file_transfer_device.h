@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/LanRecords.h"
 #include "peerhop/Device/action_handler.h"
 #include "peerhop/service_process.h"
 #include "platform/upnp/upnp.h"
@@ -64,6 +65,3 @@ private:
     regular_worker sweep_;
     std::mutex token_lock_;
 };
-
-// A URL with the value of its "token" query field shortened for logs.
-std::string RedactToken(const std::string& url);
