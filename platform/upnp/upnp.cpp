@@ -1,6 +1,9 @@
 #include "platform/upnp/upnp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,25 @@ bool ReadScpd(const std::string& xml, std::map<std::string, ActionArgs>& actions
     return true;
 }
 
+// The IPv4 address (and name) of the interface, or of the first non-loopback interface that is
+// up when none is named.
+bool InterfaceIPv4(std::string& iface, std::string& address) {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (struct ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        if (iface.empty() ? (i->ifa_flags & IFF_LOOPBACK) != 0 : iface != i->ifa_name) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        iface = i->ifa_name;
+        address = text;
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 gboolean RunJob(gpointer data) {
     auto* job = static_cast<std::function<void()>*>(data);
     (*job)();
@@ -191,8 +213,18 @@ void Engine::Loop(EngineOptions options, std::promise<Result>* started) {
     auto* mc = static_cast<GMainContext*>(main_context_);
     g_main_context_push_thread_default(mc);
     GErrorHolder err;
-    GUPnPContext* ctx = gupnp_context_new_full(options.iface.empty() ? nullptr : options.iface.c_str(), nullptr,
-                                               options.port, GSSDP_UDA_VERSION_1_0, &err.error);
+    std::string iface = options.iface, address;
+    GUPnPContext* ctx = nullptr;
+    if (InterfaceIPv4(iface, address)) {
+        GInetAddress* addr = g_inet_address_new_from_string(address.c_str());
+        // A port of the kit's own choice can be taken meanwhile: a few tries.
+        for (int attempt = 0; attempt < 5 && !ctx; ++attempt) {
+            if (err.error) g_clear_error(&err.error);
+            ctx = gupnp_context_new_full(iface.c_str(), addr, options.port, GSSDP_UDA_VERSION_1_0, &err.error);
+            if (options.port != 0) break;
+        }
+        g_object_unref(addr);
+    }
     if (!ctx) {
         std::fprintf(stderr, "upnp: no context on \"%s\": %s\n", options.iface.c_str(),
                      err.error ? err.error->message : "");
@@ -614,6 +646,19 @@ void OnNotify(GUPnPServiceProxy*, const char* variable, GValue* value, gpointer 
 
 void FreeNotifyTarget(gpointer data) { delete static_cast<NotifyTarget*>(data); }
 
+gboolean Resubscribe(gpointer data) {
+    gupnp_service_proxy_set_subscribed(GUPNP_SERVICE_PROXY(data), TRUE);
+    return G_SOURCE_REMOVE;
+}
+
+// A subscription that failed or lapsed is asked for again a second later.
+void OnSubscriptionLost(GUPnPServiceProxy* proxy, GError*, gpointer) {
+    GSource* timer = g_timeout_source_new(1000);
+    g_source_set_callback(timer, Resubscribe, g_object_ref(proxy), g_object_unref);
+    g_source_attach(timer, g_main_context_get_thread_default());
+    g_source_unref(timer);
+}
+
 }  // namespace
 
 void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data) {
@@ -621,6 +666,10 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(proxy);
     const std::string udn = Udn(info);
     if (impl->ignored.count(udn)) return;
+    const char* location = gupnp_device_info_get_location(info);
+    auto known = impl->devices.find(udn);
+    // The same device reported again at the same place: the first report stands.
+    if (known != impl->devices.end() && known->second->Location() == (location ? location : "")) return;
     const char* type = gupnp_device_info_get_device_type(info);
     g_object_ref(proxy);
     impl->refs.push_back(G_OBJECT(proxy));
@@ -687,7 +736,10 @@ void ControlPoint::Stop() {
     impl->engine->Run([impl] {
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
-        for (GObject* o : impl->refs) g_object_unref(o);
+        for (GObject* o : impl->refs) {
+            g_signal_handlers_disconnect_by_func(o, reinterpret_cast<gpointer>(OnSubscriptionLost), nullptr);
+            g_object_unref(o);
+        }
         impl->refs.clear();
         g_object_unref(impl->cp);
     });
@@ -709,6 +761,7 @@ Result ControlPoint::Subscribe(const std::shared_ptr<RemoteDevice>& device, cons
         gupnp_service_proxy_add_notify_full(proxy, v.c_str(), G_TYPE_STRING, OnNotify,
                                             new NotifyTarget{device, service_type}, FreeNotifyTarget);
     }
+    g_signal_connect(proxy, "subscription-lost", G_CALLBACK(OnSubscriptionLost), nullptr);
     gupnp_service_proxy_set_subscribed(proxy, TRUE);
     return kSuccess;
 }

@@ -74,7 +74,7 @@ public:
 
 // What the engine is started with.
 struct EngineOptions {
-    std::string iface;        // network interface; empty: the system's choice
+    std::string iface;        // network interface (its IPv4 address); empty: the first one up but loopback
     unsigned port = 0;        // HTTP port; 0: a free one
     unsigned io_timeout_s = 3;  // connect, each read or write of the HTTP client
 };

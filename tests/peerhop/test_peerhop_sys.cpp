@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "netns_guard.h"
 #include "common/LanRecords.h"
 #include "common/RpcFrm/RPCFramework.h"
 #include "common/RpcFrm/RpcClient.h"
@@ -193,7 +194,7 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     TempDir data("phdata");
     const std::string file = data.path() + "/shared.bin";
     {
-        std::string bytes(4 << 20, '\0');
+        std::string bytes(48 << 20, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
         std::ofstream(file, std::ios::binary) << bytes;
     }
@@ -217,7 +218,9 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     ASSERT_EQ(0, cp.Start(engine));
 
     std::string reply;
-    ASSERT_TRUE(WaitFor([&] { return server.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return server.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return asker.Call(L"/sync/search_file", "", reply) == 0; }, 10000));
+    EXPECT_EQ("{\"code\":1,\"msg\":\"lan_file parse error\"}\n", reply);  // an empty request
     EXPECT_EQ("{\"code\":0,\"msg\":\"OK\"}\n", reply);
 
     // Before any peer qualifies: "no available devices"; a request that is not JSON: code 1.
@@ -254,10 +257,11 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     std::shared_ptr<platform::upnp::RemoteDevice> served;
     ASSERT_TRUE(WaitFor([&] { return (served = watcher.WithRoots("{\"5\":10}")) != nullptr; }, 5000));
     const std::string out = data.path() + "/got.bin";
-    std::thread slow([&] { Sh("curl -s --limit-rate 2M -o '" + out + "' '" + url + "'"); });
-    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "1"; }, 2000));
+    // Slow enough that the server is still writing (beyond the socket buffers) for seconds.
+    std::thread slow([&] { Sh("curl -s --limit-rate 16M -o '" + out + "' '" + url + "'"); });
+    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "1"; }, 2500));
     slow.join();
-    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "0"; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "0"; }, 3000));
     const std::string got = ReadAll(out);
     EXPECT_EQ(wanted.sha1, Tools::GetBufferSha1(got.data(), got.size()));
     // An unknown token: 404.

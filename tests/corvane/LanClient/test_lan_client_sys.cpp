@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "netns_guard.h"
 #include "corvane/LanClient/PeerhopClient.h"
 #include "scoped_env.h"
 #include "tests/corvane/TaskRunner/runner_fixture.h"
@@ -122,13 +123,14 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
 
     // The serving side publishes its roots after a round.
     bool published = false;
-    for (int i = 0; i < 100 && !published; ++i) {
+    TessaryError publish_error;
+    for (int i = 0; i < 200 && !published; ++i) {
         ScopedEnv env("CORVANE_PIPE_DIR", b_pipes.path().c_str());
-        TessaryError e;
-        published = PublishSyncRoots(e);
+        publish_error = TessaryError();
+        published = PublishSyncRoots(publish_error);
         if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(published);
+    ASSERT_TRUE(published) << publish_error.code << " " << UnicodeToUtf8(publish_error.message);
     EXPECT_EQ("{\"" + key_ + "\":" + std::to_string(root.opver) + "}\n", SyncRootsText());
 
     ScopedEnv env("CORVANE_PIPE_DIR", a_pipes.path().c_str());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "netns_guard.h"
 #include "platform/upnp/upnp.h"
 #include "temp_dir.h"
 
