@@ -593,6 +593,18 @@ Result RemoteDevice::GetStateVariable(const std::string& service_type, const std
     return kSuccess;
 }
 
+void RemoteDevice::CopyStateFrom(const RemoteDevice& other) {
+    std::map<std::string, std::map<std::string, std::string>> copy;
+    {
+        std::lock_guard<std::mutex> guard(other.lock_);
+        copy = other.services_;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& s : copy) {
+        for (const auto& v : s.second) services_[s.first].emplace(v.first, v.second);
+    }
+}
+
 void RemoteDevice::SetStateVariable(const std::string& service_type, const std::string& name,
                                     const std::string& value) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -684,8 +696,17 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
         g_object_unref(l->data);
     }
     g_list_free(services);
+    // A device found again keeps the state-variable copies it had until its events refresh them.
+    std::shared_ptr<RemoteDevice> before;
     auto old = impl->devices.find(udn);
-    if (old != impl->devices.end()) impl->retired.push_back(old->second);
+    if (old != impl->devices.end()) {
+        before = old->second;
+        impl->retired.push_back(before);
+    }
+    for (auto r = impl->retired.rbegin(); !before && r != impl->retired.rend(); ++r) {
+        if ((*r)->Uuid() == udn) before = *r;
+    }
+    if (before) device->CopyStateFrom(*before);
     impl->devices[udn] = device;
     if (impl->owner->listener_) impl->owner->listener_->OnDeviceAdded(device);
 }

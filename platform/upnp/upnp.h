@@ -175,6 +175,7 @@ public:
     void SetStateVariable(const std::string& service_type, const std::string& name, const std::string& value);
     void* Proxy() const { return proxy_; }  // GUPnPDeviceProxy*
     void AddService(const std::string& service_type, const std::vector<std::string>& variables);
+    void CopyStateFrom(const RemoteDevice& other);
 
 private:
     Engine* engine_;

@@ -218,9 +218,9 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     ASSERT_EQ(0, cp.Start(engine));
 
     std::string reply;
-    ASSERT_TRUE(WaitFor([&] { return server.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 10000));
     ASSERT_TRUE(WaitFor([&] { return asker.Call(L"/sync/search_file", "", reply) == 0; }, 10000));
     EXPECT_EQ("{\"code\":1,\"msg\":\"lan_file parse error\"}\n", reply);  // an empty request
+    ASSERT_TRUE(WaitFor([&] { return server.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 10000));
     EXPECT_EQ("{\"code\":0,\"msg\":\"OK\"}\n", reply);
 
     // Before any peer qualifies: "no available devices"; a request that is not JSON: code 1.
