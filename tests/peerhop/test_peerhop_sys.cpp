@@ -12,13 +12,18 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <cstdlib>
+// The namespace also gets a veth pair: the npm peers ignore loopback.
+static const int kWithVeth = setenv("CORVANE_NETNS_VETH", "1", 1);
 #include "netns_guard.h"
 #include "common/LanRecords.h"
 #include "common/RpcFrm/RPCFramework.h"
 #include "common/RpcFrm/RpcClient.h"
 #include "common/Tools.h"
+#include <json/reader.h>
 #include "platform/upnp/upnp.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -77,12 +82,12 @@ struct Instance {
     pid_t corvane_pid = -1;
     pid_t pid = -1;
 
-    explicit Instance(const std::string& word) {
+    explicit Instance(const std::string& word, const std::string& iface = "lo") {
         corvane = pipes.path() + "/Corvane";
         Sh("cp /bin/sleep '" + corvane + "'");
         corvane_pid = Spawn({corvane, "60"}, {});
         pid = Spawn({kPeerhop, word}, {{"CORVANE_PIPE_DIR", pipes.path()},
-                                       {"CORVANE_UPNP_IFACE", "lo"},
+                                       {"CORVANE_UPNP_IFACE", iface},
                                        {"CORVANE_PEERHOP_WATCH", corvane}});
     }
     ~Instance() {
@@ -194,7 +199,7 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     TempDir data("phdata");
     const std::string file = data.path() + "/shared.bin";
     {
-        std::string bytes(48 << 20, '\0');
+        std::string bytes(24 << 20, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 7);
         std::ofstream(file, std::ios::binary) << bytes;
     }
@@ -258,7 +263,7 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     ASSERT_TRUE(WaitFor([&] { return (served = watcher.WithRoots("{\"5\":10}")) != nullptr; }, 5000));
     const std::string out = data.path() + "/got.bin";
     // Slow enough that the server is still writing (beyond the socket buffers) for seconds.
-    std::thread slow([&] { Sh("curl -s --limit-rate 16M -o '" + out + "' '" + url + "'"); });
+    std::thread slow([&] { Sh("curl -s --limit-rate 8M -o '" + out + "' '" + url + "'"); });
     EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "1"; }, 2500));
     slow.join();
     EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "0"; }, 3000));
@@ -294,4 +299,45 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     EXPECT_NE(std::string::npos, log.find("error : app exit reason : sync disk not run"));
     EXPECT_EQ(std::string::npos, log.find(url.substr(url.find("token=") + 6))) << "a token reached the log";
     cp.Stop();
+}
+
+TEST(PeerhopSystem, NpmPeersFindDescribeSubscribeAndCall) {
+    const std::string modules = CORVANE_BINARY_DIR "/npm_peers/node_modules";
+    ASSERT_EQ(0, access((modules + "/node-ssdp").c_str(), F_OK))
+        << "npm peers missing: run scripts/install-npm-peers (it installs into the build folder)";
+    TempDir data("phnpm");
+    const std::string file = data.path() + "/f.txt";
+    std::ofstream(file) << "served to a peer we did not write";
+    lan_file wanted;
+    wanted.root_xid = "5";
+    wanted.xid = 7;
+    wanted.sha1 = "0123456789abcdef0123456789abcdef01234567";
+    Instance device("12", "vt0");
+    CorvaneStandIn corvane(device.pipes.path(), wanted, file);
+    ASSERT_TRUE(corvane.started);
+    std::string reply;
+    ASSERT_TRUE(WaitFor([&] { return device.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 10000));
+
+    Json::Value question(Json::objectValue);
+    question["root_xid"] = "5";
+    question["sha1"] = wanted.sha1;
+    question["xid"] = 7;
+    const std::string out = Sh("NODE_PATH='" + modules + "' node '" CORVANE_SOURCE_DIR "/tests/npm_peers/peer_check.js' vt0 "
+                               "urn:schemas-upnp-org:device:tessary-transfer:1 urn:upnp-org:serviceId:tessary-transfer:1 '" +
+                               LanJsonText(question).substr(0, LanJsonText(question).size() - 1) + "'");
+    Json::Value seen;
+    Json::Reader().parse(out, seen);
+    ASSERT_TRUE(seen["found"].asBool()) << out;
+    EXPECT_EQ("12", seen["friendlyName"].asString()) << out;
+    EXPECT_EQ("DiscoveryFile", seen["actions"][0].asString()) << out;
+    std::set<std::string> variables;
+    for (const auto& v : seen["variables"]) variables.insert(v.asString());
+    EXPECT_EQ((std::set<std::string>{"A_ARG_TYPE_Int", "A_ARG_TYPE_String", "domain_id", "down_connect_numbers", "roots"}),
+              variables);
+    EXPECT_GE(seen["notifications"].asInt(), 1) << out;  // the subscription's initial event came
+    const std::string token = seen["result"].asString();
+    ASSERT_EQ(36u, token.size()) << out;
+    const std::string location = seen["location"].asString();
+    const std::string base = location.substr(0, location.find('/', location.find("//") + 2));
+    EXPECT_EQ("served to a peer we did not write", Sh("curl -s '" + base + "/discovery?token=" + token + "'"));
 }
