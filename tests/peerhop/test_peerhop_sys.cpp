@@ -274,6 +274,15 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery?token=0000'"));
     EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery'"));
 
+    // The same methods from a client that knows only the wire format: byte-exact replies.
+    const std::string lines = Sh("/usr/bin/python3 '" CORVANE_SOURCE_DIR "/tests/peerhop/peerhop_pipe_client.py' '" +
+                                 server.pipes.path() + "/_rpcfrm_pipname_peerHop' /sync/update_roots '{\"5\":10}' "
+                                 "/sync/search_file '' /sync/search_file '{\"root_xid\":\"9\"}'");
+    EXPECT_EQ("{\"result\": 0, \"reply\": \"{\\\"code\\\":0,\\\"msg\\\":\\\"OK\\\"}\\n\"}\n"
+              "{\"result\": 0, \"reply\": \"{\\\"code\\\":1,\\\"msg\\\":\\\"lan_file parse error\\\"}\\n\"}\n"
+              "{\"result\": 0, \"reply\": \"{\\\"code\\\":2,\\\"msg\\\":\\\"no available devices\\\"}\\n\"}\n",
+              lines);
+
     // The peer of another group is never asked, however its roots read.
     ASSERT_EQ(0, stranger.Call(L"/sync/update_roots", "{\"6\":10}", reply));
     EXPECT_TRUE(WaitFor([&] { return watcher.WithRoots("{\"6\":10}") != nullptr; }, 5000));
