@@ -10,7 +10,7 @@
 
 #include <boost/filesystem.hpp>
 #include <log4cplus/fileappender.h>
-#include <log4cplus/initializer.h>
+#include <log4cplus/configurator.h>
 #include <log4cplus/layout.h>
 
 #include "common/StrHelper.h"
@@ -129,8 +129,7 @@ bool check_arguments(int argc, char** argv, std::wstring& error) {
 std::wstring log_file_path() { return Utf8ToUnicode(platform::ExecutableDir() + "/LogZOzada/" PEERHOP_EXE_NAME ".log"); }
 
 void init_logger(const std::wstring& path) {
-    static log4cplus::Initializer* initializer = new log4cplus::Initializer();
-    (void)initializer;
+    log4cplus::initialize();
     const std::string file = UnicodeToUtf8(path);
     boost::system::error_code ec;
     boost::filesystem::create_directories(boost::filesystem::path(file).parent_path(), ec);

@@ -303,7 +303,14 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     server.corvane_pid = -1;
     EXPECT_TRUE(WaitExit(server.pid, 4500, &status));
     server.pid = -1;
+    // SIGTERM ends the service normally: exit code 0, no dump.
+    kill(stranger.pid, SIGTERM);
+    EXPECT_TRUE(WaitExit(stranger.pid, 4500, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    stranger.pid = -1;
+    EXPECT_EQ("", Sh("find '" CORVANE_BINARY_DIR "/bin/LogZOzada' -name 'Dump_Peerhop_*' -newer '" + file + "'"));
     const std::string log = ReadAll(CORVANE_BINARY_DIR "/bin/LogZOzada/Peerhop.log");
+    EXPECT_NE(std::string::npos, log.find("error : app exit reason : terminated by signal"));
     EXPECT_NE(std::string::npos, log.find("error : app exit reason : recive exit notify"));
     EXPECT_NE(std::string::npos, log.find("error : app exit reason : sync disk not run"));
     EXPECT_EQ(std::string::npos, log.find(url.substr(url.find("token=") + 6))) << "a token reached the log";
