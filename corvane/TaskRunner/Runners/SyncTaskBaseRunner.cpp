@@ -8,6 +8,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "common/xfile.h"
@@ -33,7 +34,6 @@ std::wstring Limit1024(std::wstring text) {
     return text;
 }
 
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
 }  // namespace
 
 CSyncTaskBaseRunner::CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context)
@@ -113,7 +113,7 @@ int CSyncTaskBaseRunner::Run() {
     OnTaskBegin();
     if (m_bDepends && (!m_spReliedResult || *m_spReliedResult != 1)) {
         m_strResult = kDependencyFailed;
-        m_nResultCode = RUNNER_DEPENDENCY_FAILED;
+        m_nResultCode = Err_Depend_Failed;
         OnTaskEnd();
         return 0;
     }
@@ -231,7 +231,7 @@ bool CSyncTaskBaseRunner::IsServerPathChanged(std::uint64_t xid, const std::wstr
         if (name_changed) *name_changed = renamed;
         return moved || renamed;
     };
-    if (EqualsNoCase(expected_path, L"/public_box") || EqualsNoCase(expected_path, L"/private_box")) return finish();
+    if (PathKey::Equals(expected_path, L"/public_box") || PathKey::Equals(expected_path, L"/private_box")) return finish();
     if (xid == 0 || expected_path.empty()) return finish();
     std::wstring server_path;
     if (m_context->GetNodeFullPath(xid, m_task->space_type, server_path) != Err_None || server_path.empty()) {
@@ -249,7 +249,7 @@ bool CSyncTaskBaseRunner::IsServerPathChanged(std::uint64_t xid, const std::wstr
     } else if (found_lower.find(expected_lower) == std::wstring::npos) {
         renamed = true;
     } else {
-        renamed = !EqualsNoCase(GetGenericFileName(server_path), GetGenericFileName(expected_path));
+        renamed = !PathKey::Equals(GetGenericFileName(server_path), GetGenericFileName(expected_path));
     }
     return finish();
 }
@@ -349,7 +349,7 @@ std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::fil
         item->full_path = root_path + record->path;
         item->space_type = record->space_type;
         item->size = record->size;
-        item->result_code = RUNNER_NAME_CONFLICT;
+        item->result_code = Err_Name_Conflict;
         list.AddFailedWithoutTask(item);
         listed.push_back(item);
     }
@@ -367,5 +367,5 @@ bool LocalFileMatchesRow(const std::wstring& local_path, const xfile& row) {
     std::string hex;
     std::string text;
     if (!CalcFileSha1(local_path, hex, text)) return false;
-    return ToLowerW(Utf8ToUnicode(hex)) == ToLowerW(Utf8ToUnicode(row.sha1));
+    return SameSha1Hex(hex, row.sha1);
 }

@@ -8,22 +8,17 @@
 #include <vector>
 
 #include "corvane/NetTaskBase.h"
+#include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/directory_tree.h"
 
-// The program's own result codes of the runners.
+// TRANSITIONAL: old names still used by three runner files; folded in the runner step.
 enum RunnerResultCode {
-    RUNNER_FILE_CONFLICT = 9106,
-    RUNNER_PARENT_MISSING = 9107,
-    RUNNER_DEPENDENCY_FAILED = 9108,
-    RUNNER_NAME_CONFLICT = 9109,
-    RUNNER_FILE_IN_USE = 9110,
-    RUNNER_ACCESS_DENIED = 9111,
-    RUNNER_PATH_TOO_LONG = 9112,
-    // The action was done but its row could not be written: the next round records it.
-    RUNNER_NOT_RECORDED = 9113,
+    RUNNER_FILE_CONFLICT = Err_File_Conflict,
+    RUNNER_PARENT_MISSING = Err_Parent_Not_Exist,
+    RUNNER_NAME_CONFLICT = Err_Name_Conflict,
 };
 
 class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
@@ -121,7 +116,7 @@ std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
                            const std::function<std::wstring()>& next_name);
 // Lists the server items a pass left out of sync because a link or special file holds their
 // local place (change_xfiles::left_alone) in the task list, as failed downloads with
-// RUNNER_NAME_CONFLICT. root_path is the local folder that holds the root's folder.
+// Err_Name_Conflict. root_path is the local folder that holds the root's folder.
 std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
                                                   const std::wstring& root_path);
 // true when the local file still matches its last synchronised row (size and mtime, or, when
