@@ -13,6 +13,9 @@ std::shared_ptr<CSyncEngineHooks> g_hooks;
 std::mutex g_sleepLock;
 std::function<void(std::uint32_t)> g_sleeper;
 
+std::mutex g_removalLock;
+std::function<void(const std::wstring&)> g_removalHook;
+
 }  // namespace
 
 void CSyncEngineHooks::AsyncRun(const std::function<void()>&, const std::wstring&) {}
@@ -65,4 +68,18 @@ void RunnerSleep(std::uint32_t ms) {
 void SetRunnerSleeper(std::function<void(std::uint32_t)> sleeper) {
     std::lock_guard<std::mutex> lock(g_sleepLock);
     g_sleeper = std::move(sleeper);
+}
+
+void BeforeLocalRemoval(const std::wstring& path) {
+    std::function<void(const std::wstring&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_removalLock);
+        hook = g_removalHook;
+    }
+    if (hook) hook(path);
+}
+
+void SetLocalRemovalHook(std::function<void(const std::wstring& path)> hook) {
+    std::lock_guard<std::mutex> lock(g_removalLock);
+    g_removalHook = std::move(hook);
 }

@@ -61,3 +61,8 @@ std::wstring GetSkinString(const std::wstring& key);
 // Pauses of the runners (file held open, delete spacing); tests replace the sleeper.
 void RunnerSleep(std::uint32_t ms);
 void SetRunnerSleeper(std::function<void(std::uint32_t)> sleeper);
+
+// Called by a runner right after its last check of a local file or folder and before it takes
+// that out of its place to remove or back it up; tests save into the file here.
+void BeforeLocalRemoval(const std::wstring& path);
+void SetLocalRemovalHook(std::function<void(const std::wstring& path)> hook);
