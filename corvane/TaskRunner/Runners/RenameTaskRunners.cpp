@@ -122,6 +122,12 @@ void CRenameTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old
     ReadRenamePaths(m_task, new_path, old_path);
 }
 
+std::wstring CRenameTaskRunner::GetTaskName() const {
+    auto* paths = dynamic_cast<const CRenamePaths*>(m_task.get());
+    if (!paths) return CSyncTaskBaseRunner::GetTaskName();
+    return RenameTaskText(*m_task, *paths, GetTaskTypeName());
+}
+
 bool CRenameTaskRunner::RenameOnServer(const RemoteRename& kind, const std::wstring& new_path,
                                        const std::wstring& old_path) {
     if (new_path.empty() || old_path.empty()) return false;
@@ -183,17 +189,8 @@ bool CRenameTaskRunner::ResolveRefusedRename(const RemoteRename& kind, bool is_s
 // ---- CRenameFileTaskRunner ----
 
 int CRenameFileTaskRunner::_Run() {
-    if (!m_task || m_task->EnumTaskType != TASK_RENAME_FILE) {
-        TaskLog(GetLogPrefix() + L"Rename File Task Data is NULL or invalid!", "CRenameFileTaskRunner::_Run", __LINE__);
-        return 1;
-    }
+    if (!HasTaskOfKind({TASK_RENAME_FILE}, L"Rename File", "CRenameFileTaskRunner::_Run")) return 1;
     return (m_task->bSyncUp ? RenameRemoteFileItem() : RenameLocalFileItem()) ? 1 : 0;
-}
-
-std::wstring CRenameFileTaskRunner::GetTaskName() const {
-    auto* task = dynamic_cast<CRenameFile*>(m_task.get());
-    if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    return RenameTaskText(*task, *task, GetTaskTypeName());
 }
 
 namespace {
@@ -307,17 +304,8 @@ bool CRenameFileTaskRunner::DownloadRenamedFile(const std::wstring& new_path) {
 // ---- CRenameDirTaskRunner ----
 
 int CRenameDirTaskRunner::_Run() {
-    if (!m_task || m_task->EnumTaskType != TASK_RENAME_FOLDER) {
-        TaskLog(GetLogPrefix() + L"Rename Dir Task Data is NULL or invalid!", "CRenameDirTaskRunner::_Run", __LINE__);
-        return 1;
-    }
+    if (!HasTaskOfKind({TASK_RENAME_FOLDER}, L"Rename Dir", "CRenameDirTaskRunner::_Run")) return 1;
     return (m_task->bSyncUp ? RenameRemoteItem() : ApplyLocalRename()) ? 1 : 0;
-}
-
-std::wstring CRenameDirTaskRunner::GetTaskName() const {
-    auto* task = dynamic_cast<CRenameDir*>(m_task.get());
-    if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    return RenameTaskText(*task, *task, GetTaskTypeName());
 }
 
 bool CRenameDirTaskRunner::RenameRemoteItem() {

@@ -48,6 +48,17 @@ CSyncTaskBaseRunner::CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::sh
 
 CSyncTaskBaseRunner::~CSyncTaskBaseRunner() = default;
 
+bool CSyncTaskBaseRunner::HasTaskOfKind(std::initializer_list<int> kinds, const wchar_t* what,
+                                        const char* function) const {
+    if (m_task) {
+        for (int kind : kinds) {
+            if (m_task->EnumTaskType == kind) return true;
+        }
+    }
+    TaskLog(GetLogPrefix() + what + L" Task Data is NULL or invalid!", function, __LINE__);
+    return false;
+}
+
 void CSyncTaskBaseRunner::TaskLog(const std::wstring& message, const char* function, int line) const {
     LogTools::WriteTypeLogA(LOG_TYPE_TASK, "%s\n代码文件:%s,方法名称:%s,代码行%d", UnicodeToUtf8(message).c_str(), kSource,
                             function, line);

@@ -3,6 +3,7 @@
 // helpers that several runners share.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,6 @@
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/directory_tree.h"
-
-// TRANSITIONAL: old names still used by three runner files; folded in the runner step.
-enum RunnerResultCode {
-    RUNNER_FILE_CONFLICT = Err_File_Conflict,
-    RUNNER_PARENT_MISSING = Err_Parent_Not_Exist,
-    RUNNER_NAME_CONFLICT = Err_Name_Conflict,
-};
 
 class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
 public:
@@ -83,6 +77,9 @@ public:
 protected:
     // A message in the error-report form to the task log.
     void TaskLog(const std::wstring& message, const char* function, int line) const;
+    // The check that opens each _Run: false (logged as "<what> Task Data is NULL or invalid!")
+    // when the runner has no task or one of another kind.
+    bool HasTaskOfKind(std::initializer_list<int> kinds, const wchar_t* what, const char* function) const;
 
     int m_nResultCode = 5;
     CTaskDataPtr m_task;

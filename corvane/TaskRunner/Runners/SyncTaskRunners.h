@@ -103,6 +103,7 @@ void RemoveStaleDownloads();
 class CRenameTaskRunner : public CSyncTaskBaseRunner {
 public:
     using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    std::wstring GetTaskName() const override;
     void GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const;
 
     // The log texts and look-up kind of one rename kind.
@@ -133,7 +134,6 @@ class CRenameFileTaskRunner : public CRenameTaskRunner {
 public:
     using CRenameTaskRunner::CRenameTaskRunner;
     int _Run() override;
-    std::wstring GetTaskName() const override;
     bool RenameRemoteFileItem();
     bool RenameLocalFileItem();
     void ProcessNoPowerCase() override;
@@ -145,7 +145,6 @@ class CRenameDirTaskRunner : public CRenameTaskRunner {
 public:
     using CRenameTaskRunner::CRenameTaskRunner;
     int _Run() override;
-    std::wstring GetTaskName() const override;
     bool RenameRemoteItem();
     bool ApplyLocalRename();
     bool RenameLocalDir(const std::wstring& old_path, const std::wstring& new_path, const std::wstring& full_old,
