@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/LogTools.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "platform/folders.h"
@@ -150,19 +151,7 @@ std::wstring GetRelativePath(const std::wstring& base, const std::wstring& path)
 
 // ---------------------------------------------------------------- tests and joins
 
-bool IsSubPathOf(const std::wstring& base, const std::wstring& path) {
-    if (base.empty() || path.empty()) return false;
-    auto prepare = [](std::wstring s) {
-        MakeLowerW(s);
-        ReplaceAllW(s, L"\\\\", L"\\");  // runs of "\\" become one; runs of "/" stay
-        s = GetGenericPath(s);
-        if (s.back() != L'/') s.push_back(L'/');
-        return s;
-    };
-    const std::wstring b = prepare(base);
-    const std::wstring p = prepare(path);
-    return p.compare(0, b.size(), b) == 0;
-}
+bool IsSubPathOf(const std::wstring& base, const std::wstring& path) { return PathKey::AtOrBelow(base, path); }
 
 std::wstring CombinePath(const std::wstring& folder, const std::wstring& name) {
     if (folder.empty()) return name;
@@ -471,6 +460,17 @@ bool ListLocalTree(std::vector<xfile_ptr>& records, const std::wstring& root, st
 }
 
 // ---------------------------------------------------------------- hashing
+
+bool SameSha1Hex(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
 
 bool CalcFileSha1(const std::wstring& path, std::string& hex, std::string& text) {
     xfile_ptr record = make_local_xfile(path, text);

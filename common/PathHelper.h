@@ -106,3 +106,5 @@ bool ListLocalTree(std::vector<xfile_ptr>& records, const std::wstring& root, st
 
 // SHA-1 of a whole file as 40 lower-case hex digits (kEmptySha1Hex for an empty file).
 bool CalcFileSha1(const std::wstring& path, std::string& hex, std::string& text);
+// true when two SHA-1 texts name the same digest (hex digits of either case).
+bool SameSha1Hex(const std::string& a, const std::string& b);

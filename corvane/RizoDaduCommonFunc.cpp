@@ -13,6 +13,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
@@ -317,7 +318,7 @@ bool RequestChangeSyncDir(const std::wstring& folder) {
 }
 
 bool IsSubPathNoCase(const std::wstring& parent, const std::wstring& path) {
-    return IsSubPathOf(parent, path) && !IsSubPathOf(path, parent);
+    return PathKey::Under(parent, path);
 }
 
 bool IsSubPath(const std::wstring& parent, const std::wstring& path) {

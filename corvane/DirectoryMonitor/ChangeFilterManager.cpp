@@ -7,6 +7,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "corvane/AsyncTaskRunner.h"
@@ -26,14 +27,6 @@ std::wstring Normalize(const std::wstring& path) { return ToLowerW(GetSingleSlas
 std::wstring WithoutClosingSlash(std::wstring path) {
     while (path.size() > 1 && path.back() == L'/') path.pop_back();
     return path;
-}
-
-// True when path lies strictly under entry, comparing whole components.
-bool StrictlyUnder(const std::wstring& entry, const std::wstring& path) {
-    const std::wstring base = WithoutClosingSlash(entry);
-    if (base.empty()) return false;
-    if (base == L"/") return path.size() > 1 && path[0] == L'/';
-    return path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 && path[base.size()] == L'/';
 }
 
 void FilterLog(const wchar_t* format, const std::wstring& a, const std::wstring& b = std::wstring()) {
@@ -109,7 +102,7 @@ bool ChangeFilterManager::FindCoveringEntry(const std::wstring& path, std::wstri
     const std::wstring p = Normalize(path);
     std::lock_guard<std::mutex> lock(m_ListLock);
     for (const auto& e : m_TempFilterList) {
-        if (StrictlyUnder(e, p)) {
+        if (PathKey::Under(e, p)) {
             entry = e;
             return true;
         }

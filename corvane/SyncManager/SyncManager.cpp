@@ -19,6 +19,7 @@
 #include "corvane/PushOperation/SioPushClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncNotifyArgs.h"
+#include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
@@ -58,8 +59,6 @@ std::wstring WithSlash(std::wstring path) {
     if (path.empty() || path.back() != L'/') path += L'/';
     return path;
 }
-
-bool IsNetworkDetail(int detail) { return detail == 6 || detail == 7 || detail == 28; }
 
 sync_repertory_manager* Registry() { return sync_repertory_manager::instance(); }
 
@@ -606,7 +605,7 @@ bool SyncManager::PrepareRootList(int reason) {
     TessaryError error;
     if (!tessary::filesystem::prepare_sync_roots(error)) {
         SM_REPORT_W(L"同步根目录发生错误：" + error.message);
-        if (IsNetworkDetail(error.detail)) {
+        if (sync_result::Network(error.detail)) {
             SM_REPORT("同步根目录发生网络错误，发送通知3分钟后重试");
             PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
         }
@@ -692,7 +691,7 @@ bool SyncManager::SyncNextProcess() {
         std::wstring tip;
         int code = 0;
         SyncTaskManager::GetInstance().GetFailedTipMsg(tip, code);
-        if (!tip.empty() && code == 1005) {
+        if (!tip.empty() && sync_result::NoRight(code)) {
             SM_REPORT("权限不足,任务失败,发起一次全同步");
             PostEvent(NOTIFY_SYNC_RESYNC_FULL);
             return false;
@@ -834,7 +833,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
             m_nLastScanError = kTessaryFileSystem;
             return false;
         }
-        if (scanError.detail == 1005) {
+        if (sync_result::NoRight(scanError.detail)) {
             SM_REPORT("API 无权限");
             // Reported once; the root then waits out a growing back-off instead of asking for
             // a new round at once, which would refuse it again at once.
@@ -847,7 +846,7 @@ bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, b
         }
         SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败:" + scanError.message);
         error = L"查找文件变化失败:" + scanError.message;
-        if (scanError.code == kTessaryNetwork && IsNetworkDetail(scanError.detail) && reason != SYNC_REASON_MANUAL) {
+        if (scanError.code == kTessaryNetwork && sync_result::Network(scanError.detail) && reason != SYNC_REASON_MANUAL) {
             SM_REPORT("非手动同步加载快照发生网络错误，发送通知3分钟后重试");
             PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
             keepGoing = false;

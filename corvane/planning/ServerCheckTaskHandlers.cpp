@@ -6,6 +6,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandlers.h"
@@ -17,10 +18,6 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
-bool FoldedEqual(const std::wstring& a, const std::wstring& b) {
-    return a.size() == b.size() && ToLowerW(a) == ToLowerW(b);
-}
-
 // Parent of an item path: "/" for a top-level item.
 std::wstring ParentItemPath(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L'/');
@@ -28,7 +25,7 @@ std::wstring ParentItemPath(const std::wstring& path) {
     return slash == 0 ? std::wstring(L"/") : path.substr(0, slash);
 }
 
-bool IsOnSpaceRoot(const CTaskData& t) { return FoldedEqual(t.path, GetSpaceRootPath(t.space_type == 0 ? 0 : 1)); }
+bool IsOnSpaceRoot(const CTaskData& t) { return PathKey::Equals(t.path, GetSpaceRootPath(t.space_type == 0 ? 0 : 1)); }
 
 }  // namespace
 
@@ -202,7 +199,7 @@ bool DropFrom(DeleteSet& set, Drop drop, Stop stopped) {
 }
 
 bool IsSpaceRootItem(const CTaskData& t) {
-    return FoldedEqual(t.path, L"/private_box") || FoldedEqual(t.path, L"/public_box");
+    return PathKey::Equals(t.path, L"/private_box") || PathKey::Equals(t.path, L"/public_box");
 }
 
 // The deletes of a list split into topmost folder deletes (f), file deletes in none of them
@@ -310,7 +307,7 @@ int CMergeDelUpTaskHandler::Handle() {
         if (v->xid != 0 && runner_->GetNodeFullPath(v->xid, v->space_type, server_path) == Err_None &&
             !server_path.empty()) {
             const std::wstring now = runner_->GetLocalPathByServerPath(v->data_xid, server_path);
-            if (!now.empty() && !FoldedEqual(now, v->path)) {
+            if (!now.empty() && !PathKey::Equals(now, v->path)) {
                 auto folder = std::make_shared<CAddFolder>();
                 folder->CopyFrom(v.get());
                 down.push_back(folder);

@@ -68,7 +68,7 @@ bool CMergeSameUpDownTaskHandler::LocalFileDiffers(const CTaskData& task, std::u
         return false;
     }
     sha1.clear();
-    if (server_->LocalFileSha1(local, sha1) && tessary::filesystem::same_digest(sha1, task.GetSha1())) return false;
+    if (server_->LocalFileSha1(local, sha1) && SameSha1Hex(sha1, task.GetSha1())) return false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
@@ -221,25 +222,9 @@ std::wstring GetSpaceRootPath(int space_type) {
     return std::wstring();
 }
 
-namespace {
+bool IsUnderPath(const std::string& folder, const std::string& path) { return PathKeyA::Under(folder, path); }
 
-template <class Char>
-bool FoldedPrefixBelow(const std::basic_string<Char>& folder, const std::basic_string<Char>& path) {
-    if (folder.empty() || path.size() <= folder.size() + 1 || path[folder.size()] != Char('/')) return false;
-    for (std::size_t i = 0; i < folder.size(); ++i) {
-        Char a = folder[i], b = path[i];
-        if (a >= Char('A') && a <= Char('Z')) a = Char(a - 'A' + 'a');
-        if (b >= Char('A') && b <= Char('Z')) b = Char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool IsUnderPath(const std::string& folder, const std::string& path) { return FoldedPrefixBelow(folder, path); }
-
-bool IsUnderPathW(const std::wstring& folder, const std::wstring& path) { return FoldedPrefixBelow(folder, path); }
+bool IsUnderPathW(const std::wstring& folder, const std::wstring& path) { return PathKey::Under(folder, path); }
 
 bool ReadTaskDumpSwitch(CAppSettingBase& settings) { return settings.GetIntItem(L"", L"DebugOn", 0) != 0; }
 

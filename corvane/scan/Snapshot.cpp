@@ -9,6 +9,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "corvane/scan/last_directory_loader.h"
 #include "corvane/scan/sync_repertory_manager.h"
@@ -23,13 +24,6 @@ namespace {
 const wchar_t kRecordSetting[] = L"EnableRecordSnapsht";
 const int kLocalAttempts = 3;
 
-// true when path is folder or lies below it, whole components compared with A-Z folded.
-bool is_at_or_below(const std::wstring& folder, const std::wstring& path) {
-    if (folder.empty() || path.size() < folder.size()) return false;
-    if (!folded_equal(std::wstring_view(path).substr(0, folder.size()), folder)) return false;
-    return path.size() == folder.size() || path[folder.size()] == L'/' || folder.back() == L'/';
-}
-
 // What each root reported as left alone, by "<place>:<xid>" with the place folded: an item is
 // reported in the first pass that finds it, and again only after its place was free once.
 std::mutex g_left_alone_lock;
@@ -40,8 +34,12 @@ std::map<std::uint64_t, std::set<std::wstring>> g_left_alone;
 std::vector<black_list_data> read_root_black_list(std::uint64_t root_xid) {
     std::vector<black_list_data> out;
     std::vector<boost::any> rows;
-    TessaryError ignored;
-    if (!select_all_rows(rows, "sync_black_list_table", ignored)) return out;
+    TessaryError error;
+    if (!select_all_rows(rows, "sync_black_list_table", error)) {
+        LogTools::WriteLogA("Snapshot: the excluded folders of root %llu could not be read: %d %s",
+                            static_cast<unsigned long long>(root_xid), error.code, ToUtf8(error.message).c_str());
+        return out;
+    }
     for (const boost::any& row : rows) {
         const black_list_data* entry = boost::any_cast<black_list_data>(&row);
         if (entry && entry->root_xid == root_xid) out.push_back(*entry);
@@ -108,12 +106,18 @@ bool Snapshot::load(TessaryError& error) {
     for (const std::wstring& place : skipped_places_) {
         directory_node_ptr source = directory_tree::find_node(last_tree, place);
         if (!source || directory_tree::find_node(local_tree, place)) continue;
-        TessaryError ignored;
-        if (!directory_tree::add_node(ignored, local_tree, source->record)) continue;
-        directory_tree::walk_from(directory_tree_ptr(), source, [&](const directory_node_ptr& node) {
-            directory_tree::add_node(ignored, local_tree, node->record);
-            return true;
-        });
+        TessaryError kept;
+        bool all_kept = directory_tree::add_node(kept, local_tree, source->record);
+        if (all_kept) {
+            directory_tree::walk_from(directory_tree_ptr(), source, [&](const directory_node_ptr& node) {
+                all_kept = directory_tree::add_node(kept, local_tree, node->record) && all_kept;
+                return true;
+            });
+        }
+        if (!all_kept) {
+            LogTools::WriteLogA("Snapshot: the last state at %s was not kept whole: %d %s", ToUtf8(place).c_str(),
+                                kept.code, ToUtf8(kept.message).c_str());
+        }
     }
     return true;
 }
@@ -244,11 +248,10 @@ bool Snapshot::root_folder_is_empty() const {
     return entries.empty() || entries[0]->name == L"Desktop.ini";
 }
 
-void Snapshot::diff_local(const change_xfiles_ptr& changes) {
+bool Snapshot::diff_local(const change_xfiles_ptr& changes) {
     local_files_diff differ(local_tree, last_tree);
     differ.set_stop_check([this] { return is_stopped(); });
-    TessaryError scratch;
-    differ.diff(changes, scratch);
+    if (!completed_diff(differ.diff(changes, diff_error_), changes, "local")) return false;
     // A folder left out of sync is not deleted on the server because it is missing here.
     const std::vector<black_list_data> excluded = root_black_list ? root_black_list(root_.xid) : std::vector<black_list_data>();
     if (!excluded.empty() && changes) {
@@ -257,24 +260,36 @@ void Snapshot::diff_local(const change_xfiles_ptr& changes) {
             for (const xfile_ptr& record : *list) {
                 bool inside = false;
                 for (const black_list_data& entry : excluded)
-                    inside = inside || is_at_or_below(GetGenericPath(entry.path), record->path);
+                    inside = inside || PathKey::AtOrBelow(GetGenericPath(entry.path), record->path);
                 if (!inside) kept.push_back(record);
             }
             list->swap(kept);
         }
     }
     if (recorder_ && changes) recorder_->write_local_changes(*changes);
+    return true;
 }
 
-void Snapshot::diff_remote(const change_xfiles_ptr& changes) {
+bool Snapshot::diff_remote(const change_xfiles_ptr& changes) {
     remote_files_diff differ(server_tree, last_tree);
     differ.set_stop_check([this] { return is_stopped(); });
-    TessaryError scratch;
-    differ.diff(changes, scratch);
+    const bool completed = differ.diff(changes, diff_error_);
     for (auto it = set_aside_.rbegin(); it != set_aside_.rend(); ++it) directory_tree::restore_node(*it);
     set_aside_.clear();
+    if (!completed_diff(completed, changes, "server")) return false;
     if (changes) leave_skipped_places_alone(*changes);
     if (recorder_ && changes) recorder_->write_server_changes(*changes);
+    return true;
+}
+
+bool Snapshot::completed_diff(bool completed, const change_xfiles_ptr& changes, const char* side) {
+    if (completed) return true;
+    LogTools::WriteLogA("Snapshot: the %s difference of root %llu ended early: %d %s", side,
+                        static_cast<unsigned long long>(root_.xid), diff_error_.code,
+                        ToUtf8(diff_error_.message).c_str());
+    // Nothing of a partial difference goes on.
+    if (changes) *changes = change_xfiles();
+    return false;
 }
 
 void Snapshot::leave_skipped_places_alone(change_xfiles& changes) {
@@ -285,7 +300,7 @@ void Snapshot::leave_skipped_places_alone(change_xfiles& changes) {
                                              &changes.update_folders, &changes.delete_files, &changes.delete_folders}) {
             std::vector<xfile_ptr> kept;
             for (const xfile_ptr& record : *list) {
-                if (!is_at_or_below(place, record->path)) {
+                if (!PathKey::AtOrBelow(place, record->path)) {
                     kept.push_back(record);
                 } else if (!shown || (record->path.size() == place.size() && shown->path.size() != place.size())) {
                     shown = record;

@@ -46,11 +46,14 @@ public:
     // that deal_black_list takes out of it are put back at the end of diff_remote, so that the
     // tree handed over keeps them; after the hand-over the pass no longer clears it.
     directory_tree_ptr build_remote_path_tree(TessaryError& error);
-    void diff_local(const change_xfiles_ptr& changes);
+    // The differences fill changes; false (logged, changes left empty, the record in
+    // diff_error()) when a difference could not be completed, as when the pass was stopped.
+    bool diff_local(const change_xfiles_ptr& changes);
     void deal_black_list();
     // Server changes at or below a local link or special file (entries the local walk leaves
     // out) are dropped; each such place is named once in changes->left_alone.
-    void diff_remote(const change_xfiles_ptr& changes);
+    bool diff_remote(const change_xfiles_ptr& changes);
+    const TessaryError& diff_error() const { return diff_error_; }
     void filter_ignored_changes(bool is_local, const change_xfiles_ptr& changes);
     sync_path get_sync_path() const { return root_.row; }
     bool save_sync_path(TessaryError& error);
@@ -86,11 +89,13 @@ private:
     bool load_trees(TessaryError& error);
     // true, with 90000 "用户取消" in error, when the pass is asked to stop.
     bool cancelled(TessaryError& error) const;
+    bool completed_diff(bool completed, const change_xfiles_ptr& changes, const char* side);
     void leave_skipped_places_alone(change_xfiles& changes);
 
     snapshot_root root_;
     std::wstring root_path_;
     std::unique_ptr<snapshot_recorder> recorder_;
+    TessaryError diff_error_;
     std::vector<std::wstring> unreadable_;  // folders the local load could not list
     std::vector<std::wstring> skipped_places_;  // links and special files the local load left out
     bool server_tree_handed_over_ = false;

@@ -1,13 +1,9 @@
 #include "corvane/scan/files_diff.h"
 
-#include <strings.h>
+#include "common/PathHelper.h"
 
 namespace tessary {
 namespace filesystem {
-
-bool same_digest(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 files_diff::files_diff(const directory_tree_ptr& current, const directory_tree_ptr& base)
     : current_(current), base_(base) {}
@@ -71,7 +67,7 @@ bool remote_files_diff::visit_current_node(const directory_node_ptr& node, chang
             result.add(c);
         } else if (c->type == 0) {
             if (c->role != b->role || c->opver != b->opver) result.update(c);
-        } else if (c->version != b->version || c->locked != b->locked || !same_digest(c->sha1, b->sha1) ||
+        } else if (c->version != b->version || c->locked != b->locked || !SameSha1Hex(c->sha1, b->sha1) ||
                    c->opver != b->opver) {
             result.update(c);
         }

@@ -27,9 +27,6 @@ struct change_xfiles {
 };
 typedef std::shared_ptr<change_xfiles> change_xfiles_ptr;
 
-// true when two SHA-1 texts are equal with letter case ignored.
-bool same_digest(const std::string& a, const std::string& b);
-
 class files_diff {
 public:
     files_diff(const directory_tree_ptr& current, const directory_tree_ptr& base);

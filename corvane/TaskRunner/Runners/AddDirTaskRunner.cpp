@@ -41,21 +41,18 @@ bool IsCompleteCopy(const std::wstring& folder, const std::wstring& target) {
 }  // namespace
 
 int CAddDirTaskRunner::_Run() {
-    if (!m_task || m_task->EnumTaskType != TASK_ADD_FOLDER) {
-        TaskLog(GetLogPrefix() + L"Add Dir Task Data is NULL or invalid!", "CAddDirTaskRunner::_Run", __LINE__);
-        return 1;
-    }
+    if (!HasTaskOfKind({TASK_ADD_FOLDER}, L"Add Dir", "CAddDirTaskRunner::_Run")) return 1;
     if (!m_task->bSyncUp) return CreateLocalDir();
     if (m_task->HasSubTasks()) {
         int result = _BatchCreateRemoteDirs();
-        if (m_nResultCode == 1005) ProcessNoPowerCase();
+        if (sync_result::NoRight(m_nResultCode)) ProcessNoPowerCase();
         return result;
     }
     int result = _CreateRemoteDir();
     if (result) {
         // A folder that went meanwhile (CanTaskRun) was not created and has nothing to record.
         if (m_task->xid != 0) result = RecordedResult(AddUploadItemContext(m_task->xid), "CAddDirTaskRunner::_Run");
-    } else if (m_nResultCode == 1005) {
+    } else if (sync_result::NoRight(m_nResultCode)) {
         ProcessNoPowerCase();
     }
     return result;
@@ -70,7 +67,7 @@ int CAddDirTaskRunner::CreateLocalDir() {
         if (m_nResultCode != 0) return 0;
     } else if (entry != FileHelper::LocalEntry_Folder) {
         // A file, link or special file holds the place (or a link lies on the way).
-        m_nResultCode = RUNNER_NAME_CONFLICT;
+        m_nResultCode = Err_Name_Conflict;
         TaskLog(L"the folder's place is taken by another entry: " + m_localFullPath, "CAddDirTaskRunner::CreateLocalDir",
                 __LINE__);
         return 0;
@@ -87,7 +84,7 @@ std::uint64_t CAddDirTaskRunner::ParentForRemoteCreate(const CAddFolder& task, c
         TaskLog(L"云端父节点路径发生变化，可能已被移动或被重命名，忽略本次文件夹节点创建任务。", caller, __LINE__);
     }
     if (parent_xid == 0 || changed) {
-        m_nResultCode = RUNNER_PARENT_MISSING;
+        m_nResultCode = Err_Parent_Not_Exist;
         TaskLog(L"Lack of parent node.", caller, __LINE__);
         return 0;
     }
@@ -111,7 +108,7 @@ int CAddDirTaskRunner::_CreateRemoteDir() {
     std::uint64_t xid = create.GetNewXid();
     // 11: a folder of that name exists already; 4002: the name is taken. Either way a folder
     // found under that name is adopted, so that what goes into it does not fail.
-    if (code == 4002 || code == TELMOR_TARGET_EXISTS) {
+    if (sync_result::NameRefused(code)) {
         const ErrorNo refused = code;
         CFindItem find(token, parent_xid, UnicodeToUtf8(task->name), kMatchXtypeFolder, share);
         CFindItem::ItemInfo_st info;

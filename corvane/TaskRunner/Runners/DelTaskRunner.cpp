@@ -39,8 +39,6 @@ private:
     semaphore& s_;
 };
 
-bool IsArchived(int code) { return code == 0 || code == 4003; }
-
 // The op version sent for a delete: a folder's subtree version when it has one.
 std::int64_t DeleteOpVersion(const CTaskData& task) {
     if (auto* folder = dynamic_cast<const CDelFolder*>(&task)) {
@@ -69,14 +67,11 @@ std::uint32_t DeleteRunnerPauseMs() { return g_pauseMs; }
 // ---- CDelTaskRunner ----
 
 int CDelTaskRunner::_Run() {
-    if (!m_task || (m_task->EnumTaskType != TASK_DEL_FOLDER && m_task->EnumTaskType != TASK_DEL_FILE)) {
-        TaskLog(GetLogPrefix() + L"Del Task Data is NULL or invalid!", "CDelTaskRunner::_Run", __LINE__);
-        return 1;
-    }
+    if (!HasTaskOfKind({TASK_DEL_FOLDER, TASK_DEL_FILE}, L"Del", "CDelTaskRunner::_Run")) return 1;
     if (m_task->bSyncUp) {
         // A link or special file in the item's place is not the item gone: the server keeps it.
         if (FileHelper::entryUnder(GetRootLocalPath(), m_localFullPath) == FileHelper::LocalEntry_Unsynced) {
-            m_nResultCode = RUNNER_NAME_CONFLICT;
+            m_nResultCode = Err_Name_Conflict;
             TaskLog(L"a link or special file holds the place, the server item is kept: " + m_localFullPath,
                     "CDelTaskRunner::_Run", __LINE__);
             return 0;
@@ -84,7 +79,7 @@ int CDelTaskRunner::_Run() {
         bool ok = DeleteRemoteItem();
         if (ok) {
             DelItemContext(m_task->xid);
-        } else if (m_nResultCode == 1005) {
+        } else if (sync_result::NoRight(m_nResultCode)) {
             ProcessNoPowerCase();
         }
         return ok ? 1 : 0;
@@ -110,7 +105,7 @@ bool CDelTaskRunner::DeleteRemoteItem() {
     }
     CDeleteNetDiskItem del(xid, CUserContext::GetInstance().getToken(), DeleteOpVersion(*m_task));
     m_nResultCode = del.Excute(m_task->space_type == 1);
-    if (IsArchived(m_nResultCode)) {
+    if (sync_result::Archived(m_nResultCode)) {
         m_task->xid = xid;
         TaskLog(L"删除远端文件【" + m_task->path + L"】成功", "CDelTaskRunner::DeleteRemoteItem", __LINE__);
         return true;
@@ -124,7 +119,7 @@ int CDelTaskRunner::CheckLocalPlace(const std::wstring& full_path, const char* c
     const FileHelper::LocalEntry entry = FileHelper::entryUnder(GetRootLocalPath(), full_path);
     if (entry == FileHelper::LocalEntry_None) return 1;
     if (entry != FileHelper::LocalEntry_Unsynced) return 0;
-    m_nResultCode = RUNNER_NAME_CONFLICT;
+    m_nResultCode = Err_Name_Conflict;
     TaskLog(L"a link or special file holds the place, left alone: " + full_path, caller, __LINE__);
     return -1;
 }
@@ -150,7 +145,7 @@ bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_
     }
     if (m_nResultCode == Err_File_Conflict) {
         PutBackTakenOut(root, aside, full_path);
-        m_nResultCode = RUNNER_FILE_CONFLICT;
+        m_nResultCode = Err_File_Conflict;
         TaskLog(L"local file saved after its check, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile", __LINE__);
     }
     return false;
@@ -209,7 +204,7 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     // Deepest folders first; a folder that still holds a kept file stays.
     std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const auto& folder : folders) FileHelper::removeFolderUnder(taken, folder, false);
-    if (PutBackTakenOut(root, aside, full_path).empty()) m_nResultCode = RUNNER_FILE_CONFLICT;
+    if (PutBackTakenOut(root, aside, full_path).empty()) m_nResultCode = Err_File_Conflict;
     return m_nResultCode == Err_None;
 }
 
@@ -225,7 +220,7 @@ bool CDelTaskRunner::DeleteLocalItem() {
     xfile_ptr row = m_context ? m_context->QueryDBItem(&at) : nullptr;
     if (DeleteLocalFile(m_localFullPath, row)) return true;
     // Saved after the check: kept like an edit, and the task is reported as a conflict.
-    if (m_nResultCode == RUNNER_FILE_CONFLICT) DelDBItemContext();
+    if (m_nResultCode == Err_File_Conflict) DelDBItemContext();
     if (m_nResultCode != 0) return false;
     // Kept because it changed: forgetting its row lets the next round upload it.
     return true;
@@ -247,8 +242,8 @@ std::wstring CBatchDelTaskRunner::GetTaskName() const {
 
 int CBatchDelTaskRunner::_Run() {
     SemaphoreHold hold(BatchDeleteRunnerSemaphore());
-    if (!m_task || m_task->EnumTaskType != TASK_DEL_BATCH || !dynamic_cast<CDelBatch*>(m_task.get())) {
-        TaskLog(GetLogPrefix() + L"Batch Del Task Data is NULL or invalid!", "CBatchDelTaskRunner::_Run", __LINE__);
+    if (!HasTaskOfKind({TASK_DEL_BATCH}, L"Batch Del", "CBatchDelTaskRunner::_Run") ||
+        !dynamic_cast<CDelBatch*>(m_task.get())) {
         return 1;
     }
     if (!m_task->bSyncUp) return 1;
@@ -291,7 +286,7 @@ bool CBatchDelTaskRunner::BatchDeleteServNodes(const TaskDataList& members, int 
         if (xids.empty()) continue;
         CBatchDeleteNetDiskItem del(CUserContext::GetInstance().getToken(), xids, versions);
         m_nResultCode = del.Excute(space == 1);
-        if (m_nResultCode == 0 || m_nResultCode == 1005) ForgetDeletedNodes(sent);
+        if (m_nResultCode == Err_None || sync_result::NoRight(m_nResultCode)) ForgetDeletedNodes(sent);
         last_ok = m_nResultCode == 0;
     }
     return last_ok;
@@ -302,7 +297,7 @@ bool CBatchDelTaskRunner::HeldByUnsyncedEntry(const CTaskDataPtr& member) {
     const std::wstring root = m_context->GetRootLocalPath(member->data_xid);
     const std::wstring full = CombinePath(root, member->path);
     if (FileHelper::entryUnder(root, full) != FileHelper::LocalEntry_Unsynced) return false;
-    m_nResultCode = RUNNER_NAME_CONFLICT;
+    m_nResultCode = Err_Name_Conflict;
     TaskLog(L"a link or special file holds the place, the server item is kept: " + full,
             "CBatchDelTaskRunner::HeldByUnsyncedEntry", __LINE__);
     return true;
@@ -319,7 +314,7 @@ bool CBatchDelTaskRunner::DeleteServNode(const CTaskDataPtr& member) {
     // The member's own op version, so that the service can refuse a delete of a newer item.
     CDeleteNetDiskItem del(xid, CUserContext::GetInstance().getToken(), DeleteOpVersion(*member));
     m_nResultCode = del.Excute(member->space_type == 1);
-    if (IsArchived(m_nResultCode)) {
+    if (sync_result::Archived(m_nResultCode)) {
         member->xid = xid;
         ForgetDeletedNode(member);
         TaskLog(L"删除远端文件【" + member->path + L"】成功", "CBatchDelTaskRunner::DeleteServNode", __LINE__);
@@ -327,7 +322,7 @@ bool CBatchDelTaskRunner::DeleteServNode(const CTaskDataPtr& member) {
     }
     TaskLog(FormatStringW(L"删除远端文件【%ls】失败，错误码【%d】", member->path.c_str(), m_nResultCode),
             "CBatchDelTaskRunner::DeleteServNode", __LINE__);
-    if (m_nResultCode == 1005) ForgetDeletedNode(member);
+    if (sync_result::NoRight(m_nResultCode)) ForgetDeletedNode(member);
     return false;
 }
 

@@ -13,14 +13,6 @@
 
 using tessary::filesystem::xfile_ptr;
 
-namespace {
-
-bool SameSha1(const std::string& a, const std::string& b) {
-    return !a.empty() && ToLowerW(Utf8ToUnicode(a)) == ToLowerW(Utf8ToUnicode(b));
-}
-
-}  // namespace
-
 std::wstring RunnerCacheFolder() {
     std::wstring folder = CombinePath(ClientContext::GetInstance().sync_dir_cache(), L"cache/");
     if (!FileHelper::exists(folder)) FileHelper::createFolders(folder);
@@ -51,14 +43,14 @@ int CDownloadFileTask::_Run() {
     if (entry == FileHelper::LocalEntry_Folder || (root.empty() && Tools::PathIsDirectoryW(local_path))) {
         LogTools::WriteErrorReportW(L"目标" + local_path + L"存在，且为目录，无法下载同名文件到相同位置",
                                     "TaskRunner\\DownloadFileTask", "CDownloadFileTask::_Run", __LINE__);
-        m_nResultCode = RUNNER_NAME_CONFLICT;
+        m_nResultCode = Err_Name_Conflict;
         return 0;
     }
     if (entry == FileHelper::LocalEntry_Unsynced) {
         // Nothing is written through a link or over a special file.
         TaskLog(L"a link or special file holds the place, left alone: " + local_path, "CDownloadFileTask::_Run",
                 __LINE__);
-        m_nResultCode = RUNNER_NAME_CONFLICT;
+        m_nResultCode = Err_Name_Conflict;
         return 0;
     }
     ChangeFilterManager::GetInstance()->pushBack_filter(local_path);
@@ -68,7 +60,7 @@ int CDownloadFileTask::_Run() {
         if (FileHelper::exists(local_path) && FileHelper::IsFileTakenUp(local_path)) {
             TaskLog(L"Download File is taken up by other programs. File path={" + local_path + L"}",
                     "CDownloadFileTask::_Run", __LINE__);
-            m_nResultCode = RUNNER_FILE_IN_USE;
+            m_nResultCode = Err_File_In_Use;
             return 0;
         }
     }
@@ -84,14 +76,14 @@ int CDownloadFileTask::_Run() {
         if (!unchanged) {
             std::string local_sha1;
             std::string text;
-            if (CalcFileSha1(local_path, local_sha1, text) && SameSha1(local_sha1, m_task->GetSha1())) {
+            if (CalcFileSha1(local_path, local_sha1, text) && SameSha1Hex(local_sha1, m_task->GetSha1())) {
                 SetLocalFileAttribute(local_path);
                 TaskLog(L"【" + local_path + L"】本地已经存在且内容一致，不需要下载。", "CDownloadFileTask::_Run", __LINE__);
                 return RecordedResult(AddLocalItemContext(), "CDownloadFileTask::_Run");
             }
             TaskLog(L"local file changed since the last sync, not overwritten: " + local_path, "CDownloadFileTask::_Run",
                     __LINE__);
-            m_nResultCode = RUNNER_FILE_CONFLICT;
+            m_nResultCode = Err_File_Conflict;
             return 0;
         }
     }
@@ -123,7 +115,7 @@ int CDownloadFileTask::_Run() {
         // The user's save stays; the next round takes it for a local change against the server's.
         TaskLog(L"local file changed during the download, not overwritten: " + local_path, "CDownloadFileTask::_Run",
                 __LINE__);
-        m_nResultCode = RUNNER_FILE_CONFLICT;
+        m_nResultCode = Err_File_Conflict;
         return 0;
     }
     if (m_nResultCode != 0) {
@@ -227,7 +219,7 @@ ErrorNo CDownloadFileTask::DownloadByPeerhop(const std::wstring& local_path, con
             LogTools::WriteErrorReportA("Failed to get sha1", "TaskRunner\\DownloadFileTask",
                                         "CDownloadFileTask::DownloadByPeerhop", __LINE__);
             code = Err_Failded;
-        } else if (!SameSha1(sha1, m_lanFile.sha1)) {
+        } else if (!SameSha1Hex(sha1, m_lanFile.sha1)) {
             LogTools::WriteErrorReportA("sha1 mismatch, expected " + m_lanFile.sha1 + " got " + sha1,
                                         "TaskRunner\\DownloadFileTask", "CDownloadFileTask::DownloadByPeerhop", __LINE__);
             code = Err_Failded;

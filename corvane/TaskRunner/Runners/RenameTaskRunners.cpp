@@ -2,6 +2,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
@@ -14,8 +15,6 @@
 using tessary::filesystem::xfile_ptr;
 
 namespace {
-
-bool SameNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
 
 // Two existing paths that name one entry (a disk that ignores letter case); two names that
 // differ only in case are two items on a case-sensitive disk.
@@ -53,9 +52,6 @@ bool MoveAside(const std::wstring& root, const std::wstring& full_new, const cha
     LogTools::WriteErrorReportA(failure_text, "TaskRunner\\RenameTaskRunner", "MoveAside", __LINE__);
     return false;
 }
-
-// 4003: the node is no longer on the server.
-constexpr int kNodeMissing = 4003;
 
 // The task-list text of a rename task (both kinds share CRenamePaths), cut at 1024 characters.
 std::wstring RenameTaskText(const CTaskData& task, const CRenamePaths& paths, const std::wstring& type_name) {
@@ -117,90 +113,118 @@ static void ForgetMissingNode(CSyncTaskBaseRunner* runner, const std::wstring& o
     xfile_ptr old = RecordAt(task, old_path);
     runner->GetContext()->DelCacheItem(task.data_xid, old);
     runner->GetContext()->DelDBFolderTree(task.data_xid, old);
-    runner->SetResultCode(RUNNER_PARENT_MISSING);
+    runner->SetResultCode(Err_Parent_Not_Exist);
 }
 
-// ---- CRenameFileTaskRunner ----
+// ---- CRenameTaskRunner ----
 
-int CRenameFileTaskRunner::_Run() {
-    if (!m_task || m_task->EnumTaskType != TASK_RENAME_FILE) {
-        TaskLog(GetLogPrefix() + L"Rename File Task Data is NULL or invalid!", "CRenameFileTaskRunner::_Run", __LINE__);
-        return 1;
-    }
-    return (m_task->bSyncUp ? RenameRemoteFileItem() : RenameLocalFileItem()) ? 1 : 0;
-}
-
-std::wstring CRenameFileTaskRunner::GetTaskName() const {
-    auto* task = dynamic_cast<CRenameFile*>(m_task.get());
-    if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    return RenameTaskText(*task, *task, GetTaskTypeName());
-}
-
-void CRenameFileTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const {
+void CRenameTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const {
     ReadRenamePaths(m_task, new_path, old_path);
 }
 
-bool CRenameFileTaskRunner::RenameRemoteFileItem() {
-    std::wstring new_path, old_path;
-    GetRenamePaths(new_path, old_path);
+std::wstring CRenameTaskRunner::GetTaskName() const {
+    auto* paths = dynamic_cast<const CRenamePaths*>(m_task.get());
+    if (!paths) return CSyncTaskBaseRunner::GetTaskName();
+    return RenameTaskText(*m_task, *paths, GetTaskTypeName());
+}
+
+bool CRenameTaskRunner::RenameOnServer(const RemoteRename& kind, const std::wstring& new_path,
+                                       const std::wstring& old_path) {
     if (new_path.empty() || old_path.empty()) return false;
-    const std::wstring full_old = FullPathOf(old_path);
     const std::wstring full_new = FullPathOf(new_path);
-    const std::wstring new_name = GetGenericFileName(full_new);
     if (IsServerPathChanged(m_task->xid, old_path)) {
-        TaskLog(L"云端该节点路径已被移动或者重命名，忽略本次文件重命名任务。", "CRenameFileTaskRunner::RenameRemoteFileItem",
-                __LINE__);
+        TaskLog(kind.moved_text, kind.caller, __LINE__);
         return false;
     }
     const bool share = m_task->space_type == 1;
-    CReNameNetDiskItem rename(UnicodeToUtf8(new_name), m_task->xid, CUserContext::GetInstance().getToken());
+    CReNameNetDiskItem rename(UnicodeToUtf8(GetGenericFileName(full_new)), m_task->xid,
+                              CUserContext::GetInstance().getToken());
     m_nResultCode = rename.Excute(share);
-    if (m_nResultCode == 0) {
+    if (m_nResultCode == Err_None) {
         m_task->opVer = rename.GetOpVer();
         UpdateRenamedItem(this, new_path, old_path, true);
         return true;
     }
-    if (m_nResultCode == 1005 || m_nResultCode == 4058) {
+    if (sync_result::NoRight(m_nResultCode) || (kind.locked_is_refusal && sync_result::Locked(m_nResultCode))) {
         ProcessNoPowerCase();
-        TaskLog(L"Rename Server File Name failed.", "CRenameFileTaskRunner::RenameRemoteFileItem", __LINE__);
+        TaskLog(kind.refused_text, kind.caller, __LINE__);
         return false;
     }
-    if (m_nResultCode == kNodeMissing) {
+    if (sync_result::NodeMissing(m_nResultCode)) {
         ForgetMissingNode(this, old_path);
         return false;
     }
-    TaskLog(L"Call Rename API failed.", "CRenameFileTaskRunner::RenameRemoteFileItem", __LINE__);
-    if (ProcessRenameRemoteFaildCase(share, full_new, new_path, full_old, old_path)) {
+    TaskLog(kind.retry_text, kind.caller, __LINE__);
+    if (ResolveRefusedRename(kind, share, full_new)) {
         UpdateRenamedItem(this, new_path, old_path, true);
         return true;
     }
-    TaskLog(L"Rename Server File Name failed.", "CRenameFileTaskRunner::RenameRemoteFileItem", __LINE__);
+    TaskLog(kind.refused_text, kind.caller, __LINE__);
     return false;
 }
 
-bool CRenameFileTaskRunner::FindItemInServer(bool is_share, CFindItem::ItemInfo_st& info, const std::wstring& name) {
+bool CRenameTaskRunner::FindRenamedItem(const RemoteRename& kind, CFindItem::ItemInfo_st& info,
+                                        const std::wstring& name, bool is_share) {
     if (name.empty() || !m_context) return false;
     const std::uint64_t parent = m_context->GetCacheItemXid(m_task->data_xid, GetParentCloudPathW(m_task->path));
     if (parent == 0) {
-        TaskLog(L"The node to rename lacks parent node.", "CRenameFileTaskRunner::FindItemInServer", __LINE__);
+        TaskLog(L"The node to rename lacks parent node.", kind.find_caller, __LINE__);
         return false;
     }
-    return FindServerItemByName(UnicodeToUtf8(name), kFindFile, info, parent, is_share);
+    return FindServerItemByName(UnicodeToUtf8(name), kind.find_kind, info, parent, is_share);
 }
 
-bool CRenameFileTaskRunner::ProcessRenameRemoteFaildCase(bool is_share, const std::wstring& full_new,
-                                                         const std::wstring&, const std::wstring&,
-                                                         const std::wstring&) {
+bool CRenameTaskRunner::ResolveRefusedRename(const RemoteRename& kind, bool is_share, const std::wstring& full_new) {
     CFindItem::ItemInfo_st info;
-    if (!FindItemInServer(is_share, info, GetGenericFileName(full_new))) return false;
+    if (!FindRenamedItem(kind, info, GetGenericFileName(full_new), is_share)) return false;
     if (info.parent_xid == m_task->p_xid && info.xid == m_task->xid) {
         m_task->opVer = info.op_version;
         return true;
     }
     MoveToConflictName(GetRootLocalPath(), full_new);
-    TaskLog(L"File Conflict detected. Rename local file to conflict name.",
-            "CRenameFileTaskRunner::ProcessRenameRemoteFaildCase", __LINE__);
+    TaskLog(kind.conflict_text, kind.conflict_caller, __LINE__);
     return false;
+}
+
+// ---- CRenameFileTaskRunner ----
+
+int CRenameFileTaskRunner::_Run() {
+    if (!HasTaskOfKind({TASK_RENAME_FILE}, L"Rename File", "CRenameFileTaskRunner::_Run")) return 1;
+    return (m_task->bSyncUp ? RenameRemoteFileItem() : RenameLocalFileItem()) ? 1 : 0;
+}
+
+namespace {
+
+const CRenameTaskRunner::RemoteRename kFileRename{
+    "CRenameFileTaskRunner::RenameRemoteFileItem",
+    L"云端该节点路径已被移动或者重命名，忽略本次文件重命名任务。",
+    L"Rename Server File Name failed.",
+    L"Call Rename API failed.",
+    L"File Conflict detected. Rename local file to conflict name.",
+    "CRenameFileTaskRunner::ProcessRenameRemoteFaildCase",
+    "CRenameFileTaskRunner::FindItemInServer",
+    kFindFile,
+    true,
+};
+
+const CRenameTaskRunner::RemoteRename kFolderRename{
+    "CRenameDirTaskRunner::RenameRemoteItem",
+    L"云端该节点路径发生移动或重命名，忽略本次文件夹重命名任务。",
+    L"Rename failed.",
+    L"Retry Rename remote dir node name.",
+    L"Folder Conflict detected. Rename local folder to conflict name.",
+    "CRenameDirTaskRunner::ProcessRenameRemoteFailedCase",
+    "CRenameDirTaskRunner::FindItemInServer",
+    kFindFolder,
+    false,
+};
+
+}  // namespace
+
+bool CRenameFileTaskRunner::RenameRemoteFileItem() {
+    std::wstring new_path, old_path;
+    GetRenamePaths(new_path, old_path);
+    return RenameOnServer(kFileRename, new_path, old_path);
 }
 
 bool CRenameFileTaskRunner::RenameLocalFileItem() {
@@ -210,37 +234,38 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
     std::wstring full_old = FullPathOf(old_path);
     std::wstring full_new = FullPathOf(new_path);
     LocalRenamePaths(GetRootLocalPath(), full_old, full_new);
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->pushBack_filter(full_old);
-    filter->pushBack_filter(full_new);
     const std::wstring root = GetRootLocalPath();
-    const FileHelper::LocalEntry old_entry = FileHelper::entryUnder(root, full_old);
-    const FileHelper::LocalEntry new_entry = FileHelper::entryUnder(root, full_new);
-    const bool old_exists = old_entry != FileHelper::LocalEntry_None;
-    const bool new_exists = new_entry != FileHelper::LocalEntry_None;
+    bool old_exists = false;
+    bool new_exists = false;
     bool renamed = false;
-    const bool case_only = SameNoCase(full_old, full_new);
-    if (old_entry == FileHelper::LocalEntry_Unsynced || new_entry == FileHelper::LocalEntry_Unsynced) {
-        // A link or special file is neither renamed nor moved aside.
-        m_nResultCode = RUNNER_NAME_CONFLICT;
-    } else if (old_exists && new_exists && case_only &&
-               (old_entry == FileHelper::LocalEntry_Folder || new_entry == FileHelper::LocalEntry_Folder)) {
-        m_nResultCode = RUNNER_NAME_CONFLICT;
-    } else if (old_exists && new_exists && (!case_only || !OneEntry(full_old, full_new))) {
-        // Another local file holds the new name (also one that differs only in case).
-        if (MoveAside(root, full_new, "failed to rename file to conflict name")) {
-            RunnerSleep(10);
+    {
+        CScopedChangeFilter filter_old(full_old);
+        CScopedChangeFilter filter_new(full_new);
+        const FileHelper::LocalEntry old_entry = FileHelper::entryUnder(root, full_old);
+        const FileHelper::LocalEntry new_entry = FileHelper::entryUnder(root, full_new);
+        old_exists = old_entry != FileHelper::LocalEntry_None;
+        new_exists = new_entry != FileHelper::LocalEntry_None;
+        const bool case_only = PathKey::Equals(full_old, full_new);
+        if (old_entry == FileHelper::LocalEntry_Unsynced || new_entry == FileHelper::LocalEntry_Unsynced) {
+            // A link or special file is neither renamed nor moved aside.
+            m_nResultCode = Err_Name_Conflict;
+        } else if (old_exists && new_exists && case_only &&
+                   (old_entry == FileHelper::LocalEntry_Folder || new_entry == FileHelper::LocalEntry_Folder)) {
+            m_nResultCode = Err_Name_Conflict;
+        } else if (old_exists && new_exists && (!case_only || !OneEntry(full_old, full_new))) {
+            // Another local file holds the new name (also one that differs only in case).
+            if (MoveAside(root, full_new, "failed to rename file to conflict name")) {
+                RunnerSleep(10);
+                m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
+                renamed = m_nResultCode == 0;
+            } else {
+                m_nResultCode = Err_Name_Conflict;
+            }
+        } else if (old_exists) {
             m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
             renamed = m_nResultCode == 0;
-        } else {
-            m_nResultCode = RUNNER_NAME_CONFLICT;
         }
-    } else if (old_exists) {
-        m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
-        renamed = m_nResultCode == 0;
     }
-    filter->remove_filter(full_old);
-    filter->remove_filter(full_new);
     if (renamed) {
         UpdateRenamedItem(this, new_path, old_path, false);
         return true;
@@ -279,80 +304,14 @@ bool CRenameFileTaskRunner::DownloadRenamedFile(const std::wstring& new_path) {
 // ---- CRenameDirTaskRunner ----
 
 int CRenameDirTaskRunner::_Run() {
-    if (!m_task || m_task->EnumTaskType != TASK_RENAME_FOLDER) {
-        TaskLog(GetLogPrefix() + L"Rename Dir Task Data is NULL or invalid!", "CRenameDirTaskRunner::_Run", __LINE__);
-        return 1;
-    }
+    if (!HasTaskOfKind({TASK_RENAME_FOLDER}, L"Rename Dir", "CRenameDirTaskRunner::_Run")) return 1;
     return (m_task->bSyncUp ? RenameRemoteItem() : ApplyLocalRename()) ? 1 : 0;
-}
-
-std::wstring CRenameDirTaskRunner::GetTaskName() const {
-    auto* task = dynamic_cast<CRenameDir*>(m_task.get());
-    if (!task) return CSyncTaskBaseRunner::GetTaskName();
-    return RenameTaskText(*task, *task, GetTaskTypeName());
-}
-
-void CRenameDirTaskRunner::GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const {
-    ReadRenamePaths(m_task, new_path, old_path);
 }
 
 bool CRenameDirTaskRunner::RenameRemoteItem() {
     std::wstring new_path, old_path;
     GetRenamePaths(new_path, old_path);
-    const std::wstring full_new = FullPathOf(new_path);
-    if (IsServerPathChanged(m_task->xid, old_path)) {
-        TaskLog(L"云端该节点路径发生移动或重命名，忽略本次文件夹重命名任务。", "CRenameDirTaskRunner::RenameRemoteItem",
-                __LINE__);
-        return false;
-    }
-    const bool share = m_task->space_type == 1;
-    CReNameNetDiskItem rename(UnicodeToUtf8(GetGenericFileName(full_new)), m_task->xid,
-                              CUserContext::GetInstance().getToken());
-    m_nResultCode = rename.Excute(share);
-    if (m_nResultCode == 0) {
-        m_task->opVer = rename.GetOpVer();
-        UpdateRenamedItem(this, new_path, old_path, true);
-        return true;
-    }
-    if (m_nResultCode == 1005) {
-        ProcessNoPowerCase();
-        TaskLog(L"Rename failed.", "CRenameDirTaskRunner::RenameRemoteItem", __LINE__);
-        return false;
-    }
-    if (m_nResultCode == kNodeMissing) {
-        ForgetMissingNode(this, old_path);
-        return false;
-    }
-    TaskLog(L"Retry Rename remote dir node name.", "CRenameDirTaskRunner::RenameRemoteItem", __LINE__);
-    if (ProcessRenameRemoteFailedCase(share, full_new)) {
-        UpdateRenamedItem(this, new_path, old_path, true);
-        return true;
-    }
-    TaskLog(L"Rename failed.", "CRenameDirTaskRunner::RenameRemoteItem", __LINE__);
-    return false;
-}
-
-bool CRenameDirTaskRunner::FindItemInServer(CFindItem::ItemInfo_st& info, const std::wstring& name, bool is_share) {
-    if (name.empty() || !m_context) return false;
-    const std::uint64_t parent = m_context->GetCacheItemXid(m_task->data_xid, GetParentCloudPathW(m_task->path));
-    if (parent == 0) {
-        TaskLog(L"The node to rename lacks parent node.", "CRenameDirTaskRunner::FindItemInServer", __LINE__);
-        return false;
-    }
-    return FindServerItemByName(UnicodeToUtf8(name), kFindFolder, info, parent, is_share);
-}
-
-bool CRenameDirTaskRunner::ProcessRenameRemoteFailedCase(bool is_share, const std::wstring& full_new) {
-    CFindItem::ItemInfo_st info;
-    if (!FindItemInServer(info, GetGenericFileName(full_new), is_share)) return false;
-    if (info.parent_xid == m_task->p_xid && info.xid == m_task->xid) {
-        m_task->opVer = info.op_version;
-        return true;
-    }
-    MoveToConflictName(GetRootLocalPath(), full_new);
-    TaskLog(L"Folder Conflict detected. Rename local folder to conflict name.",
-            "CRenameDirTaskRunner::ProcessRenameRemoteFailedCase", __LINE__);
-    return false;
+    return RenameOnServer(kFolderRename, new_path, old_path);
 }
 
 bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstring&, const std::wstring& full_old,
@@ -363,19 +322,19 @@ bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstrin
     if (old_entry == FileHelper::LocalEntry_None) return false;
     // A link or special file is neither renamed nor moved aside.
     if (old_entry == FileHelper::LocalEntry_Unsynced || new_entry == FileHelper::LocalEntry_Unsynced) {
-        m_nResultCode = RUNNER_NAME_CONFLICT;
+        m_nResultCode = Err_Name_Conflict;
         return false;
     }
     const bool new_exists = new_entry != FileHelper::LocalEntry_None;
-    if (new_exists && SameNoCase(full_old, full_new) &&
+    if (new_exists && PathKey::Equals(full_old, full_new) &&
         (old_entry != FileHelper::LocalEntry_Folder || new_entry != FileHelper::LocalEntry_Folder)) {
-        m_nResultCode = RUNNER_NAME_CONFLICT;
+        m_nResultCode = Err_Name_Conflict;
         return false;
     }
-    if (new_exists && (!SameNoCase(full_old, full_new) || !OneEntry(full_old, full_new))) {
+    if (new_exists && (!PathKey::Equals(full_old, full_new) || !OneEntry(full_old, full_new))) {
         // Another local item holds the new name (also one that differs only in case).
         if (!MoveAside(root, full_new, "FileHelper::rename failed")) {
-            m_nResultCode = RUNNER_NAME_CONFLICT;
+            m_nResultCode = Err_Name_Conflict;
             return false;
         }
         RunnerSleep(10);
@@ -391,12 +350,12 @@ bool CRenameDirTaskRunner::ApplyLocalRename() {
     std::wstring full_old = FullPathOf(old_path);
     std::wstring full_new = FullPathOf(new_path);
     LocalRenamePaths(GetRootLocalPath(), full_old, full_new);
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->pushBack_filter(full_old);
-    filter->pushBack_filter(full_new);
-    const bool renamed = RenameLocalDir(old_path, new_path, full_old, full_new);
-    filter->remove_filter(full_old);
-    filter->remove_filter(full_new);
+    bool renamed;
+    {
+        CScopedChangeFilter filter_old(full_old);
+        CScopedChangeFilter filter_new(full_new);
+        renamed = RenameLocalDir(old_path, new_path, full_old, full_new);
+    }
     if (renamed) {
         UpdateRenamedItem(this, new_path, old_path, false);
         return true;

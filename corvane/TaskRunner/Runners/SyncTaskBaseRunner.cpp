@@ -8,6 +8,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "common/xfile.h"
@@ -34,7 +35,6 @@ std::wstring Limit1024(std::wstring text) {
     return text;
 }
 
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b) { return ToLowerW(a) == ToLowerW(b); }
 }  // namespace
 
 CSyncTaskBaseRunner::CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::shared_ptr<CTaskRunnerContext>& context)
@@ -47,6 +47,17 @@ CSyncTaskBaseRunner::CSyncTaskBaseRunner(const CTaskDataPtr& task, const std::sh
 }
 
 CSyncTaskBaseRunner::~CSyncTaskBaseRunner() = default;
+
+bool CSyncTaskBaseRunner::HasTaskOfKind(std::initializer_list<int> kinds, const wchar_t* what,
+                                        const char* function) const {
+    if (m_task) {
+        for (int kind : kinds) {
+            if (m_task->EnumTaskType == kind) return true;
+        }
+    }
+    TaskLog(GetLogPrefix() + what + L" Task Data is NULL or invalid!", function, __LINE__);
+    return false;
+}
 
 void CSyncTaskBaseRunner::TaskLog(const std::wstring& message, const char* function, int line) const {
     LogTools::WriteTypeLogA(LOG_TYPE_TASK, "%s\n代码文件:%s,方法名称:%s,代码行%d", UnicodeToUtf8(message).c_str(), kSource,
@@ -114,7 +125,7 @@ int CSyncTaskBaseRunner::Run() {
     OnTaskBegin();
     if (m_bDepends && (!m_spReliedResult || *m_spReliedResult != 1)) {
         m_strResult = kDependencyFailed;
-        m_nResultCode = RUNNER_DEPENDENCY_FAILED;
+        m_nResultCode = Err_Depend_Failed;
         OnTaskEnd();
         return 0;
     }
@@ -232,7 +243,7 @@ bool CSyncTaskBaseRunner::IsServerPathChanged(std::uint64_t xid, const std::wstr
         if (name_changed) *name_changed = renamed;
         return moved || renamed;
     };
-    if (EqualsNoCase(expected_path, L"/public_box") || EqualsNoCase(expected_path, L"/private_box")) return finish();
+    if (PathKey::Equals(expected_path, L"/public_box") || PathKey::Equals(expected_path, L"/private_box")) return finish();
     if (xid == 0 || expected_path.empty()) return finish();
     std::wstring server_path;
     if (m_context->GetNodeFullPath(xid, m_task->space_type, server_path) != Err_None || server_path.empty()) {
@@ -250,7 +261,7 @@ bool CSyncTaskBaseRunner::IsServerPathChanged(std::uint64_t xid, const std::wstr
     } else if (found_lower.find(expected_lower) == std::wstring::npos) {
         renamed = true;
     } else {
-        renamed = !EqualsNoCase(GetGenericFileName(server_path), GetGenericFileName(expected_path));
+        renamed = !PathKey::Equals(GetGenericFileName(server_path), GetGenericFileName(expected_path));
     }
     return finish();
 }
@@ -383,7 +394,7 @@ std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::fil
         item->full_path = root_path + record->path;
         item->space_type = record->space_type;
         item->size = record->size;
-        item->result_code = RUNNER_NAME_CONFLICT;
+        item->result_code = Err_Name_Conflict;
         list.AddFailedWithoutTask(item);
         listed.push_back(item);
     }
@@ -401,5 +412,5 @@ bool LocalFileMatchesRow(const std::wstring& local_path, const xfile& row) {
     std::string hex;
     std::string text;
     if (!CalcFileSha1(local_path, hex, text)) return false;
-    return ToLowerW(Utf8ToUnicode(hex)) == ToLowerW(Utf8ToUnicode(row.sha1));
+    return SameSha1Hex(hex, row.sha1);
 }

@@ -3,28 +3,17 @@
 // helpers that several runners share.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvane/NetTaskBase.h"
+#include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/directory_tree.h"
-
-// The program's own result codes of the runners.
-enum RunnerResultCode {
-    RUNNER_FILE_CONFLICT = 9106,
-    RUNNER_PARENT_MISSING = 9107,
-    RUNNER_DEPENDENCY_FAILED = 9108,
-    RUNNER_NAME_CONFLICT = 9109,
-    RUNNER_FILE_IN_USE = 9110,
-    RUNNER_ACCESS_DENIED = 9111,
-    RUNNER_PATH_TOO_LONG = 9112,
-    // The action was done but its row could not be written: the next round records it.
-    RUNNER_NOT_RECORDED = 9113,
-};
 
 class CSyncTaskBaseRunner : public CNetTaskBase, public std::enable_shared_from_this<CSyncTaskBaseRunner> {
 public:
@@ -88,6 +77,9 @@ public:
 protected:
     // A message in the error-report form to the task log.
     void TaskLog(const std::wstring& message, const char* function, int line) const;
+    // The check that opens each _Run: false (logged as "<what> Task Data is NULL or invalid!")
+    // when the runner has no task or one of another kind.
+    bool HasTaskOfKind(std::initializer_list<int> kinds, const wchar_t* what, const char* function) const;
 
     int m_nResultCode = 5;
     CTaskDataPtr m_task;
@@ -132,7 +124,7 @@ std::wstring TakenOutPath(const std::wstring& place);
 std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place);
 // Lists the server items a pass left out of sync because a link or special file holds their
 // local place (change_xfiles::left_alone) in the task list, as failed downloads with
-// RUNNER_NAME_CONFLICT. root_path is the local folder that holds the root's folder.
+// Err_Name_Conflict. root_path is the local folder that holds the root's folder.
 std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,
                                                   const std::wstring& root_path);
 // true when the local file still matches its last synchronised row (size and mtime, or, when

@@ -6,6 +6,7 @@
 #include "common/StrHelper.h"
 #include "corvane/NetTaskBase.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
+#include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/planning/TaskData.h"
 #include "platform/clock.h"
@@ -13,8 +14,7 @@
 namespace {
 const char kSource[] = "Transfer\\SyncTaskManager";
 
-bool IsDoneCode(int code) { return code == 0 || code == 8; }
-bool IsNetworkCode(int code) { return code == 6 || code == 7 || code == 28; }
+bool IsDoneCode(int code) { return code == Err_None || code == Err_UserCancel; }
 }  // namespace
 
 // ---- SyncTaskItem ----
@@ -193,12 +193,12 @@ std::wstring SyncTaskManager::GetFailedTipMsg(std::wstring& text, int& code) {
             const std::wstring type = GetTaskTypeName(item->kind);
             const std::wstring& path = item->full_path;
             switch (item->result_code) {
-                case 9110: text = L"路径" + path + L"被占用,无法执行" + type; break;
-                case 4058: text = L"文件被锁定:" + path + L"无法执行: " + type; break;
-                case 9111: text = L"路径" + path + L"拒绝访问,无法执行" + type; break;
-                case 9109: text = L"文件夹和文件名称冲突" + path; break;
-                case 1005: text = L"权限不足:" + path + L"无法执行: " + type; break;
-                case 9112: text = L"路径过长:" + path + L"无法执行: " + type; break;
+                case Err_File_In_Use: text = L"路径" + path + L"被占用,无法执行" + type; break;
+                case Err_File_Locked: text = L"文件被锁定:" + path + L"无法执行: " + type; break;
+                case Err_Access_Denied: text = L"路径" + path + L"拒绝访问,无法执行" + type; break;
+                case Err_Name_Conflict: text = L"文件夹和文件名称冲突" + path; break;
+                case Err_No_Right: text = L"权限不足:" + path + L"无法执行: " + type; break;
+                case Err_Path_Too_Long: text = L"路径过长:" + path + L"无法执行: " + type; break;
                 default: continue;
             }
             code = item->result_code;
@@ -215,7 +215,7 @@ std::wstring SyncTaskManager::GetFailedTipMsg(std::wstring& text, int& code) {
 bool SyncTaskManager::NetworkErrorLocked() const {
     int run = 0;
     for (auto it = m_failed.rbegin(); it != m_failed.rend(); ++it) {
-        if (!IsNetworkCode((*it)->result_code)) {
+        if (!sync_result::Network((*it)->result_code)) {
             run = 0;
             continue;
         }
@@ -287,12 +287,12 @@ void SyncTaskManager::SyncItemCompleted(const SyncTaskItemPtr& item) {
                 if (IsDoneCode(code)) {
                     ++m_nDoneCount;
                     ++m_nTotalDoneCount;
-                    if (code == 8) ++m_cancelled;
+                    if (code == Err_UserCancel) ++m_cancelled;
                 } else {
-                    if (code == 9106) m_conflicts.push_back(item);
+                    if (sync_result::Conflict(code)) m_conflicts.push_back(item);
                     m_failed.push_back(item);
                     m_nFailedCount = static_cast<int>(m_failed.size());
-                    if (code == 4001 || code == 15) {
+                    if (sync_result::DiskFull(code)) {
                         m_bStop = true;
                     } else if (NetworkErrorLocked()) {
                         m_bStop = true;

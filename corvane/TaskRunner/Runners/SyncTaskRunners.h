@@ -20,7 +20,7 @@ public:
     int _CreateRemoteDir();
     int _BatchCreateRemoteDirs();
     // The parent folder's xid when it is cached and still where the task expects it; else 0
-    // with RUNNER_PARENT_MISSING set (logged under the caller's name).
+    // with Err_Parent_Not_Exist set (logged under the caller's name).
     std::uint64_t ParentForRemoteCreate(const CAddFolder& task, const char* caller);
     void ProcessNoPowerCase() override;
 
@@ -98,32 +98,54 @@ std::wstring RunnerCacheFolder();
 // nothing without a sync folder.
 void RemoveStaleDownloads();
 
-// Rename of one file: on the server (up) or locally (down).
-class CRenameFileTaskRunner : public CSyncTaskBaseRunner {
+// What the renames of a file and of a folder share: the task's paths, the rename on the
+// server with its fall-backs, and the look-up of the renamed item on the server.
+class CRenameTaskRunner : public CSyncTaskBaseRunner {
 public:
     using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
-    int _Run() override;
     std::wstring GetTaskName() const override;
     void GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const;
+
+    // The log texts and look-up kind of one rename kind.
+    struct RemoteRename {
+        const char* caller;            // the logging function's name
+        const wchar_t* moved_text;     // the server moved or renamed the node since planning
+        const wchar_t* refused_text;   // no right (and, for a file, locked)
+        const wchar_t* retry_text;     // the rename call failed: look for the item by name
+        const wchar_t* conflict_text;  // the new name is held by another item
+        const char* conflict_caller;
+        const char* find_caller;
+        int find_kind;
+        bool locked_is_refusal;
+    };
+
+protected:
+    // The rename on the server; on a refusal ProcessNoPowerCase gives the local name back.
+    bool RenameOnServer(const RemoteRename& kind, const std::wstring& new_path, const std::wstring& old_path);
+    // true when the server holds the node at the new name already; otherwise the local item at
+    // full_new goes to its conflict name (logged) when another item holds that name.
+    bool ResolveRefusedRename(const RemoteRename& kind, bool is_share, const std::wstring& full_new);
+    bool FindRenamedItem(const RemoteRename& kind, CFindItem::ItemInfo_st& info, const std::wstring& name,
+                         bool is_share);
+};
+
+// Rename of one file: on the server (up) or locally (down).
+class CRenameFileTaskRunner : public CRenameTaskRunner {
+public:
+    using CRenameTaskRunner::CRenameTaskRunner;
+    int _Run() override;
     bool RenameRemoteFileItem();
     bool RenameLocalFileItem();
-    bool FindItemInServer(bool is_share, CFindItem::ItemInfo_st& info, const std::wstring& name);
-    bool ProcessRenameRemoteFaildCase(bool is_share, const std::wstring& full_new, const std::wstring& new_path,
-                                      const std::wstring& full_old, const std::wstring& old_path);
     void ProcessNoPowerCase() override;
     bool DownloadRenamedFile(const std::wstring& new_path);
 };
 
 // Rename of one folder: on the server (up) or locally (down).
-class CRenameDirTaskRunner : public CSyncTaskBaseRunner {
+class CRenameDirTaskRunner : public CRenameTaskRunner {
 public:
-    using CSyncTaskBaseRunner::CSyncTaskBaseRunner;
+    using CRenameTaskRunner::CRenameTaskRunner;
     int _Run() override;
-    std::wstring GetTaskName() const override;
-    void GetRenamePaths(std::wstring& new_path, std::wstring& old_path) const;
     bool RenameRemoteItem();
-    bool ProcessRenameRemoteFailedCase(bool is_share, const std::wstring& full_new);
-    bool FindItemInServer(CFindItem::ItemInfo_st& info, const std::wstring& name, bool is_share);
     bool ApplyLocalRename();
     bool RenameLocalDir(const std::wstring& old_path, const std::wstring& new_path, const std::wstring& full_old,
                         const std::wstring& full_new);

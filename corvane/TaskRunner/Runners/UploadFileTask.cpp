@@ -126,7 +126,7 @@ int CUploadFileTask::_Run() {
     }
     if (changed || parent_xid == 0) {
         TaskLog(L"param error：lack of parent node", "CUploadFileTask::_Run", __LINE__);
-        m_nResultCode = RUNNER_PARENT_MISSING;
+        m_nResultCode = Err_Parent_Not_Exist;
         return 0;
     }
     m_item->parent_xid = parent_xid;
@@ -135,7 +135,7 @@ int CUploadFileTask::_Run() {
     bool resolved = ResolveUploadConflict(parent_xid, conflict);
     if (conflict) {
         if (!resolved) {
-            m_nResultCode = RUNNER_FILE_CONFLICT;
+            m_nResultCode = Err_File_Conflict;
             TaskLog(L"File conflict detected. upload local file failed.", "CUploadFileTask::_Run", __LINE__);
         }
         return resolved ? 1 : 0;
@@ -196,16 +196,16 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
         // Another file took the name after the look-up: the next round sees both sides.
         TaskLog(L"another file took the name meanwhile, not overwritten: " + local_path, "CUploadFileTask::UploadFile",
                 __LINE__);
-        m_nResultCode = RUNNER_FILE_CONFLICT;
+        m_nResultCode = Err_File_Conflict;
         return false;
     } else {
         TaskLog(FormatStringW(L"【%ls】上传失败，返回错误码=【%d】", local_path.c_str(), static_cast<int>(code)),
                 "CUploadFileTask::UploadFile", __LINE__);
     }
     m_nResultCode = code;
-    if (code == 1005 || code == 4058) {
+    if (sync_result::NoRight(code) || sync_result::Locked(code)) {
         m_task->p_xid = parent_xid;
-        if (code == 4058) m_task->locked = 1;
+        if (sync_result::Locked(code)) m_task->locked = 1;
         ProcessNoPowerCase();
     }
     return ok;
@@ -350,10 +350,10 @@ bool CUploadFileTask::DownloadServerItem(const CFindItem::ItemInfo_st& server) {
 void CUploadFileTask::ProcessNoPowerCase() {
     std::wstring key = kStrBackupReasonUnknown;
     int kind = 3;
-    if (m_nResultCode == 1005) {
+    if (sync_result::NoRight(m_nResultCode)) {
         key = kStrBackupReasonNoPower;
         kind = 0;
-    } else if (m_nResultCode == 4058) {
+    } else if (sync_result::Locked(m_nResultCode)) {
         key = kStrBackupReasonLocked;
         kind = 1;
     }
