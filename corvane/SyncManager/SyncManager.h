@@ -18,6 +18,7 @@
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 #include "corvane/PushOperation/PushSyncOperator.h"
+#include "corvane/SyncManager/RootPass.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/sync_repertory_manager.h"
@@ -29,36 +30,6 @@ class CNotifyArgs;
 namespace SioPush {
 class CSioPushClient;
 }
-
-enum ENUM_SYNC_RESON {
-    SYNC_REASON_FULL = 0,
-    SYNC_REASON_LOCAL_CHANGE = 1,
-    SYNC_REASON_REMOTE_CHANGE = 2,
-    SYNC_REASON_VERIFY = 3,
-    SYNC_REASON_MANUAL = 4,
-    SYNC_REASON_TIMER = 5,
-    SYNC_REASON_RETRY = 6,
-    SYNC_REASON_NET_RETRY = 7,
-    SYNC_REASON_ROOT_NO_PERMISSION = 8,
-};
-
-// The log text of a reason ("全同步", ...); "" outside 0..8.
-const char* SyncReasonText(int reason);
-// Reasons whose round rebuilds the whole root list.
-bool IsListReason(int reason);
-
-// Roots with work in progress: one count while a root's pass runs and one per queued runner.
-class CSyncRootCounter {
-public:
-    void Increase(const std::string& key);
-    void Decrease(const std::string& key);
-    int Contains(const std::string& key);
-    void Clear();
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, int> m_counts;
-};
 
 // Sorts deepest first and appends "added" actions for the new parent folders a batch implies.
 // spaceFolders: the space folders (lower case, "/" separators, closing "/"); knownFolder tells
@@ -72,27 +43,6 @@ bool IsDeeperAction(const FileActionPtr& a, const FileActionPtr& b);
 // failed is the task list's failed count now, lastFailed the one of the previous pass.
 enum VerifyVerdict { kVerifyGoOn, kVerifyNextRoot, kVerifyGiveUp };
 VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool retryingFailed, bool requestsPending);
-
-// Roots refused with 1005 wait out a back-off that doubles from first up to max.
-class CRootBackoff {
-public:
-    CRootBackoff(std::int64_t firstMs, std::int64_t maxMs) : m_first(firstMs), m_max(maxMs) {}
-    // Records a refusal at now; true the first time since the root was last readable.
-    bool Record(const std::string& key, std::int64_t now);
-    bool Waiting(const std::string& key, std::int64_t now);
-    void Forget(const std::string& key);
-    void Clear();
-
-private:
-    struct Entry {
-        std::int64_t until = 0;
-        std::int64_t wait = 0;
-    };
-    std::mutex m_lock;
-    std::map<std::string, Entry> m_entries;
-    std::int64_t m_first;
-    std::int64_t m_max;
-};
 
 // What a batch of push roots asks of the engine. roots: root xid -> true when the root
 // itself changed (added, removed or shared anew), false for a change inside it.
@@ -125,7 +75,7 @@ public:
     void SyncOnce(int reason);
     void AdjustThreadCount(unsigned n);
     bool IsSyncTaskRunning();
-    bool IsStopRequested() const { return m_bStopSync.load(); }
+    bool IsStopRequested() const { return m_bStopSync.load() != 0; }
     bool IsRunning() const { return m_bIsRuning.load(); }
     // A round thread exists.
     bool IsRoundRunning();
@@ -154,6 +104,9 @@ public:
 
     // Waits until no round runs and the async pool is idle (tests and the host's stop).
     bool WaitIdle(int timeoutMs);
+    // Local changes the monitors hold that have not yet been handed on as a batch, plus the
+    // batches still being taken in (0: the watchers are idle).
+    std::size_t PendingLocalChanges();
     // Completed rounds since Start (tests).
     int RoundCount() const { return m_nRounds.load(); }
 
@@ -167,8 +120,8 @@ public:
     std::atomic<bool> m_bDebugOn{false};
 
     // Back-off of a root refused with 1005: the first wait, doubled up to the last.
-    static constexpr std::int64_t kNoPermissionFirstBackoffMs = 60000;
-    static constexpr std::int64_t kNoPermissionMaxBackoffMs = 3600000;
+    static constexpr std::int64_t kNoPermissionFirstBackoffMs = RootPassState::kNoPermissionFirstBackoffMs;
+    static constexpr std::int64_t kNoPermissionMaxBackoffMs = RootPassState::kNoPermissionMaxBackoffMs;
 
 private:
     SyncManager();
@@ -186,10 +139,7 @@ private:
     bool EnableSync(tessary::filesystem::sync_repertory_ptr& request);
     int RetryFailed();
     void WaitTaskFinishCurRoot();
-    bool SyncOneRoot(tessary::filesystem::sync_repertory_ptr request, std::wstring& error, bool& noTasks,
-                     bool& keepGoing);
-    bool ExecuteTasks(const std::shared_ptr<CTaskRunnerContext>& context, const TaskDataList& tasks,
-                      std::wstring& error);
+    RootPassResult SyncOneRoot(const tessary::filesystem::sync_repertory_ptr& request);
     void Post(CNotifyArgs* args);
     void PostEvent(const char* name);
     std::int64_t Now();
@@ -207,10 +157,10 @@ private:
     int m_nThreadCount = 6;
     int m_nRetryCount = 0;
     int m_nLastFailedCount = 0;
-    std::atomic<bool> m_bStopSync{false};
+    // Read by the round, the pass and the planning; set by Stop and CancelCurrentSync.
+    TaskStopFlag m_bStopSync{0};
     std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
-    int m_nLastScanError = 0;
     std::atomic<bool> m_isStopping{false};
     CThreadPoolManager m_asyncPool{2};
     std::atomic<int> m_asyncJobs{0};
@@ -227,8 +177,11 @@ private:
     int m_tasksFinished = 0;
     std::atomic<int> m_nRounds{0};
 
-    CRootBackoff m_noPermission{kNoPermissionFirstBackoffMs, kNoPermissionMaxBackoffMs};
+    RootPassState m_passState;  // the round thread's, from pass to pass
     Clock m_clock;
+
+    class PassHost;
+    std::unique_ptr<PassHost> m_passHost;
 
     class Hooks;
     std::shared_ptr<Hooks> m_hooks;
