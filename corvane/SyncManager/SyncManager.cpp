@@ -490,10 +490,6 @@ void SyncManager::SyncOnce(int reason) {
 
 void SyncManager::StartRoundLocked(int reason) {
     if (m_pSyncThread.joinable()) m_pSyncThread.join();  // a finished round's handle
-    if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-        m_bRetryingFailed = false;
-        m_failedRequests.clear();
-    }
     m_bStopSync = false;
     m_roundRunning = true;
     // Stored under m_roundLock, which the thread takes before it ends.
@@ -502,16 +498,17 @@ void SyncManager::StartRoundLocked(int reason) {
 
 void SyncManager::RoundThread(int reason) {
     for (;;) {
+        // The round state is this thread's: a round that rebuilds the root list starts afresh.
+        if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+            m_bRetryingFailed = false;
+            m_failedRequests.clear();
+        }
         ProMutilTootSync(reason);
         ++m_nRounds;
         std::lock_guard<std::mutex> lock(m_roundLock);
         if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
             reason = m_nextReason;
             m_nextReason = -1;
-            if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-                m_bRetryingFailed = false;
-                m_failedRequests.clear();
-            }
             m_bStopSync = false;
             continue;
         }

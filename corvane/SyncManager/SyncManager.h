@@ -1,8 +1,19 @@
 #pragma once
 // The sync orchestrator: starts and stops the change monitors, the push client, the task pool
-// and the round thread; a round takes the queued sync requests root by root, scans, plans and
-// dispatches each root, waits for its tasks, verifies it by scanning again and retries roots
-// that failed once. Local changes and pushes come in as requests for single roots.
+// and the round thread; a round takes the queued sync requests root by root, runs one
+// CRootPass (scan, plan, dispatch) for each, waits for its tasks, verifies it by another pass
+// and retries roots that failed once. Local changes and pushes come in as requests for single
+// roots. Events go up through the notification centre's queue.
+//
+// A host builds the engine like this (tests/support/headless_host.cpp does, on a thread of
+// its own standing in for the UI thread):
+//   1. sign in and open the account database (user_db_holder) and set the sync folder;
+//   2. on the UI thread: CNotifyCenter::GetInstance().Init(window), AddObserver(observer);
+//   3. SyncManager::GetInstance().Start(threads): the first full round starts at once;
+//   4. answer "sync.resync.full" with SyncOnce(SYNC_REASON_FULL), "sync.resync.root.not.allowed"
+//      with SyncOnce(SYNC_REASON_ROOT_NO_PERMISSION) and "sync.resync.net.failed" with
+//      SyncOnce(SYNC_REASON_NET_RETRY) 180000 ms later;
+//   5. Stop(true) ends every thread Start began, then the notification centre goes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -155,6 +166,8 @@ private:
     std::mutex m_roundLock;
     std::condition_variable m_roundIdle;
     int m_nThreadCount = 6;
+    // Round state, touched only by the round thread (other threads post requests through
+    // SyncOnce and the registry): verify passes, failed roots, the passes' shared state.
     int m_nRetryCount = 0;
     int m_nLastFailedCount = 0;
     // Read by the round, the pass and the planning; set by Stop and CancelCurrentSync.
@@ -169,15 +182,15 @@ private:
     std::string m_pushAddress;
     std::unique_ptr<CPushSyncOperatorQueue> m_pushOpQueue;
     CSyncRootCounter m_syncRootCounter;
-    std::vector<tessary::filesystem::sync_repertory_ptr> m_failedRequests;
-    bool m_bRetryingFailed = false;
+    std::vector<tessary::filesystem::sync_repertory_ptr> m_failedRequests;  // round thread
+    bool m_bRetryingFailed = false;                                         // round thread
     // Posted by TellTaskFinish; waited for by the round thread.
     std::mutex m_tasksLock;
     std::condition_variable m_tasksCv;
     int m_tasksFinished = 0;
     std::atomic<int> m_nRounds{0};
 
-    RootPassState m_passState;  // the round thread's, from pass to pass
+    RootPassState m_passState;  // round thread, from pass to pass
     Clock m_clock;
 
     class PassHost;

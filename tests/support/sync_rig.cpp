@@ -440,7 +440,7 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
         if (again) pass = run(again);
     }
     // The verify requests of the dispatch: the test runs the next round itself.
-    registry->clear_requests();
+    if (execute) registry->clear_requests();
 
     RoundReport report;
     report.loaded = pass.loaded;
