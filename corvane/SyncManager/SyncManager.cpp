@@ -746,6 +746,7 @@ RootPassResult SyncManager::SyncOneRoot(const sync_repertory_ptr& request) {
     options.dump = m_bDebugOn;
     CRootPass pass(*m_passHost, m_passState, m_syncRootCounter, m_bStopSync, options);
     RootPassResult result = pass.Run(request);
+    result.runners.clear();  // the pool holds them; the round waits for the task list
     if (result.interrupted) throw Interrupted();
     return result;
 }
