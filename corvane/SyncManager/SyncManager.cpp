@@ -45,9 +45,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char* const kReasonTexts[] = {"全同步",   "本地发生变化", "远端发生变化", "校验同步结果",    "手动同步",
-                                    "定时同步", "重试同步",     "断网3分钟后重试", "根无权限"};
-
 // Folds A-Z and turns "\" into "/".
 std::wstring KeyOf(const std::wstring& path) {
     std::wstring key = ToLowerW(path);
@@ -63,67 +60,6 @@ std::wstring WithSlash(std::wstring path) {
 sync_repertory_manager* Registry() { return sync_repertory_manager::instance(); }
 
 }  // namespace
-
-const char* SyncReasonText(int reason) {
-    return reason >= 0 && reason <= 8 ? kReasonTexts[reason] : "";
-}
-
-bool IsListReason(int reason) {
-    return reason == SYNC_REASON_FULL || reason == SYNC_REASON_MANUAL || reason == SYNC_REASON_TIMER ||
-           reason == SYNC_REASON_RETRY || reason == SYNC_REASON_NET_RETRY || reason == SYNC_REASON_ROOT_NO_PERMISSION;
-}
-
-// ---- CSyncRootCounter ----
-
-void CSyncRootCounter::Increase(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_counts[key];
-}
-
-void CSyncRootCounter::Decrease(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_counts.find(key);
-    if (it == m_counts.end()) return;
-    if (--it->second <= 0) m_counts.erase(it);
-}
-
-int CSyncRootCounter::Contains(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_counts.find(key);
-    return it == m_counts.end() ? 0 : it->second;
-}
-
-void CSyncRootCounter::Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_counts.clear();
-}
-
-// ---- CRootBackoff ----
-
-bool CRootBackoff::Record(const std::string& key, std::int64_t now) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const bool first = m_entries.find(key) == m_entries.end();
-    Entry& e = m_entries[key];
-    e.wait = first ? m_first : std::min(e.wait * 2, m_max);
-    e.until = now + e.wait;
-    return first;
-}
-
-bool CRootBackoff::Waiting(const std::string& key, std::int64_t now) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_entries.find(key);
-    return it != m_entries.end() && now < it->second.until;
-}
-
-void CRootBackoff::Forget(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.erase(key);
-}
-
-void CRootBackoff::Clear() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_entries.clear();
-}
 
 // ---- verify-pass limit ----
 
@@ -214,6 +150,27 @@ private:
     SyncManager* m_owner;
 };
 
+// What a root's pass asks of the manager.
+class SyncManager::PassHost : public IRootPassHost {
+public:
+    explicit PassHost(SyncManager* owner) : m_owner(owner) {}
+    void Post(CNotifyArgs* args) override { m_owner->Post(args); }
+    bool QueueRunners(const std::vector<std::shared_ptr<CTaskBase>>& batch) override {
+        std::lock_guard<std::mutex> lock(m_owner->m_poolLock);
+        if (!m_owner->m_pTaskThreadPool) return false;
+        m_owner->m_pTaskThreadPool->BatchAddTask(batch);
+        return true;
+    }
+    void ClearRootExcludedItems(const std::wstring& name, const std::string& xid) override {
+        m_owner->ClearRootExcludedItems(name, xid);
+    }
+    bool IsSyncTaskRunning() override { return m_owner->IsSyncTaskRunning(); }
+    std::int64_t Now() override { return m_owner->Now(); }
+
+private:
+    SyncManager* m_owner;
+};
+
 // ---- life cycle ----
 
 SyncManager& SyncManager::GetInstance() {
@@ -221,7 +178,7 @@ SyncManager& SyncManager::GetInstance() {
     return instance;
 }
 
-SyncManager::SyncManager() {
+SyncManager::SyncManager() : m_passHost(new PassHost(this)) {
     m_clock = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -258,7 +215,7 @@ void SyncManager::Start(int threadCount) {
     m_bStopSync = false;
     GLobalData::GetInstance().SetBreakTry(false);
     GLobalData::GetInstance().SetStopRequests(false);
-    m_noPermission.Clear();
+    m_passState.noPermission.Clear();
 
     // The filter rules and excluded folders live in the account database opened before Start.
     InstallAccountDbIntakeTables();
@@ -474,6 +431,14 @@ bool SyncManager::WaitIdle(int timeoutMs) {
     return false;
 }
 
+std::size_t SyncManager::PendingLocalChanges() {
+    std::size_t n = static_cast<std::size_t>(std::max(0, m_batchThreads.load()));
+    for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
+        if (*slot) n += (*slot)->PendingCount();
+    }
+    return n;
+}
+
 void SyncManager::ReportProgress(const std::string& text) {
     LogTools::WriteLogA("%s", text.c_str());
     Post(new CNotifySyncProgressArgs(text));
@@ -524,10 +489,6 @@ void SyncManager::SyncOnce(int reason) {
 
 void SyncManager::StartRoundLocked(int reason) {
     if (m_pSyncThread.joinable()) m_pSyncThread.join();  // a finished round's handle
-    if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-        m_bRetryingFailed = false;
-        m_failedRequests.clear();
-    }
     m_bStopSync = false;
     m_roundRunning = true;
     // Stored under m_roundLock, which the thread takes before it ends.
@@ -536,6 +497,11 @@ void SyncManager::StartRoundLocked(int reason) {
 
 void SyncManager::RoundThread(int reason) {
     for (;;) {
+        // The round state is this thread's: a round that rebuilds the root list starts afresh.
+        if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+            m_bRetryingFailed = false;
+            m_failedRequests.clear();
+        }
         ProMutilTootSync(reason);
         RunRoundCompletedHook();
         ++m_nRounds;
@@ -543,10 +509,6 @@ void SyncManager::RoundThread(int reason) {
         if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
             reason = m_nextReason;
             m_nextReason = -1;
-            if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-                m_bRetryingFailed = false;
-                m_failedRequests.clear();
-            }
             m_bStopSync = false;
             continue;
         }
@@ -648,11 +610,11 @@ bool SyncManager::SyncNextProcess() {
         return true;
     }
     if (EnableSync(request)) {
-        std::wstring error;
-        bool noTasks = true;
-        bool keepGoing = true;
-        const bool ok = SyncOneRoot(request, error, noTasks, keepGoing);
-        if (!keepGoing || (!ok && m_bRetryingFailed && noTasks)) {
+        const RootPassResult pass = SyncOneRoot(request);
+        const bool ok = pass.ok;
+        const bool noTasks = !pass.queued;
+        const std::wstring& error = pass.error;
+        if (!pass.keepGoing || (!ok && m_bRetryingFailed && noTasks)) {
             LogTools::WriteLogA("同步出错，发送错误通知");
             Post(new CNotifySyncErrorArgs(error));
             return false;
@@ -779,146 +741,12 @@ void SyncManager::WaitTaskFinishCurRoot() {
 
 // ---- one root ----
 
-bool SyncManager::SyncOneRoot(sync_repertory_ptr request, std::wstring& error, bool& noTasks, bool& keepGoing) {
-    const sync_path root = request->root ? *request->root : sync_path();
-    const std::string xid = root.xid;
-    const int reason = request->reason;
-    LogTools::WriteLogA("SyncOneRoot进入，同步原因:【%d:%s】,同步根【%s】", reason, SyncReasonText(reason),
-                        ToUtf8(root.name).c_str());
-    if (!xid.empty()) m_syncRootCounter.Increase(xid);
-    bool savedOrNoWork = false;
-    bool hadResultTasks = false;
-    snapshot_ptr snapshot;
-    struct Exit {
-        SyncManager* self;
-        const std::string& xid;
-        ~Exit() {
-            if (!xid.empty()) self->m_syncRootCounter.Decrease(xid);
-            LogTools::WriteZOzadaLogW(L"同步单根函数退出", LogTools::LEVEL_WARN, LOG_TYPE_COMMON);
-        }
-    } onExit{this, xid};
-
-    if (m_noPermission.Waiting(xid, Now())) {
-        LogTools::WriteLogA("根【%s】无权限，暂停同步", xid.c_str());
-        return true;
-    }
-
-    auto* start = new CNotifySyncStartArgs(reason);
-    start->m_strRootName = root.name;
-    Post(start);
-    OverLayIconMgr::GetInstance()->MovePausedToSyncing();
-
-    snapshot = Registry()->create_root_snapshot(root, reason);
-    ReportProgress("正在查找文件变化");
-    TessaryError scanError;
-    const bool loaded = snapshot->load(scanError);
-    if (!loaded && !m_bStopSync &&
-        (scanError.code == kTessaryParentMissing || scanError.code == kTessaryTreeConflict)) {
-        SM_REPORT_W(scanError.message);
-        if (m_nLastScanError == scanError.code) {
-            error = L"构建目录树发生path冲突，重试失败，error:" + scanError.message;
-            return false;
-        }
-        request->reason = SYNC_REASON_FULL;
-        Registry()->push_request(request);
-        m_nLastScanError = scanError.code;
-        return true;
-    }
-    InterruptionPoint();
-    ReportProgress("完成查找，即将处理");
-    if (!loaded) {
-        if (scanError.code == kTessaryFileSystem) {
-            SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败,重试一次增量同步:" + scanError.message);
-            error = L"snapshotMgr.loadAllSnapshot重试失败，error:" + scanError.message;
-            m_nLastScanError = kTessaryFileSystem;
-            return false;
-        }
-        if (sync_result::NoRight(scanError.detail)) {
-            SM_REPORT("API 无权限");
-            // Reported once; the root then waits out a growing back-off instead of asking for
-            // a new round at once, which would refuse it again at once.
-            if (m_noPermission.Record(xid, Now())) {
-                PostEvent(NOTIFY_SYNC_RESYNC_ROOT_NOT_ALLOWED);
-                error = L"没有同步根【" + root.name + L"】的访问权限";
-                keepGoing = false;
-            }
-            return true;
-        }
-        SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败:" + scanError.message);
-        error = L"查找文件变化失败:" + scanError.message;
-        if (scanError.code == kTessaryNetwork && sync_result::Network(scanError.detail) && reason != SYNC_REASON_MANUAL) {
-            SM_REPORT("非手动同步加载快照发生网络错误，发送通知3分钟后重试");
-            PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
-            keepGoing = false;
-        }
-        return false;
-    }
-    m_nLastScanError = 0;
-    m_noPermission.Forget(xid);  // the root is readable again
-    InterruptionPoint();
-
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
-    context->InitDB(user_db_holder::instance().get().get());
-    InterruptionPoint();
-    auto local = std::make_shared<change_xfiles>();
-    auto remote = std::make_shared<change_xfiles>();
-    TessaryError treeError;
-    tessary::filesystem::directory_tree_ptr serverTree = snapshot->build_remote_path_tree(treeError);
-    // Excluded folders leave the trees before either difference: a local change below one
-    // (content the clean-up keeps on disk) must not go up.
-    snapshot->deal_black_list();
-    snapshot->diff_local(local);
-    snapshot->diff_remote(remote);
-    snapshot->filter_ignored_changes(true, local);
-    InterruptionPoint();
-    snapshot->filter_ignored_changes(false, remote);
-    ReportItemsLeftAlone(remote->left_alone, snapshot->root_path());
-    InterruptionPoint();
-
-    ReportProgress("正在生成同步任务，请勿退出");
-    TaskDataList up, down, result;
-    BuildTasksFromChanges(xid, *local, true, up);
-    InterruptionPoint();
-    BuildTasksFromChanges(xid, *remote, false, down);
-    InterruptionPoint();
-    context->SetCacheTree(snapshot->get_sync_path().xid, serverTree);
-
-    LogTools::WriteLogA("SyncManager：CTaskFullSyncProcessor::Process开始调用");
-    TaskStopFlag stop{0};
-    CTaskHandleContext handle(&stop, context, m_bDebugOn);
-    std::atomic<bool> watching{true};
-    // The pipeline reads its own stop byte; mirror the manager's flag into it.
-    std::thread mirror([&] {
-        while (watching) {
-            if (m_bStopSync) stop = 1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    RunTaskHandlers(handle, up, down);
-    handle.GetResultTasks(result);
-    watching = false;
-    mirror.join();
-    LogTools::WriteLogA("SyncManager：CTaskFullSyncProcessor::Process结束调用");
-    InterruptionPoint();
-
-    OverLayIconMgr::GetInstance()->DelAllOverlapIconPathes();
-    LogTools::WriteLogA("SyncManager::SyncProThread ExecuteTasks执行,taskCount=%d", static_cast<int>(result.size()));
-    hadResultTasks = !result.empty();
-    std::wstring dispatchError;
-    noTasks = ExecuteTasks(context, result, dispatchError);
-    if (!dispatchError.empty()) {
-        error = dispatchError;
-        return false;
-    }
-    InterruptionPoint();
-    ReportProgress("生成任务完毕，即将同步");
-    // The op version is stored only when the pass had nothing to apply: tasks that did not
-    // run (or ran without a runner) leave it where it was, so the next pass sees them again.
-    if (noTasks && !hadResultTasks) {
-        TessaryError saveError;
-        if (!snapshot->save_sync_path(saveError)) SM_REPORT_W(saveError.message);
-        savedOrNoWork = true;
-    }
-    if (noTasks && savedOrNoWork && !IsSyncTaskRunning()) ClearRootExcludedItems(root.name, xid);
-    return true;
+RootPassResult SyncManager::SyncOneRoot(const sync_repertory_ptr& request) {
+    RootPassOptions options;
+    options.dump = m_bDebugOn;
+    CRootPass pass(*m_passHost, m_passState, m_syncRootCounter, m_bStopSync, options);
+    RootPassResult result = pass.Run(request);
+    result.runners.clear();  // the pool holds them; the round waits for the task list
+    if (result.interrupted) throw Interrupted();
+    return result;
 }

@@ -1,8 +1,19 @@
 #pragma once
 // The sync orchestrator: starts and stops the change monitors, the push client, the task pool
-// and the round thread; a round takes the queued sync requests root by root, scans, plans and
-// dispatches each root, waits for its tasks, verifies it by scanning again and retries roots
-// that failed once. Local changes and pushes come in as requests for single roots.
+// and the round thread; a round takes the queued sync requests root by root, runs one
+// CRootPass (scan, plan, dispatch) for each, waits for its tasks, verifies it by another pass
+// and retries roots that failed once. Local changes and pushes come in as requests for single
+// roots. Events go up through the notification centre's queue.
+//
+// A host builds the engine like this (tests/support/headless_host.cpp does, on a thread of
+// its own standing in for the UI thread):
+//   1. sign in and open the account database (user_db_holder) and set the sync folder;
+//   2. on the UI thread: CNotifyCenter::GetInstance().Init(window), AddObserver(observer);
+//   3. SyncManager::GetInstance().Start(threads): the first full round starts at once;
+//   4. answer "sync.resync.full" with SyncOnce(SYNC_REASON_FULL), "sync.resync.root.not.allowed"
+//      with SyncOnce(SYNC_REASON_ROOT_NO_PERMISSION) and "sync.resync.net.failed" with
+//      SyncOnce(SYNC_REASON_NET_RETRY) 180000 ms later;
+//   5. Stop(true) ends every thread Start began, then the notification centre goes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +29,7 @@
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 #include "corvane/PushOperation/PushSyncOperator.h"
+#include "corvane/SyncManager/RootPass.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/sync_repertory_manager.h"
@@ -29,36 +41,6 @@ class CNotifyArgs;
 namespace SioPush {
 class CSioPushClient;
 }
-
-enum ENUM_SYNC_RESON {
-    SYNC_REASON_FULL = 0,
-    SYNC_REASON_LOCAL_CHANGE = 1,
-    SYNC_REASON_REMOTE_CHANGE = 2,
-    SYNC_REASON_VERIFY = 3,
-    SYNC_REASON_MANUAL = 4,
-    SYNC_REASON_TIMER = 5,
-    SYNC_REASON_RETRY = 6,
-    SYNC_REASON_NET_RETRY = 7,
-    SYNC_REASON_ROOT_NO_PERMISSION = 8,
-};
-
-// The log text of a reason ("全同步", ...); "" outside 0..8.
-const char* SyncReasonText(int reason);
-// Reasons whose round rebuilds the whole root list.
-bool IsListReason(int reason);
-
-// Roots with work in progress: one count while a root's pass runs and one per queued runner.
-class CSyncRootCounter {
-public:
-    void Increase(const std::string& key);
-    void Decrease(const std::string& key);
-    int Contains(const std::string& key);
-    void Clear();
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, int> m_counts;
-};
 
 // Sorts deepest first and appends "added" actions for the new parent folders a batch implies.
 // spaceFolders: the space folders (lower case, "/" separators, closing "/"); knownFolder tells
@@ -72,27 +54,6 @@ bool IsDeeperAction(const FileActionPtr& a, const FileActionPtr& b);
 // failed is the task list's failed count now, lastFailed the one of the previous pass.
 enum VerifyVerdict { kVerifyGoOn, kVerifyNextRoot, kVerifyGiveUp };
 VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool retryingFailed, bool requestsPending);
-
-// Roots refused with 1005 wait out a back-off that doubles from first up to max.
-class CRootBackoff {
-public:
-    CRootBackoff(std::int64_t firstMs, std::int64_t maxMs) : m_first(firstMs), m_max(maxMs) {}
-    // Records a refusal at now; true the first time since the root was last readable.
-    bool Record(const std::string& key, std::int64_t now);
-    bool Waiting(const std::string& key, std::int64_t now);
-    void Forget(const std::string& key);
-    void Clear();
-
-private:
-    struct Entry {
-        std::int64_t until = 0;
-        std::int64_t wait = 0;
-    };
-    std::mutex m_lock;
-    std::map<std::string, Entry> m_entries;
-    std::int64_t m_first;
-    std::int64_t m_max;
-};
 
 // What a batch of push roots asks of the engine. roots: root xid -> true when the root
 // itself changed (added, removed or shared anew), false for a change inside it.
@@ -125,7 +86,7 @@ public:
     void SyncOnce(int reason);
     void AdjustThreadCount(unsigned n);
     bool IsSyncTaskRunning();
-    bool IsStopRequested() const { return m_bStopSync.load(); }
+    bool IsStopRequested() const { return m_bStopSync.load() != 0; }
     bool IsRunning() const { return m_bIsRuning.load(); }
     // A round thread exists.
     bool IsRoundRunning();
@@ -154,6 +115,9 @@ public:
 
     // Waits until no round runs and the async pool is idle (tests and the host's stop).
     bool WaitIdle(int timeoutMs);
+    // Local changes the monitors hold that have not yet been handed on as a batch, plus the
+    // batches still being taken in (0: the watchers are idle).
+    std::size_t PendingLocalChanges();
     // Completed rounds since Start (tests).
     int RoundCount() const { return m_nRounds.load(); }
 
@@ -167,8 +131,8 @@ public:
     std::atomic<bool> m_bDebugOn{false};
 
     // Back-off of a root refused with 1005: the first wait, doubled up to the last.
-    static constexpr std::int64_t kNoPermissionFirstBackoffMs = 60000;
-    static constexpr std::int64_t kNoPermissionMaxBackoffMs = 3600000;
+    static constexpr std::int64_t kNoPermissionFirstBackoffMs = RootPassState::kNoPermissionFirstBackoffMs;
+    static constexpr std::int64_t kNoPermissionMaxBackoffMs = RootPassState::kNoPermissionMaxBackoffMs;
 
 private:
     SyncManager();
@@ -186,10 +150,7 @@ private:
     bool EnableSync(tessary::filesystem::sync_repertory_ptr& request);
     int RetryFailed();
     void WaitTaskFinishCurRoot();
-    bool SyncOneRoot(tessary::filesystem::sync_repertory_ptr request, std::wstring& error, bool& noTasks,
-                     bool& keepGoing);
-    bool ExecuteTasks(const std::shared_ptr<CTaskRunnerContext>& context, const TaskDataList& tasks,
-                      std::wstring& error);
+    RootPassResult SyncOneRoot(const tessary::filesystem::sync_repertory_ptr& request);
     void Post(CNotifyArgs* args);
     void PostEvent(const char* name);
     std::int64_t Now();
@@ -205,12 +166,14 @@ private:
     std::mutex m_roundLock;
     std::condition_variable m_roundIdle;
     int m_nThreadCount = 6;
+    // Round state, touched only by the round thread (other threads post requests through
+    // SyncOnce and the registry): verify passes, failed roots, the passes' shared state.
     int m_nRetryCount = 0;
     int m_nLastFailedCount = 0;
-    std::atomic<bool> m_bStopSync{false};
+    // Read by the round, the pass and the planning; set by Stop and CancelCurrentSync.
+    TaskStopFlag m_bStopSync{0};
     std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
-    int m_nLastScanError = 0;
     std::atomic<bool> m_isStopping{false};
     CThreadPoolManager m_asyncPool{2};
     std::atomic<int> m_asyncJobs{0};
@@ -219,16 +182,19 @@ private:
     std::string m_pushAddress;
     std::unique_ptr<CPushSyncOperatorQueue> m_pushOpQueue;
     CSyncRootCounter m_syncRootCounter;
-    std::vector<tessary::filesystem::sync_repertory_ptr> m_failedRequests;
-    bool m_bRetryingFailed = false;
+    std::vector<tessary::filesystem::sync_repertory_ptr> m_failedRequests;  // round thread
+    bool m_bRetryingFailed = false;                                         // round thread
     // Posted by TellTaskFinish; waited for by the round thread.
     std::mutex m_tasksLock;
     std::condition_variable m_tasksCv;
     int m_tasksFinished = 0;
     std::atomic<int> m_nRounds{0};
 
-    CRootBackoff m_noPermission{kNoPermissionFirstBackoffMs, kNoPermissionMaxBackoffMs};
+    RootPassState m_passState;  // round thread, from pass to pass
     Clock m_clock;
+
+    class PassHost;
+    std::unique_ptr<PassHost> m_passHost;
 
     class Hooks;
     std::shared_ptr<Hooks> m_hooks;

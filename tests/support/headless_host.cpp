@@ -114,13 +114,18 @@ bool HeadlessHost::WaitFor(const std::function<bool()>& pred, int timeout_ms) {
 
 bool HeadlessHost::WaitIdle(int timeout_ms) { return SyncManager::GetInstance().WaitIdle(timeout_ms); }
 
+bool HeadlessHost::WaitWatchersIdle(int timeout_ms) {
+    return WaitFor([] { return SyncManager::GetInstance().PendingLocalChanges() == 0; }, timeout_ms);
+}
+
 bool HeadlessHost::WaitQuiet(int quiet_ms, int timeout_ms) {
     SyncManager& manager = SyncManager::GetInstance();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     auto quiet_since = std::chrono::steady_clock::now();
     int rounds = manager.RoundCount();
     while (std::chrono::steady_clock::now() < end) {
-        const bool idle = manager.WaitIdle(50) && !manager.IsSyncTaskRunning();
+        const bool idle =
+            manager.WaitIdle(50) && !manager.IsSyncTaskRunning() && manager.PendingLocalChanges() == 0;
         const auto now = std::chrono::steady_clock::now();
         if (!idle || manager.RoundCount() != rounds) {
             quiet_since = now;

@@ -46,8 +46,11 @@ public:
     static bool WaitFor(const std::function<bool()>& pred, int timeout_ms);
     // Waits until the engine is idle (no round, no queued job) after the last change settled.
     bool WaitIdle(int timeout_ms);
-    // Waits until the engine has stayed idle, with no round started, for quiet_ms (longer than
-    // the monitor's settling of local changes); false after timeout_ms.
+    // Waits until the change monitors hold no local change that was not yet taken in (the
+    // watchers are idle); false after timeout_ms.
+    bool WaitWatchersIdle(int timeout_ms);
+    // Waits until the engine has stayed idle (no round, no queued job or task, watchers idle),
+    // with no round started, for quiet_ms; false after timeout_ms.
     bool WaitQuiet(int quiet_ms, int timeout_ms);
 
     // The controller's test clock: fires the retries that fall due.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <ctime>
 #include <cstdlib>
 #include <sstream>
@@ -16,7 +18,11 @@
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/NotifyCenter.h"
 #include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/TaskRunner/Runners/RunnerSeams.h"
+#include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/planning/TaskHandler.h"
 #include "corvane/scan/Snapshot.h"
@@ -31,9 +37,6 @@
 #include "vaultlink/JsonRequest.h"
 #include "vaultlink/UserContext.h"
 
-#ifdef CORVANE_RIG_HAS_RUNNERS
-#include "tests/support/sync_rig_runners.h"
-#endif
 
 namespace corvane_test {
 
@@ -223,8 +226,32 @@ void AdminActor::Lock(const std::string& path, bool locked) const {
 
 // ---- SyncDevice ----
 
+// What the product's pass asks of the engine, answered by the device: events are dropped, the
+// runners go to the device's pool.
+class SyncDevice::PassHost : public IRootPassHost {
+public:
+    explicit PassHost(SyncDevice* device) : device_(device) {}
+    void Post(CNotifyArgs* args) override { delete args; }
+    bool QueueRunners(const std::vector<std::shared_ptr<CTaskBase>>& batch) override {
+        if (!device_->pool_) return false;
+        device_->pool_->BatchAddTask(batch);
+        return true;
+    }
+    void ClearRootExcludedItems(const std::wstring&, const std::string&) override {}
+    bool IsSyncTaskRunning() override { return !SyncTaskManager::GetInstance().IsRunningListEmpty(); }
+    std::int64_t Now() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+private:
+    SyncDevice* device_;
+};
+
+
 SyncDevice::SyncDevice(StandInService& service, Options options)
-    : service_(service), options_(std::move(options)), dir_("rigdev") {
+    : service_(service), options_(std::move(options)), dir_("rigdev"), pass_host_(new PassHost(this)) {
     ++g_devices;
     g_last_write_time = 0;
     if (options_.user.empty()) {
@@ -248,9 +275,7 @@ SyncDevice::~SyncDevice() {
         registry->set_stop_callback(nullptr);
         registry->clear_requests();
     }
-#ifdef CORVANE_RIG_HAS_RUNNERS
-    RigStopRunners();
-#endif
+    StopRunners();
     CTaskRunnerContext::GetInstance()->Reset();
     user_db_holder::instance().reset();
     RizoDaduCommonFunc::ClearSyncDirs();
@@ -314,9 +339,7 @@ void SyncDevice::SignIn() {
         throw std::runtime_error("the sync roots cannot be read: " + ToUtf8(error.message));
     }
     sync_repertory_manager::instance()->clear_requests();
-#ifdef CORVANE_RIG_HAS_RUNNERS
-    RigStartRunners(options_.pool_threads, options_.short_pauses);
-#endif
+    StartRunners();
 }
 
 void SyncDevice::SetIgnoreCheck(std::function<bool(const std::wstring& path)> check) {
@@ -396,82 +419,133 @@ RoundReport SyncDevice::RunRound(const sync_path& root, int reason) { return Rou
 RoundReport SyncDevice::PlanRound(const sync_path& root, int reason) { return Round(root, reason, false); }
 
 RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
-    RoundReport report;
     sync_repertory_manager* registry = sync_repertory_manager::instance();
     std::shared_ptr<sync_path> row = registry->find_repertory(root.xid);
-    const sync_path current = row ? *row : root;
+    auto request = std::make_shared<tessary::filesystem::sync_repertory>();
+    request->root = row ? row : std::make_shared<sync_path>(root);
+    request->reason = reason;
 
-    auto make_snapshot = [&](int pass) {
-        snapshot_ptr made = registry->create_root_snapshot(current, pass);
-        if (options_.short_pauses) made->sleeper = [](int) {};
-        return made;
+    RootPassOptions options;
+    options.dispatch = execute;
+    options.server = planning_server_;
+    if (options_.short_pauses) options.scanSleeper = [](int) {};
+    auto run = [&](const tessary::filesystem::sync_repertory_ptr& r) {
+        CRootPass pass(*pass_host_, pass_state_, root_counter_, stop_, options);
+        return pass.Run(r);
     };
-    snapshot_ptr snapshot = make_snapshot(reason);
-    if (!snapshot->load(report.error)) {
-        // A tree-building conflict is retried once as a full pass, as the orchestrator does.
-        if (report.error.code != 50001 && report.error.code != 50002) return report;
-        report.error = TessaryError();
-        snapshot = make_snapshot(0);
-        if (!snapshot->load(report.error)) return report;
+    RootPassResult pass = run(request);
+    // A tree-building conflict puts the request back as a full pass, which the round takes next.
+    if (pass.requeued) {
+        tessary::filesystem::sync_repertory_ptr again = registry->pop_request();
+        if (again) pass = run(again);
     }
-    report.loaded = true;
+    // The verify requests of the dispatch: the test runs the next round itself.
+    if (execute) registry->clear_requests();
 
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
-    context->InitDB(user_db_holder::instance().get().get());
-    auto local = std::make_shared<change_xfiles>();
-    auto remote = std::make_shared<change_xfiles>();
-    TessaryError tree_error;
-    tessary::filesystem::directory_tree_ptr server_tree = snapshot->build_remote_path_tree(tree_error);
-    snapshot->diff_local(local);
-    snapshot->deal_black_list();
-    snapshot->diff_remote(remote);
-    snapshot->filter_ignored_changes(true, local);
-    snapshot->filter_ignored_changes(false, remote);
-#ifdef CORVANE_RIG_HAS_RUNNERS
-    RigReportLeftAlone(*remote, snapshot->root_path(), report);
-#endif
-
-    TaskDataList up, down, result;
-    BuildTasksFromChanges(current.xid, *local, true, up);
-    BuildTasksFromChanges(current.xid, *remote, false, down);
-    context->SetCacheTree(snapshot->get_sync_path().xid, server_tree);
-    TaskStopFlag stop{0};
-    CTaskHandleContext handle(&stop, context, false);
-    if (planning_server_) handle.server = planning_server_;
-    RunTaskHandlers(handle, up, down);
-    handle.GetResultTasks(result);
-    for (const CTaskDataPtr& task : result) {
+    RoundReport report;
+    report.loaded = pass.loaded;
+    report.error = pass.scanError;
+    for (const CTaskDataPtr& task : pass.tasks) {
         if (!task) continue;
         report.tasks.push_back(std::string(task->bSyncUp ? "up " : "down ") + KindText(task->EnumTaskType) + " " +
                                ToUtf8(task->path));
     }
-    if (!execute) return report;
-    if (result.empty()) {
-        TessaryError save_error;
-        report.saved_opver = snapshot->save_sync_path(save_error);
-        return report;
+    for (const SyncTaskItemPtr& item : pass.leftAlone) {
+        ++report.failed;
+        report.failures.push_back(ToUtf8(item->full_path) + ": " + std::to_string(item->result_code));
     }
-    Execute(current.xid, result, report);
+    report.saved_opver = pass.savedOpver;
+    if (!pass.ok && !pass.error.empty() && pass.loaded) {
+        ++report.failed;
+        report.failures.push_back(ToUtf8(pass.error));
+    }
+    if (pass.queued) WaitForRunners(pass.runners, report);
     return report;
 }
 
-void SyncDevice::Execute(const std::string& root_key, const TaskDataList& tasks, RoundReport& report) {
-#ifdef CORVANE_RIG_HAS_RUNNERS
-    RigExecute(root_key, tasks, report);
-#else
-    (void)root_key;
-    (void)tasks;
-    (void)report;
-#endif
+namespace {
+
+bool Finished(const SyncTaskRunnerPtr& runner) {
+    SyncTaskItemPtr item = runner->GetSyncTaskItem();
+    if (!item) return true;
+    const int state = item->state.load();
+    return state == SyncTaskItem::STATE_DONE || state == SyncTaskItem::STATE_FAILED;
 }
 
-bool SyncDevice::HasRunners() {
-#ifdef CORVANE_RIG_HAS_RUNNERS
-    return true;
-#else
-    return false;
-#endif
+// A round whose runners have not drained after this long (or twice their hand-out spacing, when
+// that is longer) is reported as hanging.
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+void SyncDevice::WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, RoundReport& report) {
+    report.executed = true;
+    SyncTaskManager& list = SyncTaskManager::GetInstance();
+    const auto spacing = std::chrono::milliseconds(2 * CThreadPoolManager::kHandOutPauseMs) * runners.size();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kDrainLimit, spacing);
+    for (;;) {
+        bool all = list.IsRunningListEmpty();
+        for (const SyncTaskRunnerPtr& r : runners) all = all && Finished(r);
+        if (all) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            report.failures.push_back("runners still running at the drain limit (a dependency wait that never ends?)");
+            ++report.failed;
+            list.CancelAllTasks();
+            pool_->ClearAllTask();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const SyncTaskRunnerPtr& r : runners) {
+        SyncTaskItemPtr item = r->GetSyncTaskItem();
+        const int code = item ? item->result_code : r->GetResultCode();
+        if (code == 0 || code == 8) continue;
+        ++report.failed;
+        report.failures.push_back(ToUtf8(r->GetTaskName()) + ": " + std::to_string(code));
+    }
 }
+
+void SyncDevice::StartRunners() {
+    StopRunners();
+    pool_.reset(new CThreadPoolManager(options_.pool_threads));
+    if (options_.short_pauses) {
+        CThreadPoolManager::Pacing none;
+        none.hand_out_ms = 0;
+        none.idle_wake_ms = 0;
+        pool_->SetPacing(none);
+        SetRunnerSleeper([](std::uint32_t) {});
+    }
+}
+
+void SyncDevice::StopRunners() {
+    if (!pool_) return;
+    pool_->StopAll();
+    pool_.reset();
+    SetRunnerSleeper(nullptr);
+    SyncTaskManager::GetInstance().ResetStatistics();
+}
+
+bool SyncDevice::HasRunners() { return true; }
+
+class DownloadProgressHook::Observer : public SyncTaskManager::Observer {
+public:
+    explicit Observer(std::function<void(const std::string&)> act) : act_(std::move(act)) {}
+    void OnItemProgress(SyncTaskManager*, const SyncTaskItemPtr& item) override {
+        if (item && !item->up && item->kind == TASK_ADD_FILE && item->progress_kind == Progress_Download)
+            act_(ToUtf8(item->full_path));
+    }
+
+private:
+    std::function<void(const std::string&)> act_;
+};
+
+DownloadProgressHook::DownloadProgressHook(std::function<void(const std::string& local_path)> act)
+    : observer_(new Observer(std::move(act))) {
+    SyncTaskManager::GetInstance().AddObserver(observer_.get());
+}
+
+DownloadProgressHook::~DownloadProgressHook() { SyncTaskManager::GetInstance().RemoveObserver(observer_.get()); }
 
 int SyncDevice::RunUntilQuiet(const sync_path& root, int max_rounds, std::vector<RoundReport>* reports) {
     int busy = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The sync rig: a device (a sync folder with its account database, signed in to the stand-in
-// service) that runs sync rounds root by root the way the orchestrator does (scan pass, task
-// planning, runners on a pool, wait until the task list drains), another user or device acting
+// service) that runs the product's root pass (CRootPass: scan, planning, runners queued on the
+// device's pool) and waits until the task list drains, another user or device acting
 // on the service through the admin interface, and the three-way comparison of a root: the local
 // folder, the server's tree and the last synchronised state (the root's snapshot table).
 //
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/TessaryError.h"
+#include "corvane/SyncManager/RootPass.h"
+#include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/planning/PlanningServer.h"
 #include "corvane/planning/TaskData.h"
 #include "src/user_db/db_tables.h"
@@ -164,10 +166,13 @@ public:
     void SetPlanningServer(std::shared_ptr<CPlanningServer> server) { planning_server_ = std::move(server); }
 
 private:
+    class PassHost;
     void SignIn();
+    // One pass of the product's CRootPass over the root, then the wait until its runners drain.
     RoundReport Round(const sync_path& root, int reason, bool execute);
-    void Execute(const std::string& root_key, const TaskDataList& tasks,
-                 RoundReport& report);
+    void WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, RoundReport& report);
+    void StartRunners();
+    void StopRunners();
 
     StandInService& service_;
     Options options_;
@@ -179,6 +184,11 @@ private:
     std::uint64_t share_home_ = 0;
     std::string sync_root_;
     std::shared_ptr<CPlanningServer> planning_server_;
+    std::unique_ptr<CThreadPoolManager> pool_;
+    std::unique_ptr<PassHost> pass_host_;
+    RootPassState pass_state_;
+    CSyncRootCounter root_counter_;
+    TaskStopFlag stop_{0};
 };
 
 // Writes a file of the sync folder as a user's program would (missing folders are made), and

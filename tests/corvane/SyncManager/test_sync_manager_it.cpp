@@ -26,8 +26,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Changes settle in the monitor after 3 quiet seconds; a round then runs.
-constexpr int kSettleMs = 20000;
+// The upper bound of every wait for an engine event (changes settle in the monitor after 3
+// quiet seconds, then a round runs); generous for a loaded machine.
+constexpr int kSettleMs = 120000;
 
 void WriteLocal(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
@@ -126,7 +127,7 @@ TEST_F(SyncManagerIt, ExcludedFolderStopsSyncingAndKeepsUnsyncedFiles) {
         << "the synchronised file below the excluded folder stayed";
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SHELL_BALLON_MSG) > 0; }, kSettleMs))
         << "the user was not told about the kept files";
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // the monitor's batch of the two edits
+    ASSERT_TRUE(host_->WaitWatchersIdle(kSettleMs));  // the monitor's batch of the two edits
     ASSERT_TRUE(host_->WaitIdle(kSettleMs));
     EXPECT_TRUE(LocalHas("docs/new_here.txt", "never uploaded"));
     EXPECT_TRUE(LocalHas("docs/edit.txt", "edited here"));
@@ -274,7 +275,8 @@ TEST(SyncManagerExit, NoThreadOutlivesTheOrderlyStop) {
                 const std::string local = host.device().Local("pushed.txt");
                 ok = ok && HeadlessHost::WaitFor([&] { return fs::exists(local); }, kSettleMs);
                 WriteLocal(host.device().Local("up.txt"), "made here");
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                // The change is in the monitor when the host stops.
+                HeadlessHost::WaitFor([] { return SyncManager::GetInstance().PendingLocalChanges() > 0; }, kSettleMs);
                 if (!ok) std::_Exit(2);
             }
             platform::StopProcessWorkers();

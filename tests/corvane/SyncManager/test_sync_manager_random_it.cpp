@@ -33,7 +33,7 @@ namespace {
 // The monitor hands changes on once the folder has been quiet for 3 s, checked every 2 s.
 constexpr int kQuietMs = 6000;
 constexpr int kQuietLimitMs = 90000;
-constexpr int kFirstRoundMs = 20000;
+constexpr int kFirstRoundMs = 120000;
 
 // The folder's own "Desktop.ini" is never synced, nor what the change filter ignores.
 bool LeftOut(const std::string& base, const std::string& rel) {

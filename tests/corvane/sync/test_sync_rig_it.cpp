@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/any.hpp>
 #include <boost/filesystem.hpp>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "common/StrHelper.h"
+#include "src/user_db/db_functions.h"
 #include "tests/support/sha1_hex.h"
 #include "tests/support/sync_rig.h"
 #include "vaultlink/JsonRequest.h"
@@ -133,6 +136,27 @@ TEST_F(SyncRig, LocalAddEditAndDeleteOfFilesAndFolders) {
     fs::remove_all(device->Local("docs"));
     Converge();
     EXPECT_TRUE(server.Lookup("docs").isNull());
+}
+
+// An excluded folder leaves the trees before the local difference is taken: an edit below it
+// does not go up (the rig's own copy of the round once took the difference first).
+TEST_F(SyncRig, LocalEditBelowAnExcludedFolderDoesNotGoUp) {
+    REQUIRE_RUNNERS();
+    AdminActor server = device->SameUserElsewhere();
+    WriteSyncFile(device->Local("docs/a.txt"), "one");
+    WriteSyncFile(device->Local("b.txt"), "one");
+    Converge();
+    const sync_path root = device->PrivateRoot();
+    TessaryError e;
+    std::vector<boost::any> rows{
+        black_list_data{server.XidOf("docs"), device->cage_home(), L"/" + root.name + L"/docs", L"docs"}};
+    ASSERT_TRUE(insert_rows_in_transaction("sync_black_list_table", e, rows)) << ToUtf8(e.message);
+
+    WriteSyncFile(device->Local("docs/a.txt"), "two");
+    WriteSyncFile(device->Local("b.txt"), "two");
+    const RoundReport plan = device->PlanRound(root);
+    ASSERT_TRUE(plan.loaded);
+    EXPECT_EQ(std::vector<std::string>{"up add-file /" + ToUtf8(root.name) + "/b.txt"}, plan.tasks);
 }
 
 TEST_F(SyncRig, ServerAddEditAndDeleteOfFilesAndFolders) {
