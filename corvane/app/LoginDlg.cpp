@@ -49,8 +49,10 @@ void CLoginDlg::DetachTask() {
 }
 
 void CLoginDlg::InitWindow() {
+    // The configured logo, when it was fetched; the skin's own otherwise.
     const std::wstring logo = Setting(AppSettingKeys::kOemLoginLogo);
-    if (!logo.empty()) {
+    std::string bytes;
+    if (!logo.empty() && GetSkinResource() && GetSkinResource()->Read(logo, &bytes)) {
         if (auto* c = pm_.FindControl(L"logo")) c->SetBkImage(logo);
     }
     FillUserList();
@@ -143,10 +145,7 @@ bool CLoginDlg::OnPreKeyDown(std::uint32_t key, std::uint32_t state) {
 }
 
 void CLoginDlg::ShowError(const std::wstring& text) {
-    if (auto* tip = pm_.FindControl(L"errortip")) {
-        tip->SetText(skin::EscapeMarkup(text));
-        tip->SetVisible(!text.empty());
-    }
+    if (auto* tip = pm_.FindControl(L"errortip")) tip->SetText(skin::EscapeMarkup(text));
 }
 
 void CLoginDlg::EnableInputs(bool enable) {

@@ -35,6 +35,8 @@ CMainDlg::CMainDlg() = default;
 CMainDlg::~CMainDlg() {
     instance_server_.Stop();
     if (task_pool_) task_pool_->StopAll();
+    CNotifyCenter::GetInstance().RemoveObserver(this);
+    if (notify_initialised_) CNotifyCenter::GetInstance().Uninit();
 }
 
 void CMainDlg::RegisterFormFactory(const std::wstring& class_name, FormFactory factory) {

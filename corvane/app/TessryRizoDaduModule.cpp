@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
@@ -20,13 +22,36 @@
 #include "vaultlink/HttpBase.h"
 #include "vaultlink/PlatformFetch.h"
 
+namespace {
+
+bool ReadLogoFile(const std::string& path, std::string* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *bytes = out.str();
+    return !bytes->empty();
+}
+
+}  // namespace
+
 CTessryRizoDaduModule& CTessryRizoDaduModule::GetInstance() {
     static CTessryRizoDaduModule module;
     return module;
 }
 
-int CTessryRizoDaduModule::Init() {
+std::shared_ptr<skin::CResourceUI> ProgramSkinResource() {
     std::shared_ptr<skin::CResourceUI> skin = skin::CResourceUI::FromZip(std::string(corvane::EmbeddedSkinArchive()));
+    if (!skin) return nullptr;
+    const std::string logo = ToUtf8(LoginLogoPath());
+    return std::make_shared<skin::CResourceUI>([skin, logo](const std::string& name, std::string* bytes) {
+        if (name == logo) return ReadLogoFile(logo, bytes);
+        return skin->Read(name, bytes);
+    });
+}
+
+int CTessryRizoDaduModule::Init() {
+    std::shared_ptr<skin::CResourceUI> skin = ProgramSkinResource();
     std::string strings;
     if (!skin || !skin->Read(std::string("strings.xml"), &strings) || !skin::CPaintManagerUI::LoadStringTable(strings)) {
         return 1;

@@ -8,6 +8,9 @@
 #include <string>
 
 class CMainDlg;
+namespace skin {
+class CResourceUI;
+}
 class CTaskBase;
 class PlatformFetch;
 
@@ -43,6 +46,8 @@ private:
     bool rpc_started_ = false;
 };
 
+// The skin archive built into the program, and the configured login logo (LoginLogoPath()).
+std::shared_ptr<skin::CResourceUI> ProgramSkinResource();
 // Stores a fetched platform configuration and its login logo in the settings store; false
 // when the logo could not be fetched (*error set; the settings are stored all the same).
 bool StorePlatformConfig(const PlatformFetch& config, std::string* error);
