@@ -154,17 +154,26 @@ std::string FormatFileSize(std::uint64_t size) {
     return "0KB";
 }
 
-bool PathIsDirectoryW(const std::wstring& path) {
+namespace {
+
+// Whether the path's type matches, logging a path that exists but cannot be looked at.
+bool PathHasType(const std::wstring& path, bool folder) {
     if (path.empty()) return false;
     const std::string target = StatPath(path);
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(target.c_str(), &st) == 0) return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     const int err = errno;
     if (::access(target.c_str(), F_OK) != 0) return false;
     platform::SetLastErrorFromErrno(err);
     LOG_ERROR_REPORT_W(L"failed to get path stat information of file:" + path + LogTools::GetLastErrorText());
     return false;
 }
+
+}  // namespace
+
+bool PathIsDirectoryW(const std::wstring& path) { return PathHasType(path, true); }
+
+bool PathIsFileW(const std::wstring& path) { return PathHasType(path, false); }
 
 }  // namespace Tools
 

@@ -50,6 +50,8 @@ std::string FormatFileSize(std::uint64_t size);
 
 // true when the path names an existing folder (links followed). "\\" counts as a separator.
 bool PathIsDirectoryW(const std::wstring& path);
+// true when the path names an existing regular file (links followed); its twin otherwise.
+bool PathIsFileW(const std::wstring& path);
 
 }  // namespace Tools
 

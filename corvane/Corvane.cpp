@@ -18,6 +18,7 @@
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
+#include "corvane/RPCService/ShellExtService.h"
 #include "corvane/RizoDaduCommonFuncShell.h"
 #include "corvane/app/CommandLine.h"
 #include "corvane/app/MainDlg.h"
@@ -201,6 +202,19 @@ int main(int argc, char** argv) {
             }
         });
     }
+    // The file-manager plug-in's pipe service; overlay changes reach the plug-in too.
+    IRPCFrm* rpc_holder = nullptr;
+    FileManagerShellProvider shell_provider;
+    platform::shell::ScopedProvider shell_scope(&shell_provider);
+    module.start_rpc_service = [&rpc_holder, main_dlg] {
+        CShellExtService::SetControllerWindow(main_dlg->handle());
+        const HRESULT hr = CShellExtService::StartService(&rpc_holder);
+        if (hr != S_OK) LogTools::WriteLogA("shell-extension service not started: 0x%08X", static_cast<unsigned>(hr));
+    };
+    module.stop_rpc_service = [&rpc_holder] {
+        CShellExtService::StopService(&rpc_holder);
+        CShellExtService::SetControllerWindow(nullptr);
+    };
     module.StartRpcService();
     platform::RunMessageLoop();
 

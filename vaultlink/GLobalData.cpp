@@ -47,6 +47,7 @@ GLobalData& GLobalData::operator=(const GLobalData& other) {
     m_debugLog = other.m_debugLog.load();
     m_dependLog = other.m_dependLog.load();
     m_breakTry = other.m_breakTry.load();
+    m_stopRequests = other.m_stopRequests.load();
     m_keyInfo = other.m_keyInfo;
     m_downloadTimeOut = other.m_downloadTimeOut;
     m_uploadTimeOut = other.m_uploadTimeOut;
@@ -140,6 +141,7 @@ void GLobalData::setDownLoadBandWidth(std::uint32_t kbps) { m_downloadBandWidth 
 void GLobalData::SetEnableDebugLog(bool on) { m_debugLog = on; }
 void GLobalData::SetEnableDependLog(bool on) { m_dependLog = on; }
 void GLobalData::SetBreakTry(bool on) { m_breakTry = on; }
+void GLobalData::SetStopRequests(bool on) { m_stopRequests = on; }
 
 void GLobalData::SetPushServAddr(const std::string& addr) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -195,7 +197,7 @@ bool GLobalData::sleep(std::uint32_t ms) {
         std::uint32_t slice = std::min(kSlice, ms - elapsed);
         platform::SleepMs(slice);
         elapsed += slice;
-        if (elapsed >= ms || m_breakTry.load()) break;
+        if (elapsed >= ms || m_breakTry.load() || m_stopRequests.load()) break;
     }
     return elapsed >= ms;
 }

@@ -49,6 +49,9 @@ public:
     void SetEnableDebugLog(bool on);
     void SetEnableDependLog(bool on);
     void SetBreakTry(bool on);
+    // While set, every request of the library ends at once with 8 (Err_UserCancel): one about
+    // to start sends nothing, a running one is aborted, whatever phase it is in.
+    void SetStopRequests(bool on);
     void SetPushServAddr(const std::string& addr);
     void SetPushDeviceId(const std::string& id);
     void SetEncryptKeyInfo(std::uint64_t time, const std::string& clientKey, std::uint64_t xid,
@@ -71,13 +74,15 @@ public:
     bool EnableDebugLog() const { return m_debugLog.load(); }
     bool is_dependRelationLogOn() const { return m_dependLog.load(); }
     bool IsBreakTry() const { return m_breakTry.load(); }
+    bool IsStopRequests() const { return m_stopRequests.load(); }
     KAesFileZQ3::UsrEncryptKeyInfo_t GetEncryptKeyInfo() const;
     std::uint32_t GetDefaultDownloadTimeOut() const;
     std::uint32_t GetDefaultUploadTimeOut() const;
     std::uint32_t GetDefaultAPITimeOut() const;
     std::string GetPushServAddr() const;
 
-    // Waits ms milliseconds in slices of at most 5 ms; false when the break-try flag cut it short.
+    // Waits ms milliseconds in slices of at most 5 ms; false when the break-try flag or the
+    // stop of requests cut it short.
     bool sleep(std::uint32_t ms);
 
     static std::atomic<bool> m_bIntalized;
@@ -104,6 +109,7 @@ private:
     std::atomic<bool> m_debugLog{false};
     std::atomic<bool> m_dependLog{false};
     std::atomic<bool> m_breakTry{false};
+    std::atomic<bool> m_stopRequests{false};
     KAesFileZQ3::UsrEncryptKeyInfo_t m_keyInfo;
     std::uint32_t m_downloadTimeOut = 120;
     std::uint32_t m_uploadTimeOut = 120;

@@ -71,6 +71,56 @@ int TransferInfo(void* object, curl_off_t dltotal, curl_off_t dlnow, curl_off_t 
 
 CURLcode SslContext(CURL* curl, void* sslctx, void* parm) { return CHttpBase::sslctx_function(curl, sslctx, parm); }
 
+bool StopRequested() { return GLobalData::GetInstance().IsStopRequests(); }
+
+// How long the transfer loop waits for its socket before it looks at the stop of requests again.
+const int kStopPollMs = 100;
+
+// A multi handle with one transfer on it, taken off again when the object goes.
+class SingleTransfer {
+public:
+    explicit SingleTransfer(CURL* easy) : m_easy(easy), m_multi(curl_multi_init()) {
+        m_added = m_multi && curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
+    }
+    ~SingleTransfer() {
+        if (m_added) curl_multi_remove_handle(m_multi, m_easy);
+        if (m_multi) curl_multi_cleanup(m_multi);
+    }
+    SingleTransfer(const SingleTransfer&) = delete;
+    SingleTransfer& operator=(const SingleTransfer&) = delete;
+
+    // Runs the transfer to its end; a stop of requests ends it within kStopPollMs in any phase
+    // (name look-up, connect, TLS handshake, waiting for the answer), as the progress callback
+    // alone is called only about once a second while nothing moves.
+    CURLcode Run() {
+        if (!m_added) return CURLE_OUT_OF_MEMORY;
+        int running = 1;
+        for (;;) {
+            if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+            if (running == 0) break;
+            if (curl_multi_poll(m_multi, nullptr, 0, kStopPollMs, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_easy) return msg->data.result;
+        }
+        return CURLE_FAILED_INIT;
+    }
+
+private:
+    CURL* m_easy;
+    CURLM* m_multi;
+    bool m_added = false;
+};
+
+CURLcode RunTransfer(CURL* easy) {
+    // A request asked for after the stop sends nothing.
+    if (StopRequested()) return CURLE_ABORTED_BY_CALLBACK;
+    SingleTransfer transfer(easy);
+    return transfer.Run();
+}
+
 // Library load: global libcurl and TLS state; unload releases it.
 struct HttpGlobalState {
     HttpGlobalState() { CHttpBase::initGlobal(); }
@@ -327,7 +377,7 @@ ErrorNo CHttpBase::perform() {
         _curlSetSendHeader();
         _curlSetDIY();
         curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-        code = curl_easy_perform(m_curl);
+        code = RunTransfer(m_curl);
     }
     const bool security = IsSecurityCallInterface();
     if (code != CURLE_OK) {
@@ -566,6 +616,7 @@ int CHttpBase::progressCallback(void* obj, double dltotal, double dlnow, double 
     speed = 0;
     if (self->m_curl && curl_easy_getinfo(self->m_curl, CURLINFO_SPEED_UPLOAD_T, &speed) == CURLE_OK)
         self->m_uploadRate = static_cast<double>(speed);
+    if (StopRequested()) return 1;
     if (self->m_cancelDelegate) return self->m_cancelDelegate() ? -1 : 0;
     return 0;
 }

@@ -108,6 +108,11 @@ ErrorNo CJsonRequest::perform() {
     }
 
     if (transfer != Err_None && m_resultText.empty()) return transfer;
+    // What came before a cancel is no answer of the service, whatever it says.
+    if (transfer == Err_UserCancel) {
+        m_resultText.clear();
+        return transfer;
+    }
 
     ErrorNo code = Err_None;
     if (m_replyReader) {

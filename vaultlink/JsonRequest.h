@@ -17,7 +17,8 @@ public:
     CJsonRequest& operator=(const CJsonRequest&) = default;
     ~CJsonRequest() override = default;
 
-    // 0, the transport's code when no reply text came, 13 for a reply that is not JSON,
+    // 0, the transport's code when no reply text came, 8 for a cancelled transfer (whatever
+    // part of a reply came; the reply text is then empty), 13 for a reply that is not JSON,
     // 14 for a reply whose "code" cannot be read as a number, else the reply's "code".
     ErrorNo perform() override;
 

@@ -17,9 +17,15 @@ constexpr int kConnectWaitMs = 2 * kTransferTimeoutMs;
 // first reply may take that wait longer than one transfer.
 constexpr int kFirstReplyWaitMs = kConnectWaitMs + kTransferTimeoutMs;
 
-HRESULT Call(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream) {
+struct Waits {
+    int connect_ms = kConnectWaitMs;
+    int first_reply_ms = kFirstReplyWaitMs;
+    int transfer_ms = kTransferTimeoutMs;
+};
+
+HRESULT Call(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream, const Waits& waits) {
     platform::LocalPipe pipe;
-    if (platform::ConnectLocalPipe(platform::WideToUtf8(pipe_name), kConnectWaitMs, &pipe) != 0) {
+    if (platform::ConnectLocalPipe(platform::WideToUtf8(pipe_name), waits.connect_ms, &pipe) != 0) {
         return RPC_E_CONNECTION_TERMINATED;
     }
     stream.PushFrontName(method);
@@ -34,7 +40,7 @@ HRESULT Call(const std::wstring& pipe_name, const std::wstring& method, RpcParam
         return S_FALSE;
     }
     std::string message;
-    err = rpc_transfer::ReceiveExactly(pipe, &message, 4, kFirstReplyWaitMs);
+    err = rpc_transfer::ReceiveExactly(pipe, &message, 4, waits.first_reply_ms);
     if (err) {
         ReportTransferFailure("Client 1 Read", err);
         return S_FALSE;
@@ -43,7 +49,7 @@ HRESULT Call(const std::wstring& pipe_name, const std::wstring& method, RpcParam
     // Checked before anything is allocated for it.
     if (length > kRpcMaxPayload) return RPC_E_FAULT;
     if (length > 0) {
-        err = rpc_transfer::ReceiveExactly(pipe, &message, length, kTransferTimeoutMs);
+        err = rpc_transfer::ReceiveExactly(pipe, &message, length, waits.transfer_ms);
         if (err) {
             ReportTransferFailure("Client 2 Read", err);
             return S_FALSE;
@@ -60,7 +66,22 @@ HRESULT Call(const std::wstring& pipe_name, const std::wstring& method, RpcParam
 
 HRESULT ClientCall(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream) {
     try {
-        return Call(pipe_name, method, stream);
+        return Call(pipe_name, method, stream, Waits());
+    } catch (...) {
+        platform::OutputDebugFormat("Telmor-IPC: ClientCall %s Exception!", platform::WideToUtf8(method).c_str());
+        return RPC_E_FAULT;
+    }
+}
+
+HRESULT ClientCallWithin(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream,
+                         int limit_ms) {
+    // The connection, the reply and its payload share the limit; waiting for the reply takes most.
+    Waits waits;
+    waits.connect_ms = limit_ms / 4;
+    waits.first_reply_ms = limit_ms - waits.connect_ms;
+    waits.transfer_ms = waits.connect_ms;
+    try {
+        return Call(pipe_name, method, stream, waits);
     } catch (...) {
         platform::OutputDebugFormat("Telmor-IPC: ClientCall %s Exception!", platform::WideToUtf8(method).c_str());
         return RPC_E_FAULT;

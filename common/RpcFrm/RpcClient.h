@@ -11,3 +11,8 @@
 // when the call broke off (a reply shorter than 4 bytes or longer than kRpcMaxPayload, a
 // request longer than that).
 HRESULT ClientCall(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream);
+
+// The same with the waits of the call summing to limit_ms + limit_ms / 4 at most (a
+// silent or stopped server gives S_FALSE then).
+HRESULT ClientCallWithin(const std::wstring& pipe_name, const std::wstring& method, RpcParamStream& stream,
+                         int limit_ms);

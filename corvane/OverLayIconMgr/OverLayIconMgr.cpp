@@ -214,13 +214,13 @@ void OverLayIconMgr::MovePausedToSyncing() {
 void OverLayIconMgr::DelAllOverlapIconPathes() {
     LogTools::WriteLogA("OverLayIconMgr::DelAllOverlapIconPathes调用");
     {
-        // Queries wait until the redraw was asked for.
         std::unique_lock<std::shared_mutex> lock(m_lock);
         m_syncing.clear();
         m_paused.clear();
         m_failed.clear();
-        RefreshAllSyncFolder(true);
     }
+    // Outside the lock: the file manager asks for states while it redraws.
+    RefreshAllSyncFolder(true);
     LogTools::WriteLogA("OverLayIconMgr::DelAllOverlapIconPathes调用结束");
 }
 
@@ -276,9 +276,12 @@ void OverLayIconMgr::WorkerTick() {
         std::shared_lock<std::shared_mutex> lock(m_lock);
         if (!m_dirty) return;
     }
+    {
+        // Cleared first: a change made while the file manager redraws asks for another pass.
+        std::unique_lock<std::shared_mutex> lock(m_lock);
+        m_dirty = false;
+    }
     RefreshAllSyncFolder(false);
-    std::unique_lock<std::shared_mutex> lock(m_lock);
-    m_dirty = false;
 }
 
 void OverLayIconMgr::WorkerThread() {

@@ -258,6 +258,7 @@ void SyncManager::Start(int threadCount) {
     m_bIsRuning = true;
     m_bStopSync = false;
     GLobalData::GetInstance().SetBreakTry(false);
+    GLobalData::GetInstance().SetStopRequests(false);
     m_noPermission.Clear();
 
     // The filter rules and excluded folders live in the account database opened before Start.
@@ -371,6 +372,8 @@ void SyncManager::Stop(bool notify) {
     // Everything that waits or retries is told first, so that what follows ends quickly.
     m_bStopSync = true;
     GLobalData::GetInstance().SetBreakTry(true);
+    // Remote calls under way end now instead of when the server answers.
+    GLobalData::GetInstance().SetStopRequests(true);
     SyncTaskManager::GetInstance().m_bStop = true;
     SyncTaskManager::GetInstance().CancelAllTasks();
     {
@@ -414,6 +417,8 @@ void SyncManager::Stop(bool notify) {
     }
     SetChangeIntakeHost(nullptr);
     m_syncRootCounter.Clear();
+    // The engine's calls have ended: the library serves the program's other calls again.
+    GLobalData::GetInstance().SetStopRequests(false);
     if (notify) PostEvent(NOTIFY_SYNC_STOP);
     m_isStopping = false;
 }

@@ -97,9 +97,17 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case WM_EXPLORER_TO_DIR: OnExplorerToDir(wparam); return true;
     case WM_THREAD_COUNT_CHANGED: OnThreadCountChanged(wparam); return true;
     case WM_TOKEN_WILL_EXPIRE: result = OnTokenWillExpire(); return true;
-    case WM_SHOW_HISTORY_DLG: OnShowForm(L"FileHistoryViewDlg", static_cast<std::uintptr_t>(lparam)); return true;
-    case WM_SHOW_PUBLISH_LINK_DLG: OnShowForm(L"MakeFileOutLinkDlg", static_cast<std::uintptr_t>(lparam)); return true;
-    case WM_SHOW_SHARE_MEMBER_DLG: OnShowForm(L"FolderShareListDlg", static_cast<std::uintptr_t>(lparam)); return true;
+    case WM_SHOW_HISTORY_DLG:
+    case WM_SHOW_PUBLISH_LINK_DLG:
+    case WM_SHOW_SHARE_MEMBER_DLG: {
+        // The sender's heap path is ours now.
+        std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(lparam));
+        const wchar_t* form = message == WM_SHOW_HISTORY_DLG        ? L"FileHistoryViewDlg"
+                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeFileOutLinkDlg"
+                                                                    : L"FolderShareListDlg";
+        OnShowPathForm(form, path ? *path : std::wstring());
+        return true;
+    }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
     case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
     default: break;
@@ -359,6 +367,11 @@ void CMainDlg::OnShowForm(const std::wstring& class_name, std::uintptr_t arg) {
     CFormUI* form = it->second();
     if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
     else delete form;
+}
+
+void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path) {
+    LogTools::WriteLogW(L"%ls: %ls", class_name.c_str(), path.c_str());
+    OnShowForm(class_name, 0);
 }
 
 void CMainDlg::OnNetRetryTimer() {

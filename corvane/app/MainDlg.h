@@ -25,6 +25,7 @@ enum MainDlgMessage : std::uint32_t {
     WM_AUTO_SHUTDOWN = 2032,
     WM_THREAD_COUNT_CHANGED = 2033,
     WM_TOKEN_WILL_EXPIRE = 2037,
+    // lparam: a heap std::wstring path that the controller frees.
     WM_SHOW_HISTORY_DLG = 2043,
     WM_SHOW_PUBLISH_LINK_DLG = 2044,
     WM_SHOW_SHARE_MEMBER_DLG = 2045,
@@ -111,6 +112,8 @@ public:
     virtual void OnSyncFilterChanged();
     virtual void OnSetServerAddress();
     virtual void OnShowForm(const std::wstring& class_name, std::uintptr_t arg);
+    // A dialog about one path (the shell extension's requests).
+    virtual void OnShowPathForm(const std::wstring& class_name, const std::wstring& path);
     virtual void OnNetRetryTimer();
 
 protected:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/StrHelper.h"
@@ -249,6 +252,35 @@ TEST_F(OverlayStateTest, RedrawsOpenFoldersOfTheSyncDirectory) {
     clock.Advance(1000);
     mgr_.RefreshAllSyncFolder(false);
     EXPECT_EQ(1u, shell_.CallsOf("notify_updatedir").size());
+}
+
+TEST_F(OverlayStateTest, FileManagerAskingWhileItRedrawsIsNotHeldUp) {
+    mgr_.set_power_sync_lists(roots_);
+    mgr_.AddSyncingPath(Path("private_box/Docs/busy.txt"));
+    std::thread asker;
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false, answered_in_time = false;
+    OverlayHost host = overlay_rig::RootsFromDatabase();
+    host.folder_window_urls = [&] {
+        // The file manager redraws on another thread and asks for a state meanwhile.
+        asker = std::thread([&] {
+            OverlayFileState s = 0;
+            mgr_.GetFileState(Path("private_box/Docs/busy.txt"), false, s);
+            std::lock_guard<std::mutex> lock(m);
+            answered = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        answered_in_time = cv.wait_for(lock, std::chrono::seconds(2), [&] { return answered; });
+        return std::vector<std::wstring>();
+    };
+    mgr_.SetHost(host);
+    mgr_.DelAllOverlapIconPathes();
+    mgr_.SetHost(overlay_rig::RootsFromDatabase());  // the callback's state ends with this test
+    ASSERT_TRUE(asker.joinable());
+    asker.join();
+    EXPECT_TRUE(answered_in_time);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -204,6 +205,45 @@ TEST(SyncManagerStart, RemovesWhatKilledDownloadsLeftInTheCacheFolder) {
     EXPECT_TRUE(fs::exists(cache + "notes.aesdown"));
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return host.Count(NOTIFY_SYNC_FINISH) > 0; }, kSettleMs));
     host.Stop();
+}
+
+// A folder creation the server holds for 10 s with 30 uploads waiting on it: the stop ends
+// the held request instead of waiting for the answer, records nothing of the folder, and the
+// next start syncs the folder and its files.
+TEST_F(SyncManagerIt, StopWithAFolderCreationHeldOnTheServerEndsPromptly) {
+    ASSERT_TRUE(host_->WaitIdle(kSettleMs));
+    for (const char* route : {"/v1/xfile/dir/cage/create", "/v1/xfile/dir/cage/create/batch"}) {
+        service_->Admin("/faults", std::string("{\"path\":\"") + route + "\",\"delay_ms\":10000,\"times\":1}");
+    }
+    service_->ClearRequests();
+    const int kFiles = 30;
+    for (int i = 0; i < kFiles; ++i) WriteLocal(dev().Local("held/f" + std::to_string(i) + ".txt"), "held " + std::to_string(i));
+    auto createHeld = [&] {
+        return service_->Requests("/v1/xfile/dir/cage/create") != "[]" ||
+               service_->Requests("/v1/xfile/dir/cage/create/batch") != "[]";
+    };
+    ASSERT_TRUE(HeadlessHost::WaitFor(createHeld, kSettleMs)) << "no folder creation reached the service";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto begin = std::chrono::steady_clock::now();
+    host_->Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    std::printf("stop took %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took.count(), 2000);
+    for (const auto& row : dev().LastTree(dev().PrivateRoot())) {
+        EXPECT_NE(0u, row.first.compare(0, 4, "held")) << row.first << " recorded although its creation was cut";
+    }
+
+    service_->Admin("/faults/clear", "{}");
+    const int finished = host_->Count(NOTIFY_SYNC_FINISH);
+    host_->Start(4);
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_FINISH) > finished; }, kSettleMs));
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("held/f" + std::to_string(kFiles - 1) + ".txt", "held " + std::to_string(kFiles - 1)); },
+                                      kSettleMs));
+    ASSERT_TRUE(host_->WaitQuiet(6000, 60000));
+    EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
+    FlatTree server = dev().ServerTree(dev().PrivateRoot());
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(1u, server.count("held/f" + std::to_string(i) + ".txt")) << i;
 }
 
 // Threads of this process (entries of /proc/self/task).

@@ -36,8 +36,14 @@ public:
     void OnShowForm(const std::wstring& name, std::uintptr_t arg) override {
         calls.push_back("Form:" + std::string(name.begin(), name.end()) + ":" + std::to_string(arg));
     }
+    void OnShowPathForm(const std::wstring& name, const std::wstring& path) override {
+        calls.push_back("PathForm:" + std::string(name.begin(), name.end()) + ":" + std::string(path.begin(), path.end()));
+    }
     void OnNetRetryTimer() override { calls.push_back("NetRetry"); }
 };
+
+// A path as the shell-extension service sends it (the controller frees it).
+platform::LParam Path(const wchar_t* text) { return reinterpret_cast<platform::LParam>(new std::wstring(text)); }
 
 struct Row {
     std::uint32_t message;
@@ -57,9 +63,9 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {WM_THREAD_COUNT_CHANGED, 4, 0, true, "ThreadCount:4"},
         {WM_TOKEN_WILL_EXPIRE, 0, 0, true, "TokenWillExpire", 7},
         {WM_RIZODADU_LIVE, 0, 0, true, "Live", 1},
-        {WM_SHOW_HISTORY_DLG, 0, 42, true, "Form:FileHistoryViewDlg:42"},
-        {WM_SHOW_PUBLISH_LINK_DLG, 0, 43, true, "Form:MakeFileOutLinkDlg:43"},
-        {WM_SHOW_SHARE_MEMBER_DLG, 0, 44, true, "Form:FolderShareListDlg:44"},
+        {WM_SHOW_HISTORY_DLG, 0, Path(L"/a"), true, "PathForm:FileHistoryViewDlg:/a"},
+        {WM_SHOW_PUBLISH_LINK_DLG, 0, Path(L"/b"), true, "PathForm:MakeFileOutLinkDlg:/b"},
+        {WM_SHOW_SHARE_MEMBER_DLG, 0, Path(L"/c"), true, "PathForm:FolderShareListDlg:/c"},
         {WM_LOCK_RECORD_CHANGED, 0, 0, true, ""},
         {platform::kWmTimer, TIMER_NET_RETRY, 0, true, "NetRetry"},
         {platform::kWmTimer, 12345, 0, true, ""},
