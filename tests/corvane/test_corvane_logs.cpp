@@ -9,8 +9,10 @@
 #include <regex>
 #include <string>
 
+#include "corvane/app/SingleInstance.h"
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "version.h"
 
@@ -53,6 +55,13 @@ TEST(CorvaneLogs, StartUpWritesSixLogsWithTheirFirstLines) {
         {"_push_status.log", "同步盘启动,Push Status日志初始化"},
     };
     const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  - )");
+    // This process holds the single-instance lock: the program opens its logs, finds an
+    // instance without a window to hand over to, and ends.
+    corvane_test::TempDir runtime("corvane-logs-run");
+    corvane_test::ScopedEnv runtime_env(single_instance::kRuntimeFolderEnv, runtime.path().c_str());
+    corvane_test::ScopedEnv pipes_env("CORVANE_PIPE_DIR", runtime.path().c_str());
+    single_instance::Lock lock;
+    ASSERT_TRUE(lock.TryAcquire());
     // The base name is the program's file name up to its first ".".
     for (const char* program_name : {"Corvane", "Corvane.bin.1"}) {
         corvane_test::TempDir dir("corvane-logs");

@@ -1,0 +1,231 @@
+#include "corvane/app/LoginDlg.h"
+
+#include <mutex>
+
+#include "common/StrHelper.h"
+#include "corvane/AppSettings.h"
+#include "corvane/app/MainDlg.h"
+#include "corvane/app/TessryRizoDaduModule.h"
+#include "platform/shell.h"
+#include "platform/skin/controls.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/UserContext.h"
+#include "vaultlink/server_api.h"
+
+// The dialog as the pool thread may reach it: null once the dialog let go of its task.
+struct LoginDialogRef {
+    std::mutex lock;
+    CLoginDlg* dlg = nullptr;
+};
+
+namespace {
+
+std::wstring Setting(const wchar_t* key) {
+    return CAppSettings::GetInstance().GetStringItem(AppSettingKeys::kRoot, key, L"");
+}
+
+void SetSetting(const wchar_t* key, const std::wstring& value) {
+    CAppSettings::GetInstance().SetItem(AppSettingKeys::kRoot, key, value);
+}
+
+}  // namespace
+
+CLoginDlg::CLoginDlg() = default;
+
+CLoginDlg::~CLoginDlg() {
+    DetachTask();
+}
+
+std::string CLoginDlg::ReadStoredToken(const std::wstring& account) {
+    return ToUtf8(CAppSettings::GetInstance().GetUserToken(account));
+}
+
+void CLoginDlg::DetachTask() {
+    if (ref_) {
+        std::lock_guard<std::mutex> lock(ref_->lock);
+        ref_->dlg = nullptr;
+    }
+    if (task_) task_->SetResultCallback(nullptr);
+}
+
+void CLoginDlg::InitWindow() {
+    // The configured logo, when it was fetched; the skin's own otherwise.
+    const std::wstring logo = Setting(AppSettingKeys::kOemLoginLogo);
+    std::string bytes;
+    if (!logo.empty() && GetSkinResource() && GetSkinResource()->Read(logo, &bytes)) {
+        if (auto* c = pm_.FindControl(L"logo")) c->SetBkImage(logo);
+    }
+    FillUserList();
+    if (auto* c = pm_.FindControl(L"editdomain")) c->SetText(Setting(AppSettingKeys::kLastUsedDns));
+    const std::wstring last = Setting(AppSettingKeys::kLastUser);
+    if (auto* c = pm_.FindControl(L"edituser")) c->SetText(last);
+    const std::string token = last.empty() ? std::string() : ReadStoredToken(last);
+    if (!token.empty() && auto_login_allowed_) {
+        const std::wstring expiry = CAppSettings::GetInstance().GetUserTokenExpireTime(last);
+        std::uint64_t expires = 0;
+        try {
+            expires = expiry.empty() ? 0 : std::stoull(ToUtf8(expiry));
+        } catch (const std::exception&) {
+            expires = 0;
+        }
+        StartTask(std::make_shared<CLoginTask>(ToUtf8(last), token, expires, CLoginTask::LoginTypeOf(last)));
+    } else if (auto* c = pm_.FindControl(L"editpwd")) {
+        c->SetText(L"");
+    }
+    auto* combo = static_cast<skin::CComboUI*>(pm_.FindControl(L"combouser"));
+    if (combo && combo->GetCount() == 0) combo->SetEnabled(false);
+    SetWindowText(skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"));
+    domain_hidden_ = Setting(AppSettingKeys::kDefaultDomain) == L"true";
+    if (domain_hidden_) {
+        for (const wchar_t* n : {L"editdomain", L"domain_part", L"space_6"}) {
+            if (auto* c = pm_.FindControl(n)) c->SetVisible(false);
+        }
+        for (const wchar_t* n : {L"space_1", L"space_2", L"space_3", L"space_4"}) {
+            if (auto* c = pm_.FindControl(n)) c->SetVisible(true);
+        }
+        ResizeClient(250, 370);
+    }
+    CenterWindow();
+}
+
+void CLoginDlg::FillUserList() {
+    auto* combo = static_cast<skin::CComboUI*>(pm_.FindControl(L"combouser"));
+    if (!combo) return;
+    combo->RemoveAll();
+    std::vector<std::wstring> users;
+    if (CAppSettings::GetInstance().GetUserList(users) != 0) return;
+    for (const std::wstring& user : users) {
+        auto* row = new skin::CListLabelElementUI;
+        row->SetText(skin::EscapeMarkup(user));
+        combo->Add(row);
+    }
+}
+
+void CLoginDlg::Notify(skin::TNotifyUI& msg) {
+    if (!msg.pSender) return;
+    const CDuiString& name = msg.pSender->GetName();
+    if (msg.sType == L"click") {
+        if (name == L"btnclose") {
+            DetachTask();
+            EndModal(2);
+        } else if (name == L"btnlogin") {
+            LoginByInput();
+        } else if (name == L"forgetPwd") {
+            std::string site = ToUtf8(Setting(AppSettingKeys::kWebSite));
+            if (site.compare(0, 5, "http:") != 0 && site.compare(0, 5, "https") != 0) {
+                site = (GLobalData::GetInstance().IsUseHttps() ? "https:" : "http:") + site;
+            }
+            platform::shell::CurrentProvider().OpenUrl(site + std::string(server_api::forget_password_api));
+        } else if (name == L"RESET_IP") {
+            DetachTask();
+            PostCommandToMainDlg(CMD_SET_SERVER_ADDRESS, 0);
+            EndModal(-1);
+        }
+    } else if (msg.sType == L"itemselect" && name == L"combouser") {
+        auto* combo = static_cast<skin::CComboUI*>(msg.pSender);
+        const int index = combo->GetCurSel();
+        combo->SelectItem(-1, false, false);
+        if (index >= 0 && index < combo->GetCount()) {
+            if (auto* c = pm_.FindControl(L"edituser")) c->SetText(combo->GetItemAt(index)->GetText());
+        }
+    } else if (msg.sType == L"return") {
+        LoginByInput();
+    }
+}
+
+bool CLoginDlg::OnPreKeyDown(std::uint32_t key, std::uint32_t state) {
+    if (key != skin::kVkReturn) return CFormUI::OnPreKeyDown(key, state);
+    skin::CControlUI* user = pm_.FindControl(L"edituser");
+    if (user && pm_.GetFocus() == user) {
+        if (auto* pwd = pm_.FindControl(L"editpwd")) pwd->SetFocus();
+    } else {
+        LoginByInput();
+    }
+    return true;
+}
+
+void CLoginDlg::ShowError(const std::wstring& text) {
+    if (auto* tip = pm_.FindControl(L"errortip")) tip->SetText(skin::EscapeMarkup(text));
+}
+
+void CLoginDlg::EnableInputs(bool enable) {
+    for (const wchar_t* n : {L"btnlogin", L"edituser", L"editpwd", L"editdomain"}) {
+        if (auto* c = pm_.FindControl(n)) c->SetEnabled(enable);
+    }
+}
+
+void CLoginDlg::ResetInputs() { EnableInputs(true); }
+
+void CLoginDlg::LoginByInput() {
+    // A sign-in that runs keeps the inputs disabled; a second start is refused.
+    if (auto* button = pm_.FindControl(L"btnlogin"); button && !button->IsEnabled()) return;
+    ShowError(L"");
+    auto* domain_edit = pm_.FindControl(L"editdomain");
+    std::wstring domain = domain_edit ? domain_edit->GetText() : std::wstring();
+    if (!domain_hidden_ && domain.empty()) {
+        ShowError(skin::CPaintManagerUI::GetSkinString(L"STR_LOGIN_DOMAIN_EMPTY"));
+        return;
+    }
+    if (auto* v = static_cast<skin::CValidatorUI*>(pm_.FindControl(L"validpwd")); v && !v->Validate(true)) {
+        ShowError(skin::CPaintManagerUI::GetSkinString(L"STR_LOGIN_PW_ILLEGAL"));
+        v->Expaire();
+        return;
+    }
+    auto* user_edit = pm_.FindControl(L"edituser");
+    auto* pwd_edit = pm_.FindControl(L"editpwd");
+    const std::wstring account = user_edit ? user_edit->GetText() : std::wstring();
+    const std::wstring password = pwd_edit ? pwd_edit->GetText() : std::wstring();
+    if (domain_hidden_) domain = Setting(AppSettingKeys::kDomainName);
+    if (!account.empty()) CAppSettings::GetInstance().SetUserToken(account, L"");
+    StartTask(std::make_shared<CLoginTask>(ToUtf8(domain), ToUtf8(account), ToUtf8(password),
+                                           CLoginTask::LoginTypeOf(account)));
+}
+
+void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task) {
+    DetachTask();
+    EnableInputs(false);
+    task_ = std::move(task);
+    ref_ = std::make_shared<LoginDialogRef>();
+    ref_->dlg = this;
+    std::shared_ptr<LoginDialogRef> held = ref_;
+    task_->SetResultCallback([held](ErrorNo& code, std::string message) {
+        const ErrorNo result = code;
+        {
+            std::lock_guard<std::mutex> lock(held->lock);
+            if (held->dlg) {
+                CLoginDlg* dlg = held->dlg;
+                CFormUI::PostInvoke(dlg, [dlg, result, message] { dlg->OnTaskResult(result, message); });
+            }
+        }
+        if (result != Err_None) {
+            // Signed out on this thread; the token tried is not tried again.
+            CUserContext& session = CUserContext::GetInstance();
+            const std::string name = session.getUsrName();
+            session.Clear();
+            if (!name.empty()) CAppSettings::GetInstance().SetUserToken(FromUtf8(name), L"");
+        }
+    });
+    CTessryRizoDaduModule::GetInstance().AsyncRunTask(task_);
+}
+
+void CLoginDlg::OnTaskResult(ErrorNo code, const std::string& message) {
+    if (code != Err_None) {
+        ResetInputs();
+        ShowError(FromUtf8(message));
+        return;
+    }
+    OnLoginOk();
+}
+
+void CLoginDlg::OnLoginOk() {
+    auto* user_edit = pm_.FindControl(L"edituser");
+    auto* domain_edit = pm_.FindControl(L"editdomain");
+    const std::wstring account = user_edit ? user_edit->GetText() : std::wstring();
+    std::wstring domain = domain_edit ? domain_edit->GetText() : std::wstring();
+    if (!domain_edit || !domain_edit->IsVisible()) domain = Setting(AppSettingKeys::kDomainName);
+    SetSetting(AppSettingKeys::kLastUsedDns, domain);
+    SetSetting(AppSettingKeys::kLastUser, account);
+    SetSetting(AppSettingKeys::kDomainName, domain);
+    SetSetting(AppSettingKeys::kServerApiAddress, FromUtf8(GLobalData::GetInstance().GetApiHost()));
+    EndModal(1);
+}

@@ -1,0 +1,394 @@
+#include "corvane/app/MainDlg.h"
+
+#include <unistd.h>
+
+#include "common/LogTools.h"
+#include "common/StrHelper.h"
+#include "corvane/AppSettings.h"
+#include "corvane/OpenWebPageTask.h"
+#include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/SyncManager/SyncManager.h"
+#include "corvane/ThreadPool/ThreadPoolManager.h"
+#include "corvane/app/EngineHost.h"
+#include "corvane/app/LoginDlg.h"
+#include "corvane/app/SettingServerAddressDlg.h"
+#include "corvane/app/TessryRizoDaduModule.h"
+#include "corvane/ui/FormUI.h"
+#include "platform/shell.h"
+#include "vaultlink/UserContext.h"
+
+namespace {
+
+std::map<std::wstring, CMainDlg::FormFactory>& FormFactories() {
+    static std::map<std::wstring, CMainDlg::FormFactory> factories;
+    return factories;
+}
+
+void LogInfo(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_WARN, LOG_TYPE_COMMON); }
+
+std::wstring AppName() { return skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"); }
+
+}  // namespace
+
+CMainDlg::CMainDlg() = default;
+
+CMainDlg::~CMainDlg() {
+    instance_server_.Stop();
+    if (task_pool_) task_pool_->StopAll();
+    CNotifyCenter::GetInstance().RemoveObserver(this);
+    if (notify_initialised_) CNotifyCenter::GetInstance().Uninit();
+}
+
+void CMainDlg::RegisterFormFactory(const std::wstring& class_name, FormFactory factory) {
+    FormFactories()[class_name] = std::move(factory);
+}
+
+bool CMainDlg::CreateMainWindow() {
+    if (!Create(nullptr, 0, "CMainDlg")) return false;
+    notify_initialised_ = CNotifyCenter::GetInstance().Init(handle());
+    RegisterWindowHandle(0, handle());
+    task_pool_.reset(new CThreadPoolManager(2));
+    CNotifyCenter::GetInstance().AddObserver(this);
+    CAppSettings::GetInstance().SetItem(AppSettingKeys::kSyncTimer, AppSettingKeys::kAutoShutDown, 0);
+    // The mark a second start looks for: requests reach this window through the control socket.
+    const int rc = instance_server_.Start(
+        [this](std::uint32_t m, std::uintptr_t w, std::intptr_t l, bool wait) { return HandleInstanceRequest(m, w, l, wait); });
+    if (rc != 0) LogTools::WriteLogA("single-instance control socket not served: %d", rc);
+    platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+    return true;
+}
+
+std::intptr_t CMainDlg::HandleInstanceRequest(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam,
+                                              bool wait) {
+    // Only the hand-over messages come from outside.
+    const bool allowed = message == WM_RIZODADU_LIVE || message == WM_EXPLORER_TO_DIR ||
+                         (message == platform::kWmCommand && wparam == CMD_OPEN_SYNC_FOLDER && lparam == 0);
+    if (!allowed) return 0;
+    if (wait) return platform::SendMessage(handle(), message, wparam, 0);
+    platform::PostMessage(handle(), message, wparam, 0);
+    return 0;
+}
+
+void CMainDlg::AddAsyncTask(std::shared_ptr<CTaskBase> task) {
+    if (task_pool_ && task) task_pool_->AddTask(false, std::move(task));
+}
+
+bool CMainDlg::ProcessWindowMessage(platform::WindowHandle, std::uint32_t message, platform::WParam wparam,
+                                    platform::LParam lparam, platform::LResult& result) {
+    return Route(message, wparam, lparam, result);
+}
+
+bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::LParam lparam,
+                     platform::LResult& result) {
+    result = 0;
+    switch (message) {
+    case platform::kWmDestroy:
+        platform::PostQuitMessage(1);
+        return true;
+    case platform::kWmTimer:
+        if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
+        return true;
+    case platform::kWmClose:
+        StopWork();
+        Destroy();
+        return true;
+    case WM_SHOW_LOGIN: OnShowLogin(wparam); return true;
+    case WM_START_SYNC: OnStartSync(); return true;
+    case WM_EXPLORER_TO_DIR: OnExplorerToDir(wparam); return true;
+    case WM_THREAD_COUNT_CHANGED: OnThreadCountChanged(wparam); return true;
+    case WM_TOKEN_WILL_EXPIRE: result = OnTokenWillExpire(); return true;
+    case WM_SHOW_HISTORY_DLG:
+    case WM_SHOW_PUBLISH_LINK_DLG:
+    case WM_SHOW_SHARE_MEMBER_DLG: {
+        // The sender's heap path is ours now.
+        std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(lparam));
+        const wchar_t* form = message == WM_SHOW_HISTORY_DLG        ? L"FileHistoryViewDlg"
+                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeFileOutLinkDlg"
+                                                                    : L"FolderShareListDlg";
+        OnShowPathForm(form, path ? *path : std::wstring());
+        return true;
+    }
+    case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
+    case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
+    default: break;
+    }
+    if (message != platform::kWmCommand) return false;
+    const std::uint32_t id = static_cast<std::uint32_t>(wparam & 0xFFFF);
+    const std::uint32_t code = static_cast<std::uint32_t>((wparam >> 16) & 0xFFFF);
+    switch (id) {
+    case ID_OK:
+        if (code != 0) return false;
+        OnClickedOk();
+        return true;
+    case ID_CANCEL:
+        if (code != 0) return false;
+        OnClickedCancel();
+        return true;
+    case CMD_SHOW_SETTING: OnShowForm(L"SettingDlg", 0); return true;
+    case CMD_OPEN_SYNC_FOLDER: OnOpenSyncFolder(); return true;
+    case CMD_START_STOP_SYNC: OnMenuStartStopSync(); return true;
+    case CMD_OPTIONS: OnShowForm(L"OptionsDlg", 0); return true;
+    case CMD_SWITCH_ACCOUNT: OnMenuSwitchAccount(); return true;
+    case CMD_ABOUT: OnShowForm(L"AboutDlg", 0); return true;
+    case CMD_EXIT: OnMenuExit(); return true;
+    case CMD_OPEN_WEB: OnOpenWebPage(COpenWebPageTask::kStartPage); return true;
+    case CMD_WEB_FEEDBACK: OnOpenWebPage(COpenWebPageTask::kFeedbackPage); return true;
+    case CMD_WEB_RECYCLE: OnOpenWebPage(COpenWebPageTask::kArchivePage); return true;
+    case CMD_EXPORT_LOG: OnMenuExportLog(); return true;
+    case CMD_SYNC_LIST: OnShowForm(L"SyncListDlg", 0); return true;
+    case CMD_SYNC_FILTER_CHANGED: OnSyncFilterChanged(); return true;
+    case CMD_SET_SERVER_ADDRESS: OnSetServerAddress(); return true;
+    case CMD_SELECT_SYNC_TREE: OnShowForm(L"SelectSyncTreeDlg", (wparam >> 16) & 0xFFFF); return true;
+    default: return false;
+    }
+}
+
+void CMainDlg::OnShowLogin(platform::WParam allow_auto) {
+    if (CFormUI* open = CFormUI::FindFormByClassName(L"LoginDlg")) {
+        open->BringToFront();
+        return;
+    }
+    engine_host::StopEngine();
+    auto* dlg = new CLoginDlg();
+    dlg->SetAutoLoginAllowed(allow_auto != 1);
+    const int result = dlg->CreateForm(nullptr, L"") ? dlg->ShowModal() : -1;
+    if (result == -1) {
+        LogInfo("设置服务地址，关闭登录界面");
+        return;
+    }
+    if (result != 1) {
+        platform::PostMessage(handle(), platform::kWmCommand, ID_CANCEL, 0);
+        return;
+    }
+    OnLoginSucceeded();
+}
+
+void CMainDlg::SaveUserToken(bool all_names) {
+    CUserContext& session = CUserContext::GetInstance();
+    const UserInfo& info = session.getUserInfo();
+    std::vector<std::string> names = {info.user_name};
+    if (all_names) {
+        if (!info.email.empty()) names.push_back(info.email);
+        if (!info.mobile.empty()) names.push_back(info.mobile);
+    }
+    const std::wstring token = FromUtf8(session.getToken());
+    const std::uint64_t expires = session.GetTokenexpires();
+    CAppSettings& settings = CAppSettings::GetInstance();
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        if (settings.SetUserToken(FromUtf8(name), token) != 0) LogTools::WriteLogA("session token not stored");
+        if (expires != 0) settings.SetUserTokenExpireTime(FromUtf8(name), std::to_wstring(expires));
+    }
+}
+
+bool CMainDlg::OnLoginSucceeded() {
+    SaveUserToken(true);
+    CUserContext& session = CUserContext::GetInstance();
+    platform::WindowHandle self = handle();
+    session.SetProHandleTokenWillExpires([self] { platform::PostMessage(self, WM_TOKEN_WILL_EXPIRE, 0, 0); });
+    session.SetTokenTokenExpireCallBack([] { RizoDaduCommonFunc::PostNeedLogin(); });
+    session.StartTokenRefreshThread();
+    const UserInfo& info = session.getUserInfo();
+    // The folder keeps its case: the setting is used as the user chose it.
+    sync_dir_root_ = CAppSettings::GetInstance().GetStringItem(
+        L"", FromUtf8(info.user_name) + AppSettingKeys::kSyncDirSuffix, L"");
+    if (sync_dir_root_.empty()) {
+        platform::PostMessage(handle(), platform::kWmCommand, CMD_SHOW_SETTING, 0);
+        return false;
+    }
+    if (start_lan_service) start_lan_service(info.domain_id);
+    platform::PostMessage(handle(), WM_START_SYNC, 0, 0);
+    return true;
+}
+
+void CMainDlg::OnStartSync() {
+    const int threads = CAppSettings::GetInstance().GetIntItem(AppSettingKeys::kTransfer, AppSettingKeys::kThreadCounts,
+                                                                CAppSettings::DefaultThreadCounts());
+    std::wstring error;
+    if (!engine_host::StartEngine(sync_dir_root_, threads, &error)) {
+        LogTools::WriteLogA("faile to init db when CheckUpdateDb:%s,program will not run sync start", ToUtf8(error).c_str());
+        ShowMessageBox(skin::EscapeMarkup(error), nullptr, AppName(), MB_ICONINFORMATION);
+        return;
+    }
+}
+
+void CMainDlg::OnExplorerToDir(platform::WParam shared) {
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    const std::wstring& folder = shared == 1 ? dirs.public_dir : dirs.private_dir;
+    if (folder.empty()) {
+        OnOpenSyncFolder();
+        return;
+    }
+    platform::shell::CurrentProvider().OpenFolder(ToUtf8(folder));
+}
+
+void CMainDlg::OnThreadCountChanged(platform::WParam count) {
+    SyncManager::GetInstance().AdjustThreadCount(static_cast<unsigned>(count));
+}
+
+platform::LResult CMainDlg::OnTokenWillExpire() {
+    LogTools::WriteLogA("CMainDlg::OnTokenWillWillExpires开始调用，刷token");
+    if (CUserContext::GetInstance().RefresToken() != Err_None) return 0;
+    SaveUserToken(false);
+    return 1;
+}
+
+platform::LResult CMainDlg::OnRizoDaduLive() {
+    LogTools::WriteLogA("接收到心跳检测调用");
+    return 1;
+}
+
+void CMainDlg::OnClickedOk() {
+    // Unlike the dialog's OK of old, this exit stops the engine too.
+    StopWork();
+    Destroy();
+    platform::PostQuitMessage(0);
+}
+
+void CMainDlg::StopWork() {
+    instance_server_.Stop();
+    if (task_pool_) {
+        task_pool_->StopAll();
+        task_pool_.reset();
+    }
+    platform::KillTimer(handle(), TIMER_NET_RETRY);
+    engine_host::StopEngine();
+    if (stop_lan_service) stop_lan_service();
+}
+
+void CMainDlg::OnClickedCancel() {
+    LogInfo("CMainDlg::OnClickedCancel开始调用,准备退出同步盘...");
+    StopWork();
+    CNotifyCenter::GetInstance().RemoveObserver(this);
+    if (notify_initialised_) CNotifyCenter::GetInstance().Uninit();
+    notify_initialised_ = false;
+    Destroy();
+    platform::PostQuitMessage(0);
+    LogInfo("CMainDlg::OnClickedCancel调用结束");
+}
+
+void CMainDlg::OnOpenSyncFolder() {
+    if (CUserContext::GetInstance().getToken().empty()) {
+        platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+        return;
+    }
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    if (sync_dir_root_.empty() || dirs.public_dir.empty()) {
+        platform::PostMessage(handle(), platform::kWmCommand, CMD_SHOW_SETTING, 0);
+        return;
+    }
+    platform::shell::CurrentProvider().OpenFolder(ToUtf8(dirs.public_dir));
+}
+
+void CMainDlg::OnMenuStartStopSync() {
+    const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
+    if (dirs.root.empty() || dirs.cache.empty() || dirs.private_dir.empty() || dirs.public_dir.empty()) {
+        ShowMessageBox(L"同步目录未设置，请双击托盘设定", nullptr, AppName(), MB_OK);
+        return;
+    }
+    CTessryRizoDaduModule::GetInstance().AsyncRun([] {
+        SyncManager& manager = SyncManager::GetInstance();
+        if (!manager.IsSyncTaskRunning()) {
+            LogTools::WriteLogA("OnMenuStartStopSync手动同步调用");
+            manager.SyncOnce(SYNC_REASON_MANUAL);
+        } else {
+            LogTools::WriteLogA("OnMenuStartStopSync暂停同步调用");
+            manager.CancelCurrentSync(false);
+        }
+    });
+}
+
+void CMainDlg::OnMenuSwitchAccount() {
+    LogTools::WriteLogA("切换账号菜单事件响应...");
+    platform::WindowHandle self = handle();
+    std::function<void()> stop_lan = stop_lan_service;
+    CTessryRizoDaduModule::GetInstance().AsyncRun(
+        [self, stop_lan] {
+            LogTools::WriteLogA("开始异步执行切换账号...");
+            engine_host::StopEngine();
+            CUserContext& session = CUserContext::GetInstance();
+            const UserInfo info = session.getUserInfo();
+            session.Clear();
+            // Every name the account signed in with loses its token.
+            CAppSettings& settings = CAppSettings::GetInstance();
+            for (const std::string& name : {info.user_name, info.email, info.mobile}) {
+                if (!name.empty()) settings.SetUserToken(FromUtf8(name), L"");
+            }
+            if (stop_lan) stop_lan();
+            platform::PostMessage(self, WM_SHOW_LOGIN, 1, 0);
+        },
+        L"切换账号异步task");
+}
+
+void CMainDlg::OnMenuExit() {
+    LogTools::WriteLogA("托盘菜单退出事件响应...");
+    platform::PostMessage(handle(), platform::kWmCommand, ID_CANCEL, 0);
+}
+
+void CMainDlg::OnOpenWebPage(int page) { AddAsyncTask(std::make_shared<COpenWebPageTask>(page)); }
+
+void CMainDlg::OnMenuExportLog() { OnShowForm(L"ExportLog", 0); }
+
+void CMainDlg::OnSyncFilterChanged() {
+    LogInfo("CMainDlg::OnSyncFilterChanged调用");
+    CTessryRizoDaduModule::GetInstance().AsyncRun([] {
+        SyncManager& manager = SyncManager::GetInstance();
+        if (manager.IsSyncTaskRunning()) manager.CancelCurrentSync(true);
+        LogTools::WriteLogA("CMainDlg::OnSyncFilterChanged触发一次全同步");
+        SyncManager::ResetSyncPathTableOpver();
+        CNotifyArgs* args = new CNotifyArgs(NOTIFY_SYNC_RESYNC_FULL);
+        CNotifyCenter::GetInstance().PostNotify(args);
+    });
+}
+
+void CMainDlg::OnSetServerAddress() {
+    auto* dlg = new SettingServerAddressDlg(0);
+    const int result = dlg->CreateForm(nullptr, L"") ? dlg->ShowModal() : -1;
+    if (result == -1) delete dlg;
+    if (result == 1) {
+        platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+        return;
+    }
+    LogInfo("配置服务地址时取消，程序退出");
+    platform::PostMessage(handle(), platform::kWmCommand, ID_CANCEL, 0);
+}
+
+void CMainDlg::OnShowForm(const std::wstring& class_name, std::uintptr_t arg) {
+    if (CFormUI* open = CFormUI::FindFormByClassName(class_name)) {
+        open->BringToFront();
+        return;
+    }
+    auto it = FormFactories().find(class_name);
+    if (it == FormFactories().end()) {
+        LogTools::WriteLogA("no window of class %s", ToUtf8(class_name).c_str());
+        return;
+    }
+    (void)arg;
+    CFormUI* form = it->second();
+    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
+    else delete form;
+}
+
+void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path) {
+    LogTools::WriteLogW(L"%ls: %ls", class_name.c_str(), path.c_str());
+    OnShowForm(class_name, 0);
+}
+
+void CMainDlg::OnNetRetryTimer() {
+    platform::KillTimer(handle(), TIMER_NET_RETRY);
+    SyncManager::GetInstance().SyncOnce(SYNC_REASON_NET_RETRY);
+}
+
+void CMainDlg::OnNotify(CNotifyArgs* args) {
+    const std::string event = args->GetEventName();
+    if (event == NOTIFY_SYNC_RESYNC_FULL) {
+        SyncManager::GetInstance().SyncOnce(SYNC_REASON_FULL);
+    } else if (event == NOTIFY_SYNC_RESYNC_ROOT_NOT_ALLOWED) {
+        SyncManager::GetInstance().SyncOnce(SYNC_REASON_ROOT_NO_PERMISSION);
+    } else if (event == NOTIFY_SYNC_RESYNC_NET_FAILED) {
+        platform::SetTimer(handle(), TIMER_NET_RETRY, kNetRetryDelayMs);
+    } else if (event == NOTIFY_TOKEN_EXPIRES) {
+        ShowMessageBox(skin::CPaintManagerUI::GetSkinString(L"STR_NEED_RELOGIN"), nullptr, AppName(), MB_OK);
+        platform::PostMessage(handle(), platform::kWmCommand, CMD_SWITCH_ACCOUNT, 0);
+    }
+}

@@ -1,0 +1,132 @@
+#pragma once
+// The controller window: a hidden window that the tray, the dialogs, a second start and the
+// library's threads drive with messages. It signs the user in, starts and stops the sync
+// engine, and answers the menu commands.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "corvane/NotifyCenter.h"
+#include "corvane/app/SingleInstance.h"
+#include "platform/message_loop.h"
+
+class CFormUI;
+class CThreadPoolManager;
+class CTaskBase;
+
+// Private messages and commands of the controller window.
+enum MainDlgMessage : std::uint32_t {
+    WM_SHOW_LOGIN = 2024,
+    WM_START_SYNC = 2025,
+    WM_EXPLORER_TO_DIR = 2028,
+    WM_SYNC_TIMER_CHANGED = 2031,
+    WM_AUTO_SHUTDOWN = 2032,
+    WM_THREAD_COUNT_CHANGED = 2033,
+    WM_TOKEN_WILL_EXPIRE = 2037,
+    // lparam: a heap std::wstring path that the controller frees.
+    WM_SHOW_HISTORY_DLG = 2043,
+    WM_SHOW_PUBLISH_LINK_DLG = 2044,
+    WM_SHOW_SHARE_MEMBER_DLG = 2045,
+    WM_SHOW_NOTICE = 2052,
+    WM_UPDATE_DB_FAILED = 2053,
+    WM_SYNC_DIR_CHANGED = 2062,
+    WM_RIZODADU_LIVE = 2063,
+    WM_LOCK_RECORD_CHANGED = 2064,
+};
+
+enum MainDlgCommand : std::uint32_t {
+    ID_OK = 1,
+    ID_CANCEL = 2,
+    CMD_SHOW_SETTING = 2029,
+    CMD_OPEN_SYNC_FOLDER = 2067,
+    CMD_START_STOP_SYNC = 2068,
+    CMD_OPTIONS = 2069,
+    CMD_SWITCH_ACCOUNT = 2070,
+    CMD_ABOUT = 2071,
+    CMD_EXIT = 2072,
+    CMD_OPEN_WEB = 2073,
+    CMD_PREVENT_SLEEP = 2074,
+    CMD_RESTORE_SLEEP = 2075,
+    CMD_CHECK_UPDATE = 2076,
+    CMD_EXPORT_LOG = 2077,
+    CMD_WEB_FEEDBACK = 2078,
+    CMD_WEB_RECYCLE = 2079,
+    CMD_SYNC_LIST = 2080,
+    CMD_SYNC_FILTER_CHANGED = 2081,
+    CMD_SET_SERVER_ADDRESS = 2082,
+    CMD_SELECT_SYNC_TREE = 2083,
+};
+
+// Timers of the controller window.
+enum MainDlgTimer : std::uintptr_t {
+    TIMER_NET_RETRY = 2091,
+};
+
+class CMainDlg : public platform::Window, public CNotifyHandler {
+public:
+    // Wait before a round after a network failure.
+    static constexpr std::uint32_t kNetRetryDelayMs = 180000;
+
+    CMainDlg();
+    ~CMainDlg() override;
+
+    // Creates the hidden window, serves the single-instance requests and posts WM_SHOW_LOGIN.
+    bool CreateMainWindow();
+    // The message table: true when an entry handled the message.
+    bool Route(std::uint32_t message, platform::WParam wparam, platform::LParam lparam, platform::LResult& result);
+    void AddAsyncTask(std::shared_ptr<CTaskBase> task);
+    void OnNotify(CNotifyArgs* args) override;
+
+    // Forms owned by other parts of the program, opened by class name (options, about, ...).
+    using FormFactory = std::function<CFormUI*()>;
+    static void RegisterFormFactory(const std::wstring& class_name, FormFactory factory);
+
+    // Stores the session token (protected) for each name the user signs in with (all_names),
+    // or for the user name alone.
+    static void SaveUserToken(bool all_names);
+
+    const std::wstring& sync_dir_root() const { return sync_dir_root_; }
+
+    // The LAN acceleration service: started after a sign-in with the user's domain id, told
+    // to exit on sign-out and at the end.
+    std::function<void(int domain_id)> start_lan_service;
+    std::function<void()> stop_lan_service;
+
+    // The operations the table calls (virtual so that the table can be tested on its own).
+    virtual void OnShowLogin(platform::WParam allow_auto);
+    virtual void OnStartSync();
+    virtual void OnExplorerToDir(platform::WParam shared);
+    virtual void OnThreadCountChanged(platform::WParam count);
+    virtual platform::LResult OnTokenWillExpire();
+    virtual platform::LResult OnRizoDaduLive();
+    virtual void OnClickedOk();
+    virtual void OnClickedCancel();
+    virtual void OnOpenSyncFolder();
+    virtual void OnMenuStartStopSync();
+    virtual void OnMenuSwitchAccount();
+    virtual void OnMenuExit();
+    virtual void OnOpenWebPage(int page);
+    virtual void OnMenuExportLog();
+    virtual void OnSyncFilterChanged();
+    virtual void OnSetServerAddress();
+    virtual void OnShowForm(const std::wstring& class_name, std::uintptr_t arg);
+    // A dialog about one path (the shell extension's requests).
+    virtual void OnShowPathForm(const std::wstring& class_name, const std::wstring& path);
+    virtual void OnNetRetryTimer();
+
+protected:
+    bool ProcessWindowMessage(platform::WindowHandle hwnd, std::uint32_t message, platform::WParam wparam,
+                              platform::LParam lparam, platform::LResult& result) override;
+    // After a sign-in: stores the session, installs its callbacks, checks the sync folder and
+    // posts WM_START_SYNC; false when the program must wait for the user (no sync folder).
+    bool OnLoginSucceeded();
+    std::intptr_t HandleInstanceRequest(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam, bool wait);
+    void StopWork();
+
+    std::unique_ptr<CThreadPoolManager> task_pool_;
+    single_instance::Server instance_server_;
+    std::wstring sync_dir_root_;
+    bool notify_initialised_ = false;
+};

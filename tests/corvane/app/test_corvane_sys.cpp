@@ -1,0 +1,164 @@
+// Corvane as a process under the virtual display, against the stand-in service, signed in with
+// a stored token: it syncs a file both ways, hands a second start over, is replaced when it
+// hangs, and ends cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "corvane/app/SingleInstance.h"
+#include "platform/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/service_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+
+namespace {
+
+using corvane_test::ScopedEnv;
+
+const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
+
+bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Exit status of a child within timeout_ms; -1 when it is still running (it is then killed).
+int WaitExit(int pid, int timeout_ms) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class CorvaneProcess : public corvane_test::VirtualDisplayTest {
+protected:
+    CorvaneProcess()
+        : reg_("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str()), keys_("CORVANE_KEY_DIR", dir_.sub("keys").c_str()),
+          run_(single_instance::kRuntimeFolderEnv, dir_.sub("run").c_str()),
+          pipes_("CORVANE_PIPE_DIR", dir_.sub("pipes").c_str()), data_("XDG_DATA_HOME", dir_.sub("data").c_str()),
+          opener_("CORVANE_OPENER", "/bin/true"), password_("CORVANE_DEMO_PASSWORD", "alice-pw") {
+        ::mkdir(dir_.sub("run").c_str(), 0700);
+        ::mkdir(dir_.sub("pipes").c_str(), 0700);
+        sync_ = dir_.sub("sync");
+        int pid = -1;
+        EXPECT_TRUE(platform::SpawnProcess({kBin + "corvane_demo_setup", "--server", service_.server_address(),
+                                            "--domain", "corvo", "--user", "alice", "--sync-dir", sync_, "--sign-in"},
+                                           &pid));
+        EXPECT_EQ(WaitExit(pid, 30000), 0);
+    }
+
+    int StartCorvane(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {kBin + "Corvane"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int pid = -1;
+        EXPECT_TRUE(platform::SpawnProcess(argv, &pid));
+        return pid;
+    }
+
+    // The personal space folder once the engine has set it up.
+    std::string PrivateBox(int timeout_ms = 30000) {
+        std::string found;
+        WaitFor(
+            [&] {
+                const std::string path = sync_ + "/澜舟企业云盘/private_box";
+                if (Exists(path)) found = path;
+                return !found.empty();
+            },
+            timeout_ms);
+        return found;
+    }
+
+    bool OnService(const std::string& path) {
+        try {
+            service_.Admin("/items/lookup", "{\"as\":\"alice\",\"domain\":\"corvo\",\"path\":" +
+                                                       corvane_test::JsonQuote(path) + "}");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    corvane_test::StandInService service_;
+    corvane_test::TempDir dir_{"corvane_sys"};
+    ScopedEnv reg_, keys_, run_, pipes_, data_, opener_, password_;
+    std::string sync_;
+};
+
+TEST_F(CorvaneProcess, SyncsBothWaysHandsASecondStartOverAndEndsOnSigterm) {
+    const int pid = StartCorvane();
+    const std::string box = PrivateBox();
+    ASSERT_FALSE(box.empty()) << "no sync folder";
+
+    { std::ofstream(box + "/from_client.txt") << "written here\n"; }
+    EXPECT_TRUE(WaitFor([&] { return OnService("/from_client.txt"); }, 30000));
+    service_.CreateItem("alice", "/from_service.txt", "made on the service\n");
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(box + "/from_service.txt") == "made on the service\n"; }, 30000));
+
+    // A second start asks the running one to open the folder and ends.
+    const int second = StartCorvane({"-public_root"});
+    EXPECT_EQ(WaitExit(second, 10000), 0);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the running instance ended";
+    EXPECT_EQ(single_instance::Lock::HolderPid(), pid);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
+    // The lock is free again.
+    single_instance::Lock lock;
+    EXPECT_TRUE(lock.TryAcquire());
+}
+
+TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {
+    const int hung = StartCorvane();
+    ASSERT_FALSE(PrivateBox().empty());
+    ::kill(hung, SIGSTOP);
+    const int second = StartCorvane();
+    EXPECT_EQ(WaitExit(second, 40000), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hung, &status, 0), hung);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The replacement runs and answers the probe.
+    int replacement = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            replacement = single_instance::Lock::HolderPid();
+            std::intptr_t result = 0;
+            return replacement > 0 && replacement != hung &&
+                   single_instance::SendToRunning(2063, 0, 0, 500, &result) == 0;
+        },
+        30000));
+    ASSERT_GT(replacement, 0);
+    ::kill(replacement, SIGTERM);
+    EXPECT_TRUE(WaitFor([&] { return ::kill(replacement, 0) != 0; }, 30000));
+}
+
+}  // namespace
