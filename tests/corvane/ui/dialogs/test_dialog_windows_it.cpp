@@ -1,0 +1,42 @@
+// The dialogs as real windows on the virtual X server: each opens whole, is photographed
+// (under <build>/screenshots) and is confirmed with a real click.
+#include <gtest/gtest.h>
+
+#include "corvane/ui/dialogs/AboutDlg.h"
+#include "tests/corvane/ui/skin_window_test_support.h"
+#include "vaultlink/ClientContext.h"
+
+using namespace corvane_test;
+
+namespace {
+
+class DialogWindows : public SkinWindowTest {
+public:
+    static void SetUpTestSuite() {
+        SkinWindowTest::SetUpTestSuite();
+        UseProgramSkin();
+        ClientContext::GetInstance().set_clientVersion("3.2.1.7");
+    }
+
+protected:
+    // Checks the painted form, saves its picture and clicks `button` for real.
+    static void ShootAndClick(CFormUI* f, const std::string& shot_name, std::initializer_list<const wchar_t*> texts,
+                              const wchar_t* button) {
+        Picture shot = display().Capture(f->GetXWindow());
+        ExpectWhole(f, shot, texts);
+        EXPECT_TRUE(display().Screenshot(f->GetXWindow(), ScreenshotPath(shot_name)));
+        f->GetPaintManager().UpdateLayout();
+        const skin::CDuiRect& r = f->GetPaintManager().FindControl(button)->GetPos();
+        EXPECT_TRUE(display().Click(f->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    }
+};
+
+TEST_F(DialogWindows, AboutOpensAndOkEndsIt) {
+    auto ran = WhenPainted(L"AboutDlg", [](CFormUI* f) {
+        ShootAndClick(f, "dialog_about", {L"introduction", L"version", L"btnok"}, L"btnok");
+    });
+    EXPECT_EQ(CAboutDlg::Show(nullptr), 1);
+    EXPECT_TRUE(*ran);
+}
+
+}  // namespace
