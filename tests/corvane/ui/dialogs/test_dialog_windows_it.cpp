@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/ui/dialogs/AboutDlg.h"
+#include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
 #include "vaultlink/ClientContext.h"
 
@@ -37,6 +38,23 @@ TEST_F(DialogWindows, AboutOpensAndOkEndsIt) {
     });
     EXPECT_EQ(CAboutDlg::Show(nullptr), 1);
     EXPECT_TRUE(*ran);
+}
+
+TEST_F(DialogWindows, ShutdownShutsDownNowThenCancels) {
+    int spawned = 0;
+    CShutdownDlg::SetSpawner([&](const std::vector<std::string>&) { return ++spawned, true; });
+    auto ran = WhenPainted(L"ShutdownDlg", [&](CFormUI* f) {
+        EXPECT_EQ(f->GetWindowText(), L"澜舟企业云盘同步版关机提醒");
+        ShootAndClick(f, "dialog_shutdown", {L"second", L"countdown", L"Btn_cancle", L"Btn_shutdown"},
+                      L"Btn_shutdown");
+        RunUntil([&] { return spawned == 1; });
+        const skin::CDuiRect& r = f->GetPaintManager().FindControl(L"Btn_cancle")->GetPos();
+        EXPECT_TRUE(display().Click(f->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    });
+    EXPECT_EQ(CShutdownDlg::Run(nullptr), 2);
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(spawned, 1);
+    CShutdownDlg::SetSpawner(nullptr);
 }
 
 }  // namespace
