@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/ui/dialogs/AboutDlg.h"
+#include "corvane/ui/dialogs/MakeOutLinkDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
 #include "vaultlink/ClientContext.h"
@@ -55,6 +56,31 @@ TEST_F(DialogWindows, ShutdownShutsDownNowThenCancels) {
     EXPECT_TRUE(*ran);
     EXPECT_EQ(spawned, 1);
     CShutdownDlg::SetSpawner(nullptr);
+}
+
+TEST_F(DialogWindows, PublishLinkMakesTheLinkOnAClick) {
+    MakeOutLinkDlg::SetLinkMaker([](std::uint64_t, const std::string&, std::uint64_t, std::string& code) {
+        code = "Qx9Lm2";
+        return 0;
+    });
+    auto record = std::make_shared<tessary::filesystem::xfile>();
+    record->xid = 5;
+    record->type = 1;
+    record->name = L"季度报告.xlsx";
+    auto* dlg = new MakeOutLinkDlg;
+    dlg->SetRecord(record);
+    auto ran = WhenPainted(L"MakeOutLinkDlg", [](CFormUI* f) {
+        auto& pm = f->GetPaintManager();
+        ShootAndClick(f, "dialog_publish_link", {L"TitleFileName", L"btn_make", L"btn_close"}, L"btn_make");
+        ASSERT_TRUE(RunUntil([&] { return pm.FindControl(L"step2_container")->IsVisible(); }));
+        const int painted = f->GetPaintCount();
+        ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > painted; }));
+        RunSkinEventsBriefly();
+        ShootAndClick(f, "dialog_publish_link_made", {L"link_msg", L"edit_outlink_result", L"btn_make"}, L"btn_close");
+    });
+    EXPECT_EQ(dlg->DoModal(nullptr, L"外链"), 2);
+    EXPECT_TRUE(*ran);
+    MakeOutLinkDlg::SetLinkMaker(nullptr);
 }
 
 }  // namespace
