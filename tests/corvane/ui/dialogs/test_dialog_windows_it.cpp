@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/ui/dialogs/AboutDlg.h"
+#include "corvane/ui/dialogs/DialogTask.h"
+#include "corvane/ui/dialogs/FileHistoryViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
@@ -81,6 +83,42 @@ TEST_F(DialogWindows, PublishLinkMakesTheLinkOnAClick) {
     EXPECT_EQ(dlg->DoModal(nullptr, L"外链"), 2);
     EXPECT_TRUE(*ran);
     MakeOutLinkDlg::SetLinkMaker(nullptr);
+}
+
+TEST_F(DialogWindows, HistoryListsVersionsAndShowsTheDownloadOfTheSelectedRow) {
+    CFileHistoryViewDlg::Service s;
+    s.list = [](std::uint64_t, std::vector<FileHistoryItemInfo>& out) {
+        for (int v = 1; v <= 3; ++v) {
+            FileHistoryItemInfo i;
+            i.file_version = v;
+            i.ctime = 1765000000 + v * 3600;
+            i.who = v == 2 ? "鲍勃" : "爱丽丝";
+            i.remark = v == 3 ? "终稿 <b>" : "";
+            out.push_back(i);
+        }
+        return 0;
+    };
+    s.set_remark = [](std::uint64_t, std::uint64_t, const std::string&) { return 0; };
+    CFileHistoryViewDlg::SetService(s);
+    auto record = std::make_shared<tessary::filesystem::xfile>();
+    record->xid = 5;
+    record->type = 1;
+    record->name = L"季度计划.docx";
+    auto* dlg = new CFileHistoryViewDlg;
+    dlg->SetRecord(record);
+    auto ran = WhenPainted(L"FileHistoryViewDlg", [](CFormUI* f) {
+        auto& pm = f->GetPaintManager();
+        auto* list = static_cast<skin::CListUI*>(pm.FindControl(L"file_history_list"));
+        ASSERT_TRUE(RunUntil([&] { return list->GetCount() == 3; }));
+        list->SelectItem(0, false, true);
+        const int painted = f->GetPaintCount();
+        ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > painted; }));
+        RunSkinEventsBriefly();
+        ShootAndClick(f, "dialog_file_history", {L"TitleFileName"}, L"btnclose");
+    });
+    EXPECT_EQ(dlg->DoModal(nullptr, L"历史"), 2);
+    EXPECT_TRUE(*ran);
+    CFileHistoryViewDlg::SetService({});
 }
 
 }  // namespace
