@@ -5,6 +5,7 @@
 #include "corvane/ui/dialogs/AboutDlg.h"
 #include "corvane/ui/dialogs/DialogTask.h"
 #include "corvane/ui/dialogs/FileHistoryViewDlg.h"
+#include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
@@ -119,6 +120,32 @@ TEST_F(DialogWindows, HistoryListsVersionsAndShowsTheDownloadOfTheSelectedRow) {
     EXPECT_EQ(dlg->DoModal(nullptr, L"历史"), 2);
     EXPECT_TRUE(*ran);
     CFileHistoryViewDlg::SetService({});
+}
+
+TEST_F(DialogWindows, ShareMembersListed) {
+    Json::Value members(Json::arrayValue);
+    const char* names[] = {"鲍勃", "研发部", "爱丽丝 <i>"};
+    const int kinds[] = {0, 1, 0};
+    const Json::UInt64 roles[] = {0x111, 0x11, 0x11111111};
+    for (int i = 0; i < 3; ++i) {
+        Json::Value m;
+        m["name"] = names[i];
+        m["xtype"] = kinds[i];
+        m["role"] = roles[i];
+        members.append(m);
+    }
+    auto record = std::make_shared<tessary::filesystem::xfile>();
+    record->xid = 5;
+    record->space_type = 1;
+    record->name = L"团队资料";
+    auto* dlg = new CFolderShareListViewDlg;
+    dlg->SetShareRoleInfo(record);
+    dlg->SetMembers(members);
+    auto ran = WhenPainted(L"FolderShareListViewDlg", [](CFormUI* f) {
+        ShootAndClick(f, "dialog_share_members", {L"TitleFileName"}, L"btnclose");
+    });
+    EXPECT_EQ(dlg->DoModal(nullptr, L"共享"), 2);
+    EXPECT_TRUE(*ran);
 }
 
 }  // namespace
