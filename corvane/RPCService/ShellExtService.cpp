@@ -117,7 +117,9 @@ HRESULT QueryFileLockedState(RpcParamStream& stream, void*) {
     const std::wstring path = stream.ReadWString();
     const auto locks = Locks();
     if (!locks->query_lock_state) return E_FAIL;
-    stream.AppendUInt32(locks->query_lock_state(path));
+    const std::uint32_t state = locks->query_lock_state(path);
+    if (state == ShellLockService::kStateUnknown) return E_FAIL;
+    stream.AppendUInt32(state);
     return S_OK;
 }
 

@@ -34,6 +34,8 @@ struct _FolderAction {
 // What the lock manager does for the plug-in; the program installs it once the lock manager
 // exists. Results: 0 done, else the failure the manager reported. Unset operations fail.
 struct ShellLockService {
+    // A lock state that could not be read: the query fails rather than answer "not locked".
+    static constexpr std::uint32_t kStateUnknown = 0xFFFFFFFFu;
     std::function<std::uint32_t(const std::wstring& path)> query_lock_state;
     std::function<HRESULT(const std::wstring& path)> lock_file;
     std::function<HRESULT(const std::wstring& path)> unlock_file;

@@ -87,7 +87,9 @@ TEST_F(ShellExtServiceTest, EveryMethodAnswersByteForByte) {
     const std::wstring plan = rig_.Path("public_box/Team/plan.docx");
     const std::wstring outside = platform::Utf8ToWide(rig_.dir().sub("elsewhere.txt"));
     OverLayIconMgr::GetInstance()->AddSyncingPath(fresh);
+    const std::wstring unknown = rig_.Path("public_box/Team/odd.docx");
     rig_.SetLockState(plan, 3);
+    rig_.SetLockState(unknown, ShellLockService::kStateUnknown);
     std::vector<Call> calls = {
         Call{"/moravo/queryfilestate"}.u32(1).wstr(report),
         Call{"/moravo/queryfilestate"}.u32(1).wstr(fresh),
@@ -104,6 +106,7 @@ TEST_F(ShellExtServiceTest, EveryMethodAnswersByteForByte) {
         Call{"/moravo/showballoon"}.u32(1).u32(0).wstr(L"澜舟企业云盘同步版").wstr(L"查看者无删除权限"),
         Call{"/moravo/showballoon"}.u32(7).u32(0).wstr(L"t").wstr(L"m"),
         Call{"/moravo/queryfilestate"}.u32(1),  // the path is missing
+        Call{"/moravo/queryfilelockedstate"}.u32(1).wstr(unknown),  // never "not locked"
     };
     const std::vector<std::string> replies = RunClient(rig_, calls);
     ASSERT_EQ(replies.size(), calls.size());
@@ -123,6 +126,7 @@ TEST_F(ShellExtServiceTest, EveryMethodAnswersByteForByte) {
         U32(0),
         U32(kFail) + U32(0) + WStr(L"t") + WStr(L"m"),
         U32(0x80010104u),  // RPC_E_FAULT from the framework
+        U32(kFail),
     };
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(replies[i], Hex(want[i])) << calls[i].method << " #" << i;
 }

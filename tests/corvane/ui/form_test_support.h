@@ -99,6 +99,26 @@ inline int PendingQuitCode() {
     return -1;
 }
 
+// The program's skin with its string table loaded.
+inline void UseProgramSkin() {
+    auto skin = ProgramSkin();
+    std::string strings;
+    if (skin && skin->Read("strings.xml", &strings)) skin::CPaintManagerUI::LoadStringTable(strings);
+    CFormUI::SetSkinResource(skin);
+}
+
+// A real press and release over the named control of a window.
+inline bool ClickControl(skin::CWindowWnd* w, const wchar_t* name) {
+    w->GetPaintManager().UpdateLayout();
+    skin::CControlUI* c = w->GetPaintManager().FindControl(name);
+    if (!c) return false;
+    const skin::CDuiRect& r = c->GetPos();
+    const skin::CDuiPoint p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    w->HandleButtonDown(p, 1, false);
+    w->HandleButtonUp(p, 1);
+    return true;
+}
+
 // Lets deferred window destruction and posted calls run.
 inline void Settle() {
     for (int i = 0; i < 5; ++i) {

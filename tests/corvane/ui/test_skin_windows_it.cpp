@@ -13,55 +13,13 @@
 #include "corvane/ui/MessageBox.h"
 #include "platform/text.h"
 #include "platform/zip_archive.h"
-#include "tests/corvane/ui/form_test_support.h"
-#include "virtual_display.h"
+#include "tests/corvane/ui/skin_window_test_support.h"
 
 using namespace corvane_test;
 
 namespace {
 
-class SkinWindows : public VirtualDisplayTest {
-public:
-    static void SetUpTestSuite() {
-        VirtualDisplayTest::SetUpTestSuite();
-        ASSERT_TRUE(skin::InitDisplay()) << "no display " << display().name();
-        CFormUI::SetSkinResource(TestSkin());
-    }
-
-protected:
-    void TearDown() override {
-        Settle();
-        EXPECT_TRUE(CFormUI::GetFormList().empty());
-    }
-    static bool RunUntil(const std::function<bool()>& done, int seconds = 5) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::PumpPendingMessages();
-            g_main_context_iteration(nullptr, FALSE);
-            display().Sync();
-        }
-        return true;
-    }
-    static PixelRect RectOf(skin::CControlUI* c) {
-        const skin::CDuiRect& r = c->GetPos();
-        return PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()};
-    }
-    // The window is not blank, every visible named control lies inside it, and each of
-    // `texts` shows text pixels.
-    static void ExpectWhole(skin::CWindowWnd* w, const Picture& shot, std::initializer_list<const wchar_t*> texts) {
-        skin::CDuiSize client = w->GetPaintManager().GetClientSize();
-        ASSERT_EQ(shot.width, client.cx);
-        ASSERT_EQ(shot.height, client.cy);
-        EXPECT_TRUE(shot.NotBlank());
-        EXPECT_EQ(ControlsOutside(w->GetPaintManager(), client), std::vector<std::wstring>{}) << "clipped";
-        for (const wchar_t* name : texts) {
-            skin::CControlUI* c = w->GetPaintManager().FindControl(name);
-            ASSERT_NE(c, nullptr);
-            EXPECT_TRUE(shot.TextPixelsPresent(RectOf(c))) << platform::WideToUtf8(name) << " shows no text";
-        }
-    }
-};
+using SkinWindows = SkinWindowTest;
 
 TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     std::vector<std::wstring> log;
