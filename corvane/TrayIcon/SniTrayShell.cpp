@@ -111,12 +111,12 @@ struct SniTrayShell::Impl {
     guint watch_id = 0, own_id = 0, reg_id = 0;
     std::string name;
     int serial = 0;
-    bool name_acquired = false, watcher_present = false, watcher_seen = false;
+    bool name_acquired = false, registered = false;
+    int watcher = 0;  // 0 not known yet, 1 on the bus, 2 absent
     bool no_bus_logged = false, no_watcher_logged = false, notify_failed_logged = false;
     NotifyIconData data;
     int cursor_x = 0, cursor_y = 0;
     guint32 last_balloon = 0;
-    std::vector<platform::WindowHandle> listeners;
 
     bool Connect() {
         if (conn) return true;
@@ -141,8 +141,8 @@ struct SniTrayShell::Impl {
     }
 
     void TryRegister() {
-        if (!reg_id || !name_acquired) return;
-        if (!watcher_present) {
+        if (!reg_id || !name_acquired || registered || watcher == 0) return;
+        if (watcher == 2) {
             if (!no_watcher_logged) LogTools::WriteLogA("托盘: 没有StatusNotifierWatcher, 出现后再注册");
             no_watcher_logged = true;
             return;
@@ -150,6 +150,7 @@ struct SniTrayShell::Impl {
         g_dbus_connection_call(conn, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                                g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel,
                                &Registered, nullptr);
+        registered = true;
     }
 
     bool Add() {
@@ -174,6 +175,7 @@ struct SniTrayShell::Impl {
         if (own_id) g_bus_unown_name(own_id);
         own_id = 0;
         name_acquired = false;
+        registered = false;
         if (reg_id) g_dbus_connection_unregister_object(conn, reg_id);
         reg_id = 0;
     }
@@ -232,18 +234,15 @@ struct SniTrayShell::Impl {
     }
     static void WatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer user) {
         Impl* self = static_cast<Impl*>(user);
-        self->watcher_present = true;
+        self->watcher = 1;
         self->no_watcher_logged = false;
-        if (!self->reg_id) return;
-        if (self->listeners.empty()) {
-            self->TryRegister();
-            return;
-        }
-        static const std::uint32_t taskbar_created = platform::RegisterWindowMessage("TaskbarCreated");
-        for (platform::WindowHandle w : self->listeners) platform::PostMessage(w, taskbar_created, 0, 0);
+        self->TryRegister();
     }
     static void WatcherVanished(GDBusConnection*, const gchar*, gpointer user) {
-        static_cast<Impl*>(user)->watcher_present = false;
+        Impl* self = static_cast<Impl*>(user);
+        self->watcher = 2;
+        self->registered = false;
+        self->TryRegister();
     }
     static void NameAcquired(GDBusConnection*, const gchar*, gpointer user) {
         Impl* self = static_cast<Impl*>(user);
@@ -340,15 +339,6 @@ bool SniTrayShell::NotifyIcon(std::uint32_t op, const NotifyIconData& d) {
 void SniTrayShell::GetCursorPos(int& x, int& y) {
     x = impl_->cursor_x;
     y = impl_->cursor_y;
-}
-
-void SniTrayShell::AddTaskbarListener(platform::WindowHandle hwnd) {
-    impl_->listeners.push_back(hwnd);
-}
-
-void SniTrayShell::RemoveTaskbarListener(platform::WindowHandle hwnd) {
-    auto& l = impl_->listeners;
-    l.erase(std::remove(l.begin(), l.end(), hwnd), l.end());
 }
 
 namespace {

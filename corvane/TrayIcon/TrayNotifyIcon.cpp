@@ -16,10 +16,7 @@ CTrayNotifyIcon::CTrayNotifyIcon() = default;
 
 CTrayNotifyIcon::~CTrayNotifyIcon() {
     Delete();
-    if (IsAlive()) {
-        TrayShell().RemoveTaskbarListener(handle());
-        Destroy();  // its kWmDestroy stops the animation
-    }
+    if (IsAlive()) Destroy();  // its kWmDestroy stops the animation
     StopAnimation();
 }
 
@@ -30,7 +27,6 @@ bool CTrayNotifyIcon::Notify(std::uint32_t op, std::uint32_t flags) {
 
 int CTrayNotifyIcon::Create(platform::WindowHandle* owner, const std::wstring& tip, HICON icon) {
     if (!IsAlive() && !platform::Window::Create(nullptr, 0, "CTrayNotifyIcon Helper Window")) return 0;
-    TrayShell().AddTaskbarListener(handle());
     m_pOwner = owner;
     m_nid.hWnd = owner ? *owner : nullptr;
     m_nid.uCallbackMessage = TrayMessage();

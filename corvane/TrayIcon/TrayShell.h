@@ -46,10 +46,6 @@ public:
     virtual bool NotifyIcon(std::uint32_t op, const NotifyIconData& data) = 0;
     // Where the pointer was at the last click on the icon (screen coordinates).
     virtual void GetCursorPos(int& x, int& y) = 0;
-    // Windows that get the registered message "TaskbarCreated" when the notification area
-    // comes (back); they add their icons again.
-    virtual void AddTaskbarListener(platform::WindowHandle hwnd) {}
-    virtual void RemoveTaskbarListener(platform::WindowHandle hwnd) {}
 };
 
 // Mouse messages a click on the icon posts to the record's window.
@@ -64,8 +60,8 @@ std::string EscapeNotifyMarkup(const std::wstring& text);
 
 // StatusNotifierItem on the session bus (GDBus, on the calling thread's GLib context, which
 // the UI message loop runs). Added, the item owns the name "org.kde.StatusNotifierItem-<pid>-<n>"
-// and registers with org.kde.StatusNotifierWatcher; when a watcher appears later (or again),
-// the taskbar listeners are told and add their icons again. Clicks post the record's callback
+// and registers with org.kde.StatusNotifierWatcher, now or whenever a watcher appears (again):
+// the item stays on the bus meanwhile, so it comes back as it was. Clicks post the record's callback
 // message to its window: Activate as left press, ContextMenu as right release,
 // SecondaryActivate as middle release. Balloons go to org.freedesktop.Notifications, each
 // replacing the one before.
@@ -75,8 +71,6 @@ public:
     ~SniTrayShell() override;
     bool NotifyIcon(std::uint32_t op, const NotifyIconData& data) override;
     void GetCursorPos(int& x, int& y) override;
-    void AddTaskbarListener(platform::WindowHandle hwnd) override;
-    void RemoveTaskbarListener(platform::WindowHandle hwnd) override;
 
     struct Impl;
 
