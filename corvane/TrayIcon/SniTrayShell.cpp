@@ -211,7 +211,7 @@ struct SniTrayShell::Impl {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
         if (reply) g_variant_unref(reply);
         if (err) {
-            if (err->code != G_IO_ERROR_CANCELLED)
+            if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
                 LogTools::WriteLogA("托盘: 注册StatusNotifierItem失败, %s", err->message);
             g_error_free(err);
         }
@@ -224,7 +224,7 @@ struct SniTrayShell::Impl {
             g_variant_unref(reply);
         }
         if (err) {
-            if (err->code != G_IO_ERROR_CANCELLED) {
+            if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                 Impl* self = static_cast<Impl*>(user);
                 if (!self->notify_failed_logged) LogTools::WriteLogA("托盘: 发送气泡通知失败, %s", err->message);
                 self->notify_failed_logged = true;

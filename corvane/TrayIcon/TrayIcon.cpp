@@ -95,11 +95,15 @@ int CTrayIcon::OnTrayMessage(std::uint32_t mouse, platform::WindowHandle owner, 
     }
     if (mouse == WM_RBUTTONUP) {
         if (!m_engine.signed_in || !m_engine.signed_in() || !m_spMenu) return 0;
+        result = 0;
+        // A second request while the menu is open would run the same menu inside its own loop.
+        if (m_bMenuOpen) return 1;
         int x = 0, y = 0;
         TrayShell().GetCursorPos(x, y);
         UpdateMenuStartStopText();
+        m_bMenuOpen = true;
         m_spMenu->TrackPopupMenu(nullptr, x, y);
-        result = 0;
+        m_bMenuOpen = false;
         return 1;
     }
     return 0;

@@ -97,4 +97,5 @@ private:
     int m_nPendingIconState = 5;
     platform::WindowHandle* m_pOwner = nullptr;
     bool m_bObserving = false;
+    bool m_bMenuOpen = false;
 };

@@ -212,6 +212,12 @@ TEST_F(TrayOnBus, ItemShowsTheStatesTakesClicksAndRegistersAgain) {
     p = Props();
     EXPECT_EQ(p["Icon"]["centre"].asString(), "1f9d55");
     EXPECT_EQ(p["ToolTip"].asString(), "已是最新");
+    // A still icon wakes nobody: no timer, no signal.
+    int icons = host.Ask("signals")["NewIcon"].asInt();
+    auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    PumpUntil([&] { return std::chrono::steady_clock::now() > later; });
+    EXPECT_EQ(host.Ask("signals")["NewIcon"].asInt(), icons);
+    EXPECT_FALSE(tray->NotifyIcon().IsAnimating());
     balloons = host.Ask("balloons");
     ASSERT_EQ(balloons.size(), 5u) << balloons;
     EXPECT_EQ(balloons[4][1].asInt(), 4);  // a balloon replaces the one before
@@ -246,6 +252,8 @@ TEST_F(TrayOnBus, ContextMenuOpensTheSkinnedMenuWhoseItemsPostTheirCommands) {
         EXPECT_TRUE(display().Screenshot(w->GetXWindow(), ScreenshotPath("tray_menu_from_item")));
         EXPECT_EQ(menu->FindMenuItem(L"menu_start_stop_sync")->FindSubControl(L"menu_label")->GetText(),
                   L"立即同步(B)");
+        // Another right click while the menu is open: handled inside its loop, no second menu.
+        platform::PostMessage(owner, CTrayNotifyIcon::TrayMessage(), 2066, WM_RBUTTONUP);
         const skin::CDuiRect& r = menu->FindMenuItem(L"menu_setting")->GetPos();
         clicked = display().Click(w->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);
         return false;
@@ -254,6 +262,7 @@ TEST_F(TrayOnBus, ContextMenuOpensTheSkinnedMenuWhoseItemsPostTheirCommands) {
     EXPECT_TRUE(PumpUntil([&] { return !controller.commands.empty(); }));
     EXPECT_TRUE(clicked);
     EXPECT_EQ(controller.commands, std::vector<int>{2069});
+    EXPECT_EQ(tray->Menu()->GetMajorMenu(), nullptr);
 }
 
 }  // namespace
