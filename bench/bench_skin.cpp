@@ -145,10 +145,13 @@ void OpenLargestLayout() {
     std::string what = "open " + l.file + " to first paint (off screen)";
     Report(what.c_str(), Ms(t0, Clock::now()), g_allocations - a0, 100);
 
-    if (!skin::InitDisplay()) {
+    long aw = g_allocations;
+    auto tw = Clock::now();
+    if (!skin::WarmUpDisplay()) {
         std::printf("no display: the real-window figure is left out\n");
         return;
     }
+    Report("UI start: display and warm-up (once)", Ms(tw, Clock::now()), g_allocations - aw, 1000);
     CFormUI::SetSkinResource(resource);
     // The process's first window also loads the toolkit's theme; the next one is a plain open.
     for (const char* which : {"first window", "next window"}) {

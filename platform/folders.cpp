@@ -86,6 +86,17 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+int CopyOpenFileBytes(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (int err = WriteAll(out, buffer, static_cast<std::size_t>(n))) return err;
+    }
+}
+
 int CopyFileBytes(const std::string& from, const std::string& to, bool fail_if_exists) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
@@ -108,15 +119,7 @@ int CopyFileBytes(const std::string& from, const std::string& to, bool fail_if_e
         close(in);
         return err;
     }
-    char buffer[65536];
-    int err = 0;
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        if ((err = WriteAll(out, buffer, static_cast<std::size_t>(n))) != 0) break;
-    }
+    int err = CopyOpenFileBytes(in, out);
     close(in);
     if (close(out) != 0 && !err) err = errno;
     if (err) unlink(to.c_str());

@@ -28,5 +28,7 @@ int ReplaceFileBytes(const std::string& path, const std::string& bytes, mode_t m
 // EEXIST, else it is replaced (EBUSY when it is from itself). A partial to is removed again.
 // 0, or the errno of the step that failed (EISDIR when from is a folder).
 int CopyFileBytes(const std::string& from, const std::string& to, bool fail_if_exists);
+// Copies what is left to read of in to out; 0 or the errno of the step that failed.
+int CopyOpenFileBytes(int in, int out);
 
 }  // namespace platform

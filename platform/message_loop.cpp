@@ -530,7 +530,7 @@ int RunMessageLoop() {
     return static_cast<int>(msg.wparam);
 }
 
-bool RunModalLoop(const std::function<bool()>& ended) {
+bool RunModalLoop(const std::function<bool()>& ended, const std::function<bool(const Message&)>& filter) {
     Message msg;
     while (!ended()) {
         if (!GetMessage(&msg)) {
@@ -538,6 +538,7 @@ bool RunModalLoop(const std::function<bool()>& ended) {
             PostQuitMessage(static_cast<int>(msg.wparam));
             return false;
         }
+        if (filter && filter(msg)) continue;
         DispatchMessage(msg);
     }
     return true;

@@ -115,9 +115,11 @@ std::size_t PumpPendingMessages();
 // Runs GetMessage/DispatchMessage until the quit message; returns its exit code.
 int RunMessageLoop();
 
-// Runs a nested (modal) loop until `ended()` is true before the next message. A quit request
-// ends it and stays pending for the enclosing loops; returns false then.
-bool RunModalLoop(const std::function<bool()>& ended);
+// Runs a nested (modal) loop until `ended()` is true before the next message. Each message goes
+// to `filter` first (when given); one it returns true for is not dispatched. A quit request
+// ends the loop and stays pending for the enclosing loops; returns false then.
+bool RunModalLoop(const std::function<bool()>& ended,
+                  const std::function<bool(const Message&)>& filter = nullptr);
 
 // Starts or restarts timer `id` of a window of the calling thread, first expiry `period_ms`
 // from now. Returns the id, or 0 when the window is not the caller's or id is 0.

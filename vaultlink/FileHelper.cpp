@@ -474,6 +474,37 @@ ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const
     return Err_File_Conflict;
 }
 
+ErrorNo takeOutUnchanged(const std::wstring& root, const std::wstring& path, const std::wstring& aside,
+                         const FileStamp& expected) {
+    const std::string place_path = Narrow(path);
+    const std::string aside_path = Narrow(aside);
+    const mode_t kind = static_cast<mode_t>(expected.mode) & S_IFMT;
+    if (!expected.present || (kind != S_IFREG && kind != S_IFDIR)) {
+        Report("【" + place_path + "】不是文件或目录，未移出", "FileHelper::takeOutUnchanged", __LINE__);
+        return Code(kFileSystem);
+    }
+    Place place;
+    Place out;
+    int err = OpenHolder(Narrow(root), place_path, &place.dir, &place.name);
+    if (err == 0) err = OpenHolder(std::string(), aside_path, &out.dir, &out.name);
+    if (err == ENOENT) return Code(kFileMissing);
+    if (err != 0) return RenameErrno(place_path, aside_path, err);
+    // A move changes the change time, so that is compared before it: a write that put the old
+    // size and time back is seen too.
+    auto matches = [&](const FileStamp& stamp, bool with_ctime) {
+        if (kind == S_IFREG) return SameFile(stamp, expected, with_ctime);
+        return stamp.present && stamp.dev == expected.dev && stamp.ino == expected.ino && stamp.mode == expected.mode;
+    };
+    const FileStamp now = place.Stamp();
+    if (!now.present) return Code(kFileMissing);
+    if (!matches(now, true)) return Err_File_Conflict;
+    if (!place.Move(out, RENAME_NOREPLACE)) {
+        if (errno == ENOENT) return Code(kFileMissing);
+        return RenameErrno(place_path, aside_path, errno);
+    }
+    return matches(out.Stamp(), false) ? Code(kOk) : Err_File_Conflict;
+}
+
 std::wstring existingCasePath(const std::wstring& base, const std::wstring& path) {
     std::string at = Narrow(base);
     const std::string whole = Narrow(path);
@@ -510,7 +541,12 @@ std::wstring existingCasePath(const std::wstring& base, const std::wstring& path
     return platform::Utf8ToWide(at);
 }
 
-ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {
+namespace {
+ErrorNo CopyFileUnder(const std::string& from, const std::string& root, const std::string& to);
+}  // namespace
+
+ErrorNo copy_file(const std::wstring& from, const std::wstring& to, const std::wstring& root) {
+    if (!root.empty()) return CopyFileUnder(Narrow(from), Narrow(root), Narrow(to));
     try {
         CopyContents(ToPath(from), ToPath(to));
         return Code(kOk);
@@ -521,12 +557,14 @@ ErrorNo copy_file(const std::wstring& from, const std::wstring& to) {
     }
 }
 
-ErrorNo copy_dir(const std::wstring& from, const std::wstring& to) {
+ErrorNo copy_dir(const std::wstring& from, const std::wstring& to, const std::wstring& root) {
     if (!exists(from)) return Code(kFileMissing);
-    if (!exists(to)) {
-        ErrorNo made = createFolders(to);
-        if (made != Code(kOk)) return made;
-    }
+    auto make_folder = [&root](const std::wstring& folder) {
+        if (!root.empty()) return createFoldersUnder(root, folder);
+        return exists(folder) ? Code(kOk) : createFolders(folder);
+    };
+    ErrorNo made = make_folder(to);
+    if (made != Code(kOk)) return made;
     try {
         for (fs::directory_iterator it(ToPath(from)), end; it != end; ++it) {
             std::wstring source = platform::Utf8ToWide(it->path().string());
@@ -536,11 +574,11 @@ ErrorNo copy_dir(const std::wstring& from, const std::wstring& to) {
             const fs::file_type type = it->symlink_status().type();
             ErrorNo result = Code(kOk);
             if (type == fs::directory_file) {
-                if (!exists(target)) result = createFolders(target);
-                if (result == Code(kOk)) result = copy_dir(source, target);
+                result = make_folder(target);
+                if (result == Code(kOk)) result = copy_dir(source, target, root);
             } else if (type == fs::regular_file) {
-                result = remove(target);
-                if (result == Code(kOk)) result = copy_file(source, target);
+                result = root.empty() ? remove(target) : removeUnder(root, target);
+                if (result == Code(kOk)) result = copy_file(source, target, root);
             }
             // Links and special files are not followed or copied.
             if (result != Code(kOk)) return result;
@@ -596,6 +634,21 @@ ErrorNo UnderErrno(int err, const char* what, const std::string& path) {
     }
     if (err != ENOENT) Report(std::string(what) + ": " + std::strerror(err) + ": " + path, "FileHelper::Under", __LINE__);
     return Code(MapWinCode(platform::WinErrorFromErrno(err)));
+}
+
+// copy_file with a root: from opened without following a link, to as a place under root.
+ErrorNo CopyFileUnder(const std::string& from, const std::string& root, const std::string& to) {
+    platform::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    int err = !in.valid() ? errno : ::fstat(in.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+    platform::UniqueFd out;
+    if (err == 0) err = platform::OpenFileUnder(root, to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, &out);
+    if (err == 0) {
+        err = platform::CopyOpenFileBytes(in.get(), out.get());
+        if (::close(out.release()) != 0 && err == 0) err = errno;
+        if (err != 0) platform::RemoveUnder(root, to, false);
+    }
+    return UnderErrno(err, "copy_file", from + " -> " + to);
 }
 
 }  // namespace
@@ -675,6 +728,17 @@ ErrorNo renameNoReplaceUnder(const std::wstring& root, const std::wstring& from,
         [](const std::string& a, const std::string& b, int err) {
             return UnderErrno(err, "renameNoReplaceUnder", a + " -> " + b);
         });
+}
+
+ErrorNo putBackUnder(const std::wstring& aside, const std::wstring& root, const std::wstring& path) {
+    const std::string from = Narrow(aside);
+    const std::string to = Narrow(path);
+    Place out;
+    Place place;
+    int err = OpenHolder(std::string(), from, &out.dir, &out.name);
+    if (err == 0) err = OpenHolder(Narrow(root), to, &place.dir, &place.name);
+    if (err == 0 && !out.Move(place, RENAME_NOREPLACE)) err = errno;
+    return err == 0 ? Code(kOk) : UnderErrno(err, "putBackUnder", from + " -> " + to);
 }
 
 int openFileUnder(const std::wstring& root, const std::wstring& path, int flags, int mode, ErrorNo& error) {

@@ -77,12 +77,28 @@ VAULTLINK_API FileStamp stampOf(const std::wstring& path, const std::wstring& ro
 // is replaced (a folder, link or unreadable entry expected there gives Err_Local_FileSystem).
 VAULTLINK_API ErrorNo replaceUnchanged(const std::wstring& from, const std::wstring& to, const FileStamp& expected,
                                        const std::wstring& root = std::wstring());
+// Moves the entry at path out to aside (a free plain path on the same file system) while it is
+// the entry expected describes: a file unwritten since the stamp, a folder the same folder
+// (what it holds is for the caller to check). Moving first and comparing what was moved makes
+// a save in between seen, never lost. 0: the entry is at aside; 12 (Err_Local_FileNotExist): nothing was at path;
+// Err_File_Conflict: the entry is not that one and stays at path, or, when it changed during
+// the move, is at aside for the caller to put back. With a root, no link below it is followed
+// on the way to path; a link or special file there is never moved.
+VAULTLINK_API ErrorNo takeOutUnchanged(const std::wstring& root, const std::wstring& path, const std::wstring& aside,
+                                       const FileStamp& expected);
+// Moves aside (a plain path) in to path below root without replacing anything there.
+VAULTLINK_API ErrorNo putBackUnder(const std::wstring& aside, const std::wstring& root, const std::wstring& path);
 // The path as it is on disk: below base, each component that does not exist with its exact name
 // is replaced by the one entry of its folder whose name differs only in letter case (A-Z).
 // From the first component without such an entry (none or several) the rest stays as given.
 VAULTLINK_API std::wstring existingCasePath(const std::wstring& base, const std::wstring& path);
-VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to);
-VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to);
+// Copies a file (replacing to) or a folder's tree (links and special files left out, files
+// already there replaced). With a root, nothing is written through a link below it on the way
+// to or inside to (Err_Name_Conflict), and a link at from is not copied.
+VAULTLINK_API ErrorNo copy_file(const std::wstring& from, const std::wstring& to,
+                                const std::wstring& root = std::wstring());
+VAULTLINK_API ErrorNo copy_dir(const std::wstring& from, const std::wstring& to,
+                               const std::wstring& root = std::wstring());
 VAULTLINK_API ErrorNo setAttribute(const std::wstring& path, FileAttribute_e attribute);
 
 // ---- Places inside a sync root ----

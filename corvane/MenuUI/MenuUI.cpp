@@ -426,9 +426,21 @@ int CDuiMenu::RunMenu() {
     skin::CWindowWnd::SetPressHook([this](skin::CWindowWnd* w) {
         if (!dynamic_cast<CMenuWnd*>(w)) Cancel();
     });
+    // Keys pressed in any window go to the menu shown last.
+    skin::CWindowWnd::SetKeyHook([this](std::uint32_t key, std::uint32_t) {
+        if (key == skin::kVkEscape) Cancel();
+        else if (CMenuUI* menu = current_ ? current_ : major_) menu->HandleKey(key);
+        return true;
+    });
+    // The owner losing the activation ends the menu.
+    skin::CWindowWnd::SetActivateHook([this](skin::CWindowWnd* w, bool active) {
+        if (w == owner_ && !active) Cancel();
+    });
     if (major_ && major_->GetWindow()) major_->GetWindow()->GrabPointer(true);
     bool ended_normally = platform::RunModalLoop([this] { return done_ || cancelled_; });
     skin::CWindowWnd::SetPressHook(nullptr);
+    skin::CWindowWnd::SetActivateHook(nullptr);
+    skin::CWindowWnd::SetKeyHook(nullptr);
     if (!ended_normally || cancelled_) {
         if (cancelled_) LogTools::WriteErrorReportA("click on other window DestroyMenu()", "MenuUI\\MenuUI",
                                                     "CDuiMenu::RunMenu", __LINE__);

@@ -538,6 +538,7 @@ void SyncManager::StartRoundLocked(int reason) {
 void SyncManager::RoundThread(int reason) {
     for (;;) {
         ProMutilTootSync(reason);
+        RunRoundCompletedHook();
         ++m_nRounds;
         std::lock_guard<std::mutex> lock(m_roundLock);
         if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {

@@ -292,14 +292,15 @@ def glyph_button(size, colour, mark):
     return c
 
 
-def shadow(size=24, corner=8):
+def shadow(size=24, spread=4):
+    # Drawn 4 pixels out from a form's edges: darkest at the edge, gone at the outside.
     c = Canvas(size, size)
     for y in range(size):
         for x in range(size):
-            dx = max(corner - x - 0.5, x + 0.5 - (size - corner), 0)
-            dy = max(corner - y - 0.5, y + 0.5 - (size - corner), 0)
+            dx = max(spread - x - 0.5, x + 0.5 - (size - spread), 0)
+            dy = max(spread - y - 0.5, y + 0.5 - (size - spread), 0)
             d = math.hypot(dx, dy)
-            alpha = max(0.0, 1.0 - d / corner) ** 2 * 90
+            alpha = max(0.0, 1.0 - d / spread) ** 2 * 80
             c.px[y * size + x] = [0, 0, 0, int(alpha)]
     return c
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/skin/render.h"
+
 #include "corvane/ui/MessageBox.h"
 
 namespace {
@@ -14,6 +16,11 @@ std::shared_ptr<skin::CResourceUI>& SkinResource() {
 
 std::uint32_t InvokeMessage() {
     static const std::uint32_t id = platform::RegisterWindowMessage("Dunmere.WM_UM_INVOKE");
+    return id;
+}
+
+std::uint32_t ShowModalFormMessage() {
+    static const std::uint32_t id = platform::RegisterWindowMessage("Dunmere.WM_UM_SHOW_MODALFORM");
     return id;
 }
 
@@ -82,6 +89,37 @@ private:
     CFormUI* form_;
 };
 
+bool CShadowWnd::Create(skin::CWindowWnd* parent, const skin::CDuiRect& form_rect) {
+    return CWindowWnd::Create(parent, L"", form_rect.left - kMargin, form_rect.top - kMargin,
+                              form_rect.GetWidth() + 2 * kMargin, form_rect.GetHeight() + 2 * kMargin,
+                              kPopup | kNoActivate | kTransparent);
+}
+
+int CShadowWnd::OnCreate() {
+    pm_.Init(this, CFormUI::GetSkinResource());
+    return 0;
+}
+
+void CShadowWnd::Follow(const skin::CDuiRect& form_rect) {
+    skin::CDuiRect want(form_rect.left - kMargin, form_rect.top - kMargin, form_rect.right + kMargin,
+                        form_rect.bottom + kMargin);
+    if (want != GetWindowRect()) MoveWindow(want.left, want.top, want.GetWidth(), want.GetHeight());
+}
+
+void CShadowWnd::SetActive(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    pm_.Invalidate();
+}
+
+void CShadowWnd::PaintOverlay(cairo_t* cr) {
+    skin::CDuiSize sz = pm_.GetClientSize();
+    skin::CRenderUI render(cr, &pm_);
+    render.DrawImageString(skin::CDuiRect(0, 0, sz.cx, sz.cy),
+                           active_ ? L"file='image\\shadow.png' corner='8,8,8,8'"
+                                   : L"file='image\\shadow.png' fade='180' corner='8,8,8,8'");
+}
+
 CFormUI::CFormUI() : alive_(std::make_shared<bool>(true)) { GetFormList().push_back(this); }
 
 CFormUI::~CFormUI() {
@@ -131,11 +169,47 @@ int CFormUI::OnCreate() {
 }
 
 void CFormUI::OnCreated() {
+    if (shadow_enabled_ && skin::IsScreenComposited()) {
+        shadow_ = std::make_unique<CShadowWnd>();
+        if (!shadow_->Create(GetParentWnd(), GetWindowRect())) shadow_.reset();
+    }
     InitWindow();
     CenterWindow();
 }
 
+void CFormUI::OnSize(int, int) {
+    if (shadow_) shadow_->Follow(GetWindowRect());
+}
+
+void CFormUI::OnMove(int, int) {
+    if (!shadow_) return;
+    shadow_->Follow(GetWindowRect());
+    shadow_->PlaceBehind(this);
+}
+
+void CFormUI::OnActivate(bool active) {
+    if (!shadow_) return;
+    shadow_->SetActive(active);
+    if (active) shadow_->PlaceBehind(this);
+}
+
+void CFormUI::OnShowWindow(bool show) {
+    if (!shadow_) return;
+    if (show) {
+        shadow_->Follow(GetWindowRect());
+        shadow_->ShowWindow(true, false);
+        shadow_->PlaceBehind(this);
+    } else {
+        shadow_->ShowWindow(false);
+    }
+}
+
+void CFormUI::PaintOverlay(cairo_t* cr) {
+    if (!shadow_) CWindowWnd::PaintOverlay(cr);
+}
+
 void CFormUI::OnDestroy() {
+    shadow_.reset();
     if (msg_window_) {
         Pending().DropFor(msg_window_->handle());
         msg_window_->Destroy();
@@ -182,6 +256,18 @@ bool CFormUI::OnPreKeyDown(std::uint32_t key, std::uint32_t) {
     return true;
 }
 
+bool CFormUI::PreTranslateMessage(const platform::Message& msg) {
+    if (msg.message == ShowModalFormMessage() && msg.hwnd != GetMessageWindow()) {
+        if (msg.lparam == 1) {
+            EnableWindow(false);
+        } else {
+            CFormUI* modal = FindModalForm();
+            if (!modal || modal == this) EnableWindow(true);
+        }
+    }
+    return false;
+}
+
 void CFormUI::BringToFront() {
     if (!IsWindow()) return;
     if (IsMinimized()) Restore();
@@ -205,7 +291,8 @@ int CFormUI::ShowModal() {
     }
     OnModalBegin();
     std::weak_ptr<bool> alive = alive_;
-    platform::RunModalLoop([&] { return alive.expired() || !(state_ & kStateModalRunning) || !IsWindow(); });
+    platform::RunModalLoop([&] { return alive.expired() || !(state_ & kStateModalRunning) || !IsWindow(); },
+                           [&](const platform::Message& m) { return !alive.expired() && PreTranslateMessage(m); });
     if (alive.expired()) return 2;
     state_ &= ~(kStateModal | kStateModalRunning);
     if (msg_window_) platform::PostMessage(msg_window_->handle(), platform::kWmUser, 2, 0);

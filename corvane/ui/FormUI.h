@@ -14,6 +14,30 @@
 
 using skin::CDuiString;
 
+class CFormUI;
+
+// The soft shadow around a form where a compositing manager runs: a window with alpha, 4 pixels
+// larger than the form on every side, right behind it, painted from the skin's shadow image
+// (faded while the form is inactive). The pointer goes through it.
+class CShadowWnd : public skin::CWindowWnd {
+public:
+    static constexpr int kMargin = 4;
+    CShadowWnd() = default;
+    // Creates the (hidden) window around `form_rect`.
+    bool Create(skin::CWindowWnd* parent, const skin::CDuiRect& form_rect);
+    // Takes the form's place and size.
+    void Follow(const skin::CDuiRect& form_rect);
+    void SetActive(bool active);
+    bool IsActive() const { return active_; }
+
+protected:
+    int OnCreate() override;
+    void PaintOverlay(cairo_t* cr) override;
+
+private:
+    bool active_ = true;
+};
+
 class CFormUI : public skin::CWindowWnd, public skin::INotifyUI {
 public:
     enum : std::uint32_t { kStateModal = 0x08, kStateModalRunning = 0x10 };
@@ -36,6 +60,12 @@ public:
     virtual void OnModalBegin() {}
     virtual void OnModalEnd() {}
     void Notify(skin::TNotifyUI& msg) override {}
+    // The shadow window; null where no compositing manager runs (the form draws its border).
+    CShadowWnd* GetShadow() const { return shadow_.get(); }
+    // Sees each message of the thread while this form runs modally; true consumes it.
+    // "Dunmere.WM_UM_SHOW_MODALFORM" for another window disables the form (lParam 1) or
+    // enables it again when no other form runs modally above it.
+    virtual bool PreTranslateMessage(const platform::Message& msg);
 
     // Creates the window (hidden) over `parent`; false when the layout cannot be built.
     bool CreateForm(skin::CWindowWnd* parent, const CDuiString& title);
@@ -80,12 +110,20 @@ protected:
     void OnFinalMessage() override { delete this; }
     bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) override;
     bool IsCaptionDragAllowed() const override { return caption_drag_; }
+    void OnSize(int cx, int cy) override;
+    void OnMove(int x, int y) override;
+    void OnActivate(bool active) override;
+    void OnShowWindow(bool show) override;
+    // The border where no shadow is.
+    void PaintOverlay(cairo_t* cr) override;
 
 private:
     class MessageWindow;
     void WakeModalLoop();
 
     std::unique_ptr<MessageWindow> msg_window_;
+    bool shadow_enabled_ = true;
+    std::unique_ptr<CShadowWnd> shadow_;
     std::uint32_t state_ = 0;
     int modal_result_ = 2;
     bool close_on_escape_ = true;

@@ -68,10 +68,6 @@ void CMessageBox::FitLayout() {
         pad.left = icon_width;
         content_layout->SetPadding(pad);
     }
-    // A layout that fixes the height of the icon and message row gets it raised to the body,
-    // so that the measured message is shown whole.
-    skin::CControlUI* row = content_layout->GetParent();
-    if (row && row->GetFixedHeight() > 0 && row->GetFixedHeight() < body) row->SetFixedHeight(body);
     const int needed_height = body + down + up + buttons + inset.bottom + title + inset.top + 5;
     if (needed_height <= window.GetHeight()) return;
     if (text.cy > icon_height) {

@@ -348,6 +348,72 @@ void CContainerUI::SetScrollPos(int pos) {
 void CContainerUI::SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init) {
     for (auto* c : items_) c->SetManager(manager, this, init);
     CControlUI::SetManager(manager, parent, init);
+    if (!manager || !init) return;
+    std::vector<std::pair<CDuiString, CDuiString>> look;
+    if (!ParseAttributeList(manager->GetDefaultAttributeList(L"VScrollBar"), &look)) return;
+    for (const auto& [name, value] : look) {
+        if (name == L"width") bar_.width = std::max(1, ParseInt(value, bar_.width));
+        else if (name == L"thumbcolor") bar_.thumb = ParseColor(value);
+        else if (name == L"thumbhotcolor") bar_.thumb_hot = ParseColor(value);
+        else if (name == L"thumbpushedcolor") bar_.thumb_pushed = ParseColor(value);
+        else if (name == L"bkcolor") bar_.bk = ParseColor(value);
+    }
+}
+
+CDuiRect CContainerUI::GetScrollThumbRect() const {
+    if (!vscroll_ || scroll_range_ <= 0) return CDuiRect();
+    int h = rc_item_.GetHeight();
+    int bar = std::max(20, h * h / (h + scroll_range_));
+    int top = rc_item_.top + (h - bar) * scroll_pos_ / scroll_range_;
+    return CDuiRect(rc_item_.right - bar_.width, top, rc_item_.right, top + bar);
+}
+
+bool CContainerUI::ScrollBarEvent(TEventUI& event) {
+    CDuiRect thumb = GetScrollThumbRect();
+    if (thumb.IsEmpty()) return false;
+    const CDuiPoint pt = event.ptMouse;
+    const bool on_bar = pt.x >= thumb.left && pt.x < rc_item_.right && pt.y >= rc_item_.top && pt.y < rc_item_.bottom;
+    switch (event.Type) {
+    case UIEVENT_BUTTONDOWN:
+    case UIEVENT_DBLCLICK:
+        if (!on_bar) return false;
+        if (thumb.Contains(pt)) {
+            bar_pushed_ = true;
+            drag_y_ = pt.y;
+            drag_pos_ = scroll_pos_;
+            Invalidate();
+        } else {
+            // The track pages towards the pointer.
+            int page = std::max(1, rc_item_.GetHeight() - 20);
+            SetScrollPos(scroll_pos_ + (pt.y < thumb.top ? -page : page));
+        }
+        return true;
+    case UIEVENT_MOUSEMOVE:
+        if (bar_pushed_) {
+            int travel = std::max(1, rc_item_.GetHeight() - thumb.GetHeight());
+            SetScrollPos(drag_pos_ + (pt.y - drag_y_) * scroll_range_ / travel);
+            return true;
+        }
+        if (thumb.Contains(pt) != bar_hot_) {
+            bar_hot_ = !bar_hot_;
+            Invalidate();
+        }
+        return on_bar;
+    case UIEVENT_BUTTONUP:
+        if (!bar_pushed_) return false;
+        bar_pushed_ = false;
+        bar_hot_ = thumb.Contains(pt);
+        Invalidate();
+        return true;
+    case UIEVENT_MOUSELEAVE:
+        if (bar_hot_ && !bar_pushed_) {
+            bar_hot_ = false;
+            Invalidate();
+        }
+        return false;
+    default:
+        return false;
+    }
 }
 
 void CContainerUI::SetVisible(bool visible) {
@@ -399,6 +465,7 @@ void CContainerUI::SetAttribute(const CDuiString& name, const CDuiString& value)
 }
 
 void CContainerUI::DoEvent(TEventUI& event) {
+    if (ScrollBarEvent(event)) return;
     if (event.Type == UIEVENT_SCROLLWHEEL && vscroll_ && scroll_range_ > 0) {
         SetScrollPos(scroll_pos_ - static_cast<int>(event.wParam == 0 ? -30 : 30));
         return;
@@ -422,14 +489,12 @@ void CContainerUI::PaintChildren(CRenderUI& render, const CDuiRect& paint) {
         if (clip.Intersect(c->GetPos()).IsEmpty()) continue;
         c->DoPaint(render, clip);
     }
-    if (vscroll_ && scroll_range_ > 0) {
-        // A thin bar at the right edge shows where the view is.
-        int h = rc_item_.GetHeight();
-        int total = h + scroll_range_;
-        int bar = std::max(20, h * h / total);
-        int top = rc_item_.top + (h - bar) * scroll_pos_ / scroll_range_;
-        render.FillRect(CDuiRect(rc_item_.right - 6, top, rc_item_.right - 1, top + bar), 0x80808080,
-                        {4, 4});
+    CDuiRect thumb = GetScrollThumbRect();
+    if (!thumb.IsEmpty()) {
+        if (bar_.bk) render.FillRect(CDuiRect(thumb.left, rc_item_.top, thumb.right, rc_item_.bottom), bar_.bk);
+        ARGB c = bar_pushed_ && bar_.thumb_pushed ? bar_.thumb_pushed : bar_hot_ && bar_.thumb_hot ? bar_.thumb_hot : bar_.thumb;
+        int round = std::min(bar_.width, 8);
+        render.FillRect(CDuiRect(thumb.left + 1, thumb.top, thumb.right - 1, thumb.bottom), c, {round, round});
     }
     render.PopClip();
 }
@@ -518,14 +583,14 @@ void* CVerticalLayoutUI::GetInterface(const CDuiString& name) {
 void CVerticalLayoutUI::SetPos(const CDuiRect& rc) {
     CControlUI::SetPos(rc);
     CDuiRect area = rc.Deflate(inset_);
-    if (vscroll_ && scroll_range_ > 0) area.right -= 6;
+    area.right -= ScrollBarSpace();
     int content = StackChildren<true>(items_, area, child_padding_, vscroll_ ? scroll_pos_ : 0);
     int old_range = scroll_range_;
     ApplyScroll(content, area);
     if (vscroll_ && (old_range > 0) != (scroll_range_ > 0)) {
         // The bar appeared or went: lay out once more with the other width.
         area = rc.Deflate(inset_);
-        if (scroll_range_ > 0) area.right -= 6;
+        area.right -= ScrollBarSpace();
         StackChildren<true>(items_, area, child_padding_, scroll_pos_);
     }
     for (auto* c : items_)

@@ -194,6 +194,15 @@ public:
     int GetScrollPos() const { return scroll_pos_; }
     int GetScrollRange() const { return scroll_range_; }
     void SetScrollPos(int pos);
+    // The vertical bar's look, from the skin's "VScrollBar" defaults (width, thumbcolor,
+    // thumbhotcolor, thumbpushedcolor, bkcolor); its thumb drags and its track pages.
+    struct ScrollBarLook {
+        int width = 6;
+        ARGB thumb = 0x80808080, thumb_hot = 0, thumb_pushed = 0, bk = 0;
+    };
+    const ScrollBarLook& GetScrollBarLook() const { return bar_; }
+    // The thumb while the bar shows (empty otherwise).
+    CDuiRect GetScrollThumbRect() const;
 
     void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init = true) override;
     void SetVisible(bool visible = true) override;
@@ -213,11 +222,18 @@ protected:
     void SetFloatPos(CControlUI* child, const CDuiRect& area);
     // Applies the scroll range for a content of `content_height` in `view`.
     void ApplyScroll(int content_height, const CDuiRect& view);
+    // Width the bar takes from the content while it shows.
+    int ScrollBarSpace() const { return vscroll_ && scroll_range_ > 0 ? bar_.width : 0; }
+    // Handles the pointer on the bar; true when used.
+    bool ScrollBarEvent(TEventUI& event);
     std::vector<CControlUI*> items_;
     CDuiRect inset_;
     int child_padding_ = 0;
     bool auto_destroy_ = true, vscroll_ = false;
     int scroll_pos_ = 0, scroll_range_ = 0;
+    ScrollBarLook bar_;
+    bool bar_hot_ = false, bar_pushed_ = false;
+    int drag_y_ = 0, drag_pos_ = 0;
 };
 
 class CVerticalLayoutUI : public CContainerUI {

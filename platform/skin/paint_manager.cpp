@@ -92,7 +92,8 @@ void CPaintManagerUI::Init(IPaintHost* host, std::shared_ptr<CResourceUI> resour
 bool CPaintManagerUI::AttachDialog(CControlUI* root) {
     if (!root) return false;
     if (root_ && root_ != root) delete root_;
-    focus_ = hot_ = captured_ = nullptr;
+    HideToolTip(true);
+    focus_ = hot_ = captured_ = tip_control_ = nullptr;
     root_ = root;
     root_->SetManager(this, root_->GetParent(), true);
     update_needed_ = true;
@@ -113,6 +114,10 @@ void CPaintManagerUI::ReapObjects(CControlUI* control) {
     if (focus_ == control) focus_ = nullptr;
     if (hot_ == control) hot_ = nullptr;
     if (captured_ == control) captured_ = nullptr;
+    if (tip_control_ == control) {
+        HideToolTip(true);
+        tip_control_ = nullptr;
+    }
     timers_.remove_if([control](const Timer& t) { return t.control == control; });
     tips_.erase(std::remove(tips_.begin(), tips_.end(), control), tips_.end());
 }
@@ -295,9 +300,9 @@ void CPaintManagerUI::KillTimers(CControlUI* control) {
 }
 
 long CPaintManagerUI::NextTimerDelay() const {
-    if (timers_.empty()) return -1;
+    if (timers_.empty() && !tip_due_) return -1;
     std::uint64_t now = platform::TickCountMs();
-    std::uint64_t next = UINT64_MAX;
+    std::uint64_t next = tip_due_ ? tip_due_ : UINT64_MAX;
     for (const auto& t : timers_) next = std::min(next, t.due);
     return next <= now ? 0 : static_cast<long>(next - now);
 }
@@ -309,6 +314,11 @@ void CPaintManagerUI::ScheduleTimers() {
 
 int CPaintManagerUI::ProcessDueTimers() {
     std::uint64_t now = platform::TickCountMs();
+    if (tip_due_ && tip_due_ <= now && tip_control_) {
+        tip_due_ = 0;
+        tip_shown_ = tip_control_->GetToolTip();
+        if (host_) host_->ShowToolTip(tip_shown_, tip_pt_);
+    }
     // Collect first: a handler may set or kill timers.
     std::vector<std::pair<CControlUI*, unsigned>> due;
     for (auto& t : timers_) {
@@ -418,21 +428,47 @@ void CPaintManagerUI::Deliver(CControlUI* c, int type, CDuiPoint pt, std::uintpt
     c->Event(ev);
 }
 
+void CPaintManagerUI::TrackToolTip(CControlUI* under, CDuiPoint pt) {
+    CControlUI* owner = under;
+    while (owner && owner->GetToolTip().empty()) owner = owner->GetParent();
+    if (owner == tip_control_) {
+        if (tip_due_) tip_pt_ = pt;
+        return;
+    }
+    HideToolTip(true);
+    tip_control_ = owner;
+    if (!owner) return;
+    tip_pt_ = pt;
+    tip_due_ = platform::TickCountMs() + kToolTipDelayMs;
+    ScheduleTimers();
+}
+
+void CPaintManagerUI::HideToolTip(bool forget) {
+    if (forget) tip_due_ = 0;
+    if (tip_shown_.empty()) return;
+    tip_shown_.clear();
+    if (host_) host_->ShowToolTip(CDuiString(), tip_pt_);
+}
+
 bool CPaintManagerUI::OnMouseMove(CDuiPoint pt) {
     UpdateLayout();
     CControlUI* c = captured_ ? captured_ : EventTarget(pt);
     if (!captured_) SetHot(c, pt);
+    if (!captured_) TrackToolTip(c, pt);
     if (!c) return false;
     Deliver(c, UIEVENT_MOUSEMOVE, pt);
     return true;
 }
 
 bool CPaintManagerUI::OnMouseLeave() {
+    HideToolTip(true);
+    tip_control_ = nullptr;
     SetHot(nullptr, {});
     return true;
 }
 
 bool CPaintManagerUI::OnButtonDown(CDuiPoint pt, std::uint32_t key_state) {
+    HideToolTip(true);
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
@@ -466,6 +502,7 @@ bool CPaintManagerUI::OnDoubleClick(CDuiPoint pt) {
 }
 
 bool CPaintManagerUI::OnRightButtonDown(CDuiPoint pt) {
+    HideToolTip(true);
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
@@ -475,6 +512,7 @@ bool CPaintManagerUI::OnRightButtonDown(CDuiPoint pt) {
 }
 
 bool CPaintManagerUI::OnScroll(CDuiPoint pt, int delta) {
+    HideToolTip(true);
     UpdateLayout();
     CControlUI* c = EventTarget(pt);
     if (!c) return false;
@@ -483,6 +521,7 @@ bool CPaintManagerUI::OnScroll(CDuiPoint pt, int delta) {
 }
 
 bool CPaintManagerUI::OnKeyDown(std::uint32_t key, std::uint32_t key_state) {
+    HideToolTip(true);
     if (key == kVkTab) return SetNextTabControl((key_state & 1) == 0);
     if (key == kVkEscape) return false;
     if (!focus_) return false;

@@ -47,6 +47,9 @@ public:
     virtual void ShowDropList(CComboUI* combo, bool open) {}
     // Runs `fn` later on the UI thread (asynchronous notifications).
     virtual void Post(std::function<void()> fn) = 0;
+    // Shows a control's tooltip near the pointer (`pt`, client coordinates); an empty text
+    // hides it.
+    virtual void ShowToolTip(const CDuiString& text, CDuiPoint pt) {}
 };
 
 struct TFontInfo {
@@ -161,6 +164,12 @@ public:
     bool OnChar(wchar_t ch);
     CControlUI* GetHot() const { return hot_; }
 
+    // Tooltips: the "tooltip" of the control under the pointer (or of its nearest parent that
+    // has one) shows once the pointer has been over it for kToolTipDelayMs; leaving it, a
+    // press, a key or the wheel hide it, and it shows again only after the pointer has left.
+    static constexpr unsigned kToolTipDelayMs = 500;
+    const CDuiString& GetShownToolTip() const { return tip_shown_; }
+
     // Fonts: index -1 is the default font.
     void AddFont(int id, const TFontInfo& font, bool is_default = false);
     const TFontInfo& GetFont(int id) const;
@@ -205,6 +214,9 @@ private:
     CControlUI* EventTarget(CDuiPoint pt) const;
     void Deliver(CControlUI* c, int type, CDuiPoint pt, std::uintptr_t wparam = 0, std::uint32_t key_state = 0);
     void SetHot(CControlUI* control, CDuiPoint pt);
+    void TrackToolTip(CControlUI* under, CDuiPoint pt);
+    // Hides a shown tooltip; `forget` also ends the wait for one.
+    void HideToolTip(bool forget);
 
     IPaintHost* host_ = nullptr;
     std::shared_ptr<CResourceUI> resource_;
@@ -224,6 +236,10 @@ private:
     std::map<CDuiString, TImageInfo> images_;
     std::map<CDuiString, CDuiString> styles_, default_attrs_;
     std::vector<CValidatorUI*> tips_;
+    CControlUI* tip_control_ = nullptr;
+    std::uint64_t tip_due_ = 0;
+    CDuiPoint tip_pt_;
+    CDuiString tip_shown_;
     std::shared_ptr<bool> alive_;
 };
 

@@ -21,6 +21,16 @@ std::function<void(CWindowWnd*)>& PressHook() {
     return hook;
 }
 
+std::function<bool(std::uint32_t, std::uint32_t)>& KeyHook() {
+    static std::function<bool(std::uint32_t, std::uint32_t)> hook;
+    return hook;
+}
+
+std::function<void(CWindowWnd*, bool)>& ActivateHook() {
+    static std::function<void(CWindowWnd*, bool)> hook;
+    return hook;
+}
+
 // Live windows, oldest first.
 std::vector<CWindowWnd*>& LiveWindows() {
     static std::vector<CWindowWnd*> windows;
@@ -29,6 +39,7 @@ std::vector<CWindowWnd*>& LiveWindows() {
 
 bool g_display_tried = false;
 bool g_display_ok = false;
+bool g_assume_composited = false;
 
 gboolean RunPosted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -60,6 +71,12 @@ std::uint32_t KeyFromGdk(guint keyval) {
     return 0;
 }
 
+// Whether a window manager runs that carries out a request of this kind.
+bool WindowManagerSupports(GtkWidget* w, const char* hint) {
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    return GDK_IS_X11_SCREEN(screen) && gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string(hint));
+}
+
 std::string EntryCss(const TFontInfo& f) {
     return "entry { font-family: \"" + platform::WideToUtf8(f.name) + "\", \"Noto Sans CJK SC\", sans-serif; font-size: " +
            std::to_string(f.size) +
@@ -79,6 +96,47 @@ bool InitDisplay() {
 }
 
 bool HasDisplay() { return g_display_ok; }
+
+bool IsScreenComposited() {
+    if (!HasDisplay()) return g_assume_composited;
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen);
+}
+
+void AssumeCompositedScreen(bool composited) { g_assume_composited = composited; }
+
+bool WarmUpDisplay() {
+    static bool warm = false;
+    if (!InitDisplay()) return false;
+    if (warm) return true;
+    warm = true;
+    // The widgets every window has, styled and realised but never shown: this parses the
+    // theme and sets up the screen's visuals.
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(overlay), gtk_drawing_area_new());
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), entry);
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+    gtk_widget_show_all(overlay);
+    gtk_widget_realize(win);
+    GtkRequisition req;
+    gtk_widget_get_preferred_size(win, &req, nullptr);
+    // Text as the controls draw and measure it: fontconfig and the glyphs get loaded.
+    CPaintManagerUI pm;
+    TFontInfo font;
+    font.name = L"\u5FAE\u8F6F\u96C5\u9ED1";  // the skin's usual face
+    pm.SetDefaultFont(font);
+    const CDuiString sample = L"\u540C\u6B65 Sync 0123";
+    pm.MeasureText(sample, -1, 0, false);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    cairo_t* cr = cairo_create(s);
+    CRenderUI(cr, &pm).DrawText(CDuiRect(0, 0, 64, 32), sample, -1, 0xFF000000, 0);
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+    gtk_widget_destroy(win);
+    return true;
+}
 
 void UseHeadlessWindows() {
     g_display_tried = true;
@@ -150,6 +208,46 @@ private:
     CWindowWnd* owner_;
 };
 
+// ---- tooltips -----------------------------------------------------------------------------
+
+class CToolTipWnd : public CWindowWnd {
+public:
+    CToolTipWnd(const CDuiString& text, const TFontInfo& font) : text_(text), font_(font) {}
+    // Opens below and right of the pointer (screen point), inside the work area.
+    bool Open(CWindowWnd* owner, CDuiPoint pointer) {
+        CPaintManagerUI measure;
+        measure.SetDefaultFont(font_);
+        CDuiSize text = measure.MeasureText(text_, -1, kMaxTextWidth, false);
+        int cx = std::min(text.cx, kMaxTextWidth) + 2 * kPadX + 2, cy = text.cy + 2 * kPadY + 2;
+        CDuiRect work = owner->GetWorkArea();
+        int x = std::max(work.left, std::min(pointer.x + 2, work.right - cx));
+        int y = pointer.y + 20;
+        if (y + cy > work.bottom) y = pointer.y - cy - 4;
+        return Create(owner, L"", x, std::max(work.top, y), cx, cy, kPopup | kTopmost | kNoActivate);
+    }
+
+protected:
+    int OnCreate() override {
+        auto* label = new CLabelUI;
+        label->SetText(text_);
+        label->SetBkColor(0xFFFFFFFF);
+        label->SetBorderColor(0xFFB4BEC8);
+        label->SetBorderSize(1);
+        label->SetTextColor(0xFF333333);
+        label->SetTextPadding(CDuiRect(kPadX + 1, kPadY + 1, kPadX + 1, kPadY + 1));
+        label->SetTextStyle(DT_LEFT | DT_VCENTER | DT_WORDBREAK);
+        pm_.SetDefaultFont(font_);
+        pm_.AttachDialog(label);
+        return 0;
+    }
+    void PaintOverlay(cairo_t*) override {}  // the label draws its own border
+
+private:
+    static constexpr int kMaxTextWidth = 320, kPadX = 6, kPadY = 3;
+    CDuiString text_;
+    TFontInfo font_;
+};
+
 // ---- native parts -------------------------------------------------------------------------
 
 struct CWindowWnd::Native {
@@ -163,8 +261,16 @@ struct CWindowWnd::Native {
         cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
         CDuiRect paint(static_cast<int>(std::floor(x1)), static_cast<int>(std::floor(y1)),
                        static_cast<int>(std::ceil(x2)), static_cast<int>(std::ceil(y2)));
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        cairo_paint(cr);
+        if (self->flags_ & kTransparent) {
+            cairo_save(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_rgba(cr, 0, 0, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+        } else {
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
+        }
         self->pm_.Paint(cr, paint);
         self->PaintOverlay(cr);
         ++self->paint_count_;
@@ -173,6 +279,10 @@ struct CWindowWnd::Native {
     }
     static gboolean OnButton(GtkWidget*, GdkEventButton* e, CWindowWnd* self) {
         CDuiPoint pt{static_cast<int>(e->x), static_cast<int>(e->y)};
+        if (e->type == GDK_BUTTON_RELEASE && self->dragging_) {
+            self->dragging_ = false;
+            return TRUE;
+        }
         if (e->type == GDK_BUTTON_RELEASE) {
             if (self->OnPreButtonUp(pt, static_cast<int>(e->button))) return TRUE;
             self->HandleButtonUp(pt, static_cast<int>(e->button));
@@ -198,8 +308,15 @@ struct CWindowWnd::Native {
                 }
             }
             if (self->IsCaptionDragAllowed() && self->pm_.IsCaptionDrag(pt)) {
-                gtk_window_begin_move_drag(GTK_WINDOW(self->native_), 1, static_cast<int>(e->x_root),
-                                           static_cast<int>(e->y_root), e->time);
+                if (WindowManagerSupports(self->native_, "_NET_WM_MOVERESIZE")) {
+                    gtk_window_begin_move_drag(GTK_WINDOW(self->native_), 1, static_cast<int>(e->x_root),
+                                               static_cast<int>(e->y_root), e->time);
+                } else {
+                    // No window manager: the window follows the pointer itself until the release.
+                    self->dragging_ = true;
+                    self->drag_offset_ = {static_cast<int>(e->x_root) - self->rect_.left,
+                                          static_cast<int>(e->y_root) - self->rect_.top};
+                }
                 return TRUE;
             }
         }
@@ -207,6 +324,12 @@ struct CWindowWnd::Native {
         return TRUE;
     }
     static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, CWindowWnd* self) {
+        if (self->dragging_) {
+            const CDuiRect& r = self->rect_;
+            self->MoveWindow(static_cast<int>(e->x_root) - self->drag_offset_.x,
+                             static_cast<int>(e->y_root) - self->drag_offset_.y, r.GetWidth(), r.GetHeight());
+            return TRUE;
+        }
         self->HandleMouseMove({static_cast<int>(e->x), static_cast<int>(e->y)});
         return TRUE;
     }
@@ -223,6 +346,8 @@ struct CWindowWnd::Native {
     static gboolean OnKey(GtkWidget*, GdkEventKey* e, CWindowWnd* self) {
         std::uint32_t key = KeyFromGdk(e->keyval);
         std::uint32_t state = ((e->state & GDK_SHIFT_MASK) ? 1 : 0) | ((e->state & GDK_CONTROL_MASK) ? 2 : 0);
+        if (auto hook = KeyHook())
+            if (key && hook(key, state)) return TRUE;
         bool in_entry = self->editing_ && gtk_widget_has_focus(self->n_->entry);
         if (in_entry && key != kVkTab && key != kVkReturn && key != kVkEscape) return FALSE;
         if (in_entry) self->SyncEditText();
@@ -251,15 +376,19 @@ struct CWindowWnd::Native {
         self->rect_.top = e->y;
         self->rect_.right = e->x + w;
         self->rect_.bottom = e->y + h;
+        self->OnMove(e->x, e->y);
         return FALSE;
     }
     static gboolean OnState(GtkWidget*, GdkEventWindowState* e, CWindowWnd* self) {
-        self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)
+            self->maximized_ = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
         self->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         return FALSE;
     }
-    static gboolean OnFocus(GtkWidget*, GdkEventFocus* e, CWindowWnd* self) {
-        self->OnActivate(e->in != 0);
+    static gboolean OnFocus(GtkWidget*, GdkEventFocus*, CWindowWnd* self) {
+        // The toolkit reports a focus change when a pointer grab starts or ends; the window
+        // is active while the X input focus is on it.
+        self->HandleActivate(self->HoldsInputFocus());
         return FALSE;
     }
     static void OnEntryChanged(GtkEditable*, CWindowWnd* self) {
@@ -277,6 +406,7 @@ CWindowWnd::~CWindowWnd() {
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
     *alive_ = false;
     drop_.reset();
+    tip_.reset();
     if (timer_source_) g_source_remove(timer_source_);
     if (native_) gtk_widget_destroy(native_);
     if (n_->css) g_object_unref(n_->css);
@@ -319,6 +449,11 @@ bool CWindowWnd::Create(CWindowWnd* parent, const CDuiString& title, int x, int 
     }
     if (flags & kTopmost) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
     if (flags & kNoActivate) gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+    if (flags & kTransparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+            gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+    }
     if (parent && parent->native_) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->native_));
     CDuiSize mn = pm_.GetMinInfo(), mx = pm_.GetMaxInfo();
     if (mn.cx > 0 || mn.cy > 0 || mx.cx > 0 || mx.cy > 0) {
@@ -371,6 +506,11 @@ bool CWindowWnd::Create(CWindowWnd* parent, const CDuiString& title, int x, int 
     gtk_widget_show(n_->overlay);
     gtk_widget_show(n_->area);
     gtk_widget_realize(win);
+    if (flags & kTransparent) {
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(win, none);
+        cairo_region_destroy(none);
+    }
     OnCreated();
     return created_;
 }
@@ -384,15 +524,17 @@ unsigned long CWindowWnd::GetXWindow() const {
 void CWindowWnd::ShowWindow(bool show, bool activate) {
     if (!created_) return;
     visible_ = show;
-    if (!native_) return;
-    if (show) {
-        gtk_window_set_focus_on_map(GTK_WINDOW(native_), activate && !(flags_ & kNoActivate));
-        gtk_window_move(GTK_WINDOW(native_), rect_.left, rect_.top);
-        gtk_widget_show(native_);
-        if (activate && !(flags_ & kNoActivate)) gtk_widget_grab_focus(n_->area);
-    } else {
-        gtk_widget_hide(native_);
+    if (native_) {
+        if (show) {
+            gtk_window_set_focus_on_map(GTK_WINDOW(native_), activate && !(flags_ & kNoActivate));
+            gtk_window_move(GTK_WINDOW(native_), rect_.left, rect_.top);
+            gtk_widget_show(native_);
+            if (activate && !(flags_ & kNoActivate)) gtk_widget_grab_focus(n_->area);
+        } else {
+            gtk_widget_hide(native_);
+        }
     }
+    OnShowWindow(show);
 }
 
 void CWindowWnd::DestroyWindow() {
@@ -400,6 +542,7 @@ void CWindowWnd::DestroyWindow() {
     destroying_ = true;
     OnDestroy();
     drop_.reset();
+    tip_.reset();
     if (timer_source_) {
         g_source_remove(timer_source_);
         timer_source_ = 0;
@@ -431,12 +574,16 @@ void CWindowWnd::SetWindowText(const CDuiString& title) {
 }
 
 void CWindowWnd::MoveWindow(int x, int y, int cx, int cy) {
+    bool resized = cx != rect_.GetWidth() || cy != rect_.GetHeight();
     rect_ = CDuiRect(x, y, x + cx, y + cy);
     pm_.SetClientSize(cx, cy);
     if (native_) {
         gtk_window_move(GTK_WINDOW(native_), x, y);
         gtk_window_resize(GTK_WINDOW(native_), cx, cy);
+        return;  // the window system reports the new place and size
     }
+    if (resized) OnSize(cx, cy);
+    OnMove(x, y);
 }
 
 void CWindowWnd::ResizeClient(int cx, int cy) { MoveWindow(rect_.left, rect_.top, cx, cy); }
@@ -472,21 +619,41 @@ void CWindowWnd::CenterWindow() {
 void CWindowWnd::EnableWindow(bool enable) { enabled_ = enable; }
 
 void CWindowWnd::Maximize() {
-    if (native_) {
+    if (maximized_) return;
+    if (native_ && WindowManagerSupports(native_, "_NET_WM_STATE_MAXIMIZED_VERT")) {
         gtk_window_maximize(GTK_WINDOW(native_));
         return;
     }
+    // No window manager to ask: the window takes the work area itself.
+    restore_rect_ = rect_;
     CDuiRect w = GetWorkArea();
     maximized_ = true;
     MoveWindow(w.left, w.top, w.GetWidth(), w.GetHeight());
+    ApplyShape(w.GetWidth(), w.GetHeight());
 }
 
 void CWindowWnd::Restore() {
-    if (native_) gtk_window_unmaximize(GTK_WINDOW(native_));
-    else maximized_ = false;
+    if (native_ && WindowManagerSupports(native_, "_NET_WM_STATE_MAXIMIZED_VERT")) {
+        gtk_window_unmaximize(GTK_WINDOW(native_));
+        return;
+    }
+    if (!maximized_) return;
+    maximized_ = false;
+    MoveWindow(restore_rect_.left, restore_rect_.top, restore_rect_.GetWidth(), restore_rect_.GetHeight());
 }
 
 CWindowWnd* CWindowWnd::GetDropWindow() const { return drop_.get(); }
+
+CWindowWnd* CWindowWnd::GetToolTipWindow() const { return tip_.get(); }
+
+void CWindowWnd::ShowToolTip(const CDuiString& text, CDuiPoint pt) {
+    tip_.reset();
+    if (text.empty() || !native_ || !visible_) return;
+    auto tip = std::make_unique<CToolTipWnd>(text, pm_.GetDefaultFont());
+    if (!tip->Open(this, CDuiPoint{rect_.left + pt.x, rect_.top + pt.y})) return;
+    tip->ShowWindow(true, false);
+    tip_ = std::move(tip);
+}
 
 CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
     auto& live = LiveWindows();
@@ -495,7 +662,7 @@ CWindowWnd* CWindowWnd::WindowAt(CDuiPoint screen) {
         for (auto it = live.rbegin(); it != live.rend(); ++it) {
             CWindowWnd* w = *it;
             bool popup = (w->flags_ & kPopup) != 0;
-            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible()) continue;
+            if (popup != (pass == 0) || !w->IsWindow() || !w->IsVisible() || (w->flags_ & kTransparent)) continue;
             if (w->GetWindowRect().Contains(screen)) return w;
         }
     }
@@ -511,6 +678,36 @@ CDuiPoint PointerScreenPosition() {
 }
 
 void CWindowWnd::SetPressHook(std::function<void(CWindowWnd*)> hook) { PressHook() = std::move(hook); }
+
+void CWindowWnd::SetActivateHook(std::function<void(CWindowWnd*, bool)> hook) { ActivateHook() = std::move(hook); }
+
+void CWindowWnd::SetKeyHook(std::function<bool(std::uint32_t, std::uint32_t)> hook) { KeyHook() = std::move(hook); }
+
+bool CWindowWnd::HoldsInputFocus() const {
+    GdkWindow* gw = native_ ? gtk_widget_get_window(native_) : nullptr;
+    if (!gw || !GDK_IS_X11_WINDOW(gw)) return false;
+    Display* d = GDK_WINDOW_XDISPLAY(gw);
+    Window focus = 0, root = 0, parent = 0, *children = nullptr;
+    int revert = 0;
+    unsigned count = 0;
+    XGetInputFocus(d, &focus, &revert);
+    const Window mine = GDK_WINDOW_XID(gw);
+    // The focus may lie on a child of the window (or on a frame around it: then not here).
+    while (focus > PointerRoot && focus != mine) {
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == root) return false;
+        focus = parent;
+    }
+    return focus == mine;
+}
+
+void CWindowWnd::HandleActivate(bool active) {
+    if (active_ == active) return;
+    active_ = active;
+    OnActivate(active);
+    if (auto hook = ActivateHook()) hook(this, active);
+}
 
 bool CWindowWnd::GrabPointer(bool grab) {
     if (!native_ || !n_->area || !gtk_widget_get_window(n_->area)) return false;
@@ -530,6 +727,14 @@ void CWindowWnd::BringToTop() {
     if (native_) gtk_window_present(GTK_WINDOW(native_));
 }
 
+void CWindowWnd::PlaceBehind(CWindowWnd* above) {
+    if (!native_ || !above || !above->native_) return;
+    GdkWindow* mine = gtk_widget_get_window(native_);
+    GdkWindow* theirs = gtk_widget_get_window(above->native_);
+    if (mine && theirs && gdk_window_is_visible(mine) && gdk_window_is_visible(theirs))
+        gdk_window_restack(mine, theirs, FALSE);
+}
+
 namespace {
 cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -540,10 +745,13 @@ cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int 
 std::string CWindowWnd::RenderPng() {
     CDuiSize sz = pm_.GetClientSize();
     if (sz.cx <= 0 || sz.cy <= 0) return std::string();
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
+    const bool alpha = (flags_ & kTransparent) != 0;
+    cairo_surface_t* s = cairo_image_surface_create(alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
     cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+    if (!alpha) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+    }
     pm_.Paint(cr, CDuiRect(0, 0, sz.cx, sz.cy));
     PaintOverlay(cr);
     cairo_destroy(cr);
@@ -701,6 +909,8 @@ void CWindowWnd::HandleMouseMove(CDuiPoint pt) {
 }
 
 bool CWindowWnd::HandleKeyDown(std::uint32_t key, std::uint32_t state) {
+    if (auto hook = KeyHook())
+        if (hook(key, state)) return true;
     if (!enabled_) return false;
     if (OnPreKeyDown(key, state)) return true;
     return pm_.OnKeyDown(key, state);

@@ -16,8 +16,17 @@ class CComboWnd;
 // Opens the display once (GTK); false when there is none, and windows stay headless.
 bool InitDisplay();
 bool HasDisplay();
+// Opens the display and does once what the process's first window would otherwise pay for:
+// the toolkit's theme and widget styles, fontconfig and the fonts of Chinese and Latin text.
+// The program calls it when its user interface starts; false without a display.
+bool WarmUpDisplay();
 // Keeps every window headless from now on, display or not (tests without a display).
 void UseHeadlessWindows();
+
+// Whether a compositing manager runs, so that windows with alpha show over what lies below
+// them; false without a display unless a test assumes one.
+bool IsScreenComposited();
+void AssumeCompositedScreen(bool composited);
 
 // Where the pointer is on the screen ({0, 0} without a display).
 CDuiPoint PointerScreenPosition();
@@ -34,6 +43,7 @@ public:
         kTopmost = 2,
         kNoActivate = 4,  // shown without taking the focus
         kToolWindow = 8,
+        kTransparent = 16,  // alpha over a cleared surface, the pointer goes through (a shadow)
     };
     CWindowWnd();
     ~CWindowWnd() override;
@@ -72,6 +82,8 @@ public:
     bool IsMinimized() const { return minimized_; }
     // Raises and activates.
     void BringToTop();
+    // Places the window right below `above` in the stacking order.
+    void PlaceBehind(CWindowWnd* above);
     // The work area of the monitor the window is on (the screen without panels).
     CDuiRect GetWorkArea() const;
     // Sends every press of the pointer to this window, also those outside it (popup menus);
@@ -80,10 +92,20 @@ public:
     // Sees every press on any skin window first (a popup menu ends on a press elsewhere);
     // an empty function removes it.
     static void SetPressHook(std::function<void(CWindowWnd*)> hook);
+    // Sees every window gain or lose the activation (the keyboard focus of the desktop); an
+    // empty function removes it.
+    static void SetActivateHook(std::function<void(CWindowWnd*, bool)> hook);
+    // Sees every key pressed in any skin window first (a popup menu takes them); true uses
+    // the key. An empty function removes it.
+    static void SetKeyHook(std::function<bool(std::uint32_t key, std::uint32_t state)> hook);
+    // Whether the window holds the activation.
+    bool IsActive() const { return active_; }
     // The topmost shown skin window at a screen point, or null.
     static CWindowWnd* WindowAt(CDuiPoint screen);
     // The open drop box of a combo, or null.
     CWindowWnd* GetDropWindow() const;
+    // The shown tooltip window, or null.
+    CWindowWnd* GetToolTipWindow() const;
     // How often the native window has been painted.
     int GetPaintCount() const { return paint_count_; }
     // Paints the tree into a picture of the client size (no display needed); PNG bytes.
@@ -96,12 +118,14 @@ public:
     void EndNativeEdit(CEditUI* edit) override;
     void ShowDropList(CComboUI* combo, bool open) override;
     void Post(std::function<void()> fn) override;
+    void ShowToolTip(const CDuiString& text, CDuiPoint pt) override;
 
     // Input as the native window delivers it (tests without a display call these too).
     void HandleButtonDown(CDuiPoint pt, int button, bool double_click);
     void HandleButtonUp(CDuiPoint pt, int button);
     void HandleMouseMove(CDuiPoint pt);
     bool HandleKeyDown(std::uint32_t key, std::uint32_t state);
+    void HandleActivate(bool active);
 
 protected:
     // Loads the tree etc.; -1 fails creation.
@@ -114,7 +138,11 @@ protected:
     // The close box or a close request; the default destroys the window.
     virtual void OnClose() { DestroyWindow(); }
     virtual void OnSize(int cx, int cy) {}
+    // The window moved (screen position of its top-left corner).
+    virtual void OnMove(int x, int y) {}
     virtual void OnActivate(bool active) {}
+    // The window was shown or hidden.
+    virtual void OnShowWindow(bool show) {}
     // A key before the paint manager sees it; true when used.
     virtual bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) { return false; }
     // A press before anything else sees it (also one outside the window while the pointer is
@@ -131,13 +159,17 @@ protected:
 private:
     struct Native;
     void ApplyShape(int cx, int cy);
+    bool HoldsInputFocus() const;
     void SyncEditText();
 
     CWindowWnd* parent_ = nullptr;
     GtkWidget* native_ = nullptr;
     std::unique_ptr<Native> n_;
     CDuiString title_;
-    CDuiRect rect_;
+    CDuiRect rect_, restore_rect_;
+    bool active_ = false;
+    bool dragging_ = false;
+    CDuiPoint drag_offset_;
     bool created_ = false, visible_ = false, enabled_ = true, maximized_ = false, minimized_ = false,
          destroying_ = false;
     unsigned flags_ = 0;
@@ -149,6 +181,7 @@ private:
     unsigned timer_source_ = 0;
     std::uint64_t timer_due_ = 0;
     std::unique_ptr<CComboWnd> drop_;
+    std::unique_ptr<CWindowWnd> tip_;
 };
 
 }  // namespace skin

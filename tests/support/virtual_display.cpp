@@ -322,6 +322,31 @@ bool VirtualDisplay::ScreenPosition(XWindowId window, int* x, int* y) {
            !trap.Failed();
 }
 
+bool VirtualDisplay::MovePointer(XWindowId window, int x, int y) {
+    int wx = 0, wy = 0;
+    if (window && !ScreenPosition(window, &wx, &wy)) return false;
+    bool ok = XTestFakeMotionEvent(impl_->x, -1, wx + x, wy + y, CurrentTime) != 0;
+    XSync(impl_->x, False);
+    return ok;
+}
+
+bool VirtualDisplay::Drag(XWindowId window, int x, int y, int dx, int dy) {
+    int wx = 0, wy = 0;
+    if (!ScreenPosition(window, &wx, &wy)) return false;
+    Display* d = impl_->x;
+    bool ok = XTestFakeMotionEvent(d, -1, wx + x, wy + y, CurrentTime) != 0;
+    ok = XTestFakeButtonEvent(d, 1, True, CurrentTime) != 0 && ok;
+    XSync(d, False);
+    const int steps = 5;
+    for (int i = 1; i <= steps; ++i) {
+        ok = XTestFakeMotionEvent(d, -1, wx + x + dx * i / steps, wy + y + dy * i / steps, 20) != 0 && ok;
+        XSync(d, False);
+    }
+    ok = XTestFakeButtonEvent(d, 1, False, 20) != 0 && ok;
+    XSync(d, False);
+    return ok;
+}
+
 bool VirtualDisplay::Click(XWindowId window, int x, int y, int button) {
     int wx = 0, wy = 0;
     if (!ScreenPosition(window, &wx, &wy)) return false;

@@ -55,6 +55,11 @@ public:
 
     // The window's top-left corner on the screen; false when it is no window.
     bool ScreenPosition(XWindowId window, int* x, int* y);
+    // Moves the pointer to (x, y) inside the window (a null window: the screen).
+    bool MovePointer(XWindowId window, int x, int y);
+    // Presses the left button at (x, y) inside the window, moves the pointer by (dx, dy) in a
+    // few steps and releases it.
+    bool Drag(XWindowId window, int x, int y, int dx, int dy);
     // Moves the pointer to (x, y) inside the window and clicks `button` there.
     bool Click(XWindowId window, int x, int y, int button = 1);
     // Types UTF-8 text key by key (characters without a key get a spare key code mapped).

@@ -348,6 +348,113 @@ TEST(FileHelperFiles, ReplaceUnchangedKeepsATargetChangedSinceItsStamp) {
     EXPECT_EQ("new", ReadFile(dir.sub("m1")));
 }
 
+// An entry leaves its place only as what its stamp says (a folder: the same folder); what
+// changed after the stamp stays or comes back, never lost.
+TEST(FileHelperFiles, TakeOutUnchangedMovesOnlyWhatWasChecked) {
+    TempDir dir("takeout");
+    struct Case {
+        const char* what;
+        bool folder;
+        std::function<void(const std::string& place)> change;  // after the stamp; null: none
+        ErrorNo result;
+        bool at_aside;  // the entry is at aside afterwards (else still at its place, if any)
+    };
+    const Case cases[] = {
+        {"unchanged file", false, nullptr, Err_None, true},
+        {"written in place", false, [](const std::string& p) { WriteFile(p, "saved"); }, Err_File_Conflict, false},
+        {"same size and time written back", false,
+         [](const std::string& p) {
+             struct stat st {};
+             ::stat(p.c_str(), &st);
+             WriteFile(p, "OLD");
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         },
+         Err_File_Conflict, false},
+        {"replaced by a rename", false,
+         [](const std::string& p) {
+             WriteFile(p + ".tmp", "saved");
+             fs::rename(p + ".tmp", p);
+         },
+         Err_File_Conflict, false},
+        {"removed after the stamp", false, [](const std::string& p) { fs::remove(p); }, Err_Local_FileNotExist, false},
+        {"folder with a file saved inside", true, [](const std::string& p) { WriteFile(p + "/new.txt", "n"); },
+         Err_None, true},
+        {"folder replaced by another", true,
+         [](const std::string& p) {
+             fs::rename(p, p + ".old");
+             fs::create_directories(p);
+         },
+         Err_File_Conflict, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.sub(std::to_string(++n));
+        const std::string place = folder + "/space/t";
+        const std::string aside = folder + "/cache/t";
+        fs::create_directories(folder + "/cache");
+        if (c.folder) {
+            fs::create_directories(place);
+        } else {
+            WriteFile(place, "old");
+        }
+        const FileHelper::FileStamp stamp = FileHelper::stampOf(W(place), W(folder + "/space"));
+        if (c.change) c.change(place);
+        EXPECT_EQ(c.result, FileHelper::takeOutUnchanged(W(folder + "/space"), W(place), W(aside), stamp));
+        EXPECT_EQ(c.at_aside, Exists(aside));
+        if (c.at_aside) {
+            EXPECT_FALSE(Exists(place));
+            EXPECT_EQ(Err_None, FileHelper::putBackUnder(W(aside), W(folder + "/space"), W(place)));
+            EXPECT_TRUE(Exists(place));
+        }
+    }
+
+    // A link is never moved or moved through, and nothing is put back over a taken place.
+    const std::string root = dir.sub("root");
+    fs::create_directories(dir.sub("outside"));
+    WriteFile(dir.sub("outside/own.txt"), "outside");
+    fs::create_directories(root);
+    fs::create_symlink(dir.sub("outside"), root + "/out_link");
+    for (const std::string& p : {root + "/out_link", root + "/out_link/own.txt"}) {
+        EXPECT_NE(Err_None, FileHelper::takeOutUnchanged(W(root), W(p), W(dir.sub("aside")),
+                                                         FileHelper::stampOf(W(p), W(root))))
+            << p;
+        EXPECT_FALSE(Exists(dir.sub("aside"))) << p;
+    }
+    EXPECT_EQ("outside", ReadFile(dir.sub("outside/own.txt")));
+    WriteFile(dir.sub("aside"), "taken");
+    WriteFile(root + "/f.txt", "new save");
+    EXPECT_NE(Err_None, FileHelper::putBackUnder(W(dir.sub("aside")), W(root), W(root + "/f.txt")));
+    EXPECT_NE(Err_None, FileHelper::putBackUnder(W(dir.sub("aside")), W(root), W(root + "/out_link/f.txt")));
+    EXPECT_EQ("new save", ReadFile(root + "/f.txt"));
+    EXPECT_EQ("taken", ReadFile(dir.sub("aside")));
+    EXPECT_FALSE(Exists(dir.sub("outside/f.txt")));
+}
+
+// Copies into a place under a root never write through a link there.
+TEST(FileHelperFiles, CopiesUnderARootNeverWriteThroughALink) {
+    TempDir dir("copyunder");
+    const std::string root = dir.sub("root");
+    WriteFile(dir.sub("outside/own.txt"), "outside");
+    WriteFile(dir.sub("src/a.txt"), "A");
+    WriteFile(dir.sub("src/sub/b.txt"), "B");
+    fs::create_directories(root + "/backup");
+    fs::create_symlink(dir.sub("outside"), root + "/out_link");
+    fs::create_symlink(dir.sub("outside/own.txt"), root + "/own_link.txt");
+    fs::create_symlink(dir.sub("outside"), root + "/backup/sub");
+    const std::wstring r = W(root);
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_file(W(dir.sub("src/a.txt")), W(root + "/out_link/a.txt"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_file(W(dir.sub("src/a.txt")), W(root + "/own_link.txt"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/backup"), r));
+    EXPECT_EQ(Err_Name_Conflict, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/out_link/tree"), r));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(dir.sub("outside")), fs::directory_iterator()));
+    EXPECT_EQ("outside", ReadFile(dir.sub("outside/own.txt")));
+    EXPECT_EQ(0, FileHelper::copy_dir(W(dir.sub("src")), W(root + "/copy"), r));
+    EXPECT_EQ("A", ReadFile(root + "/copy/a.txt"));
+    EXPECT_EQ("B", ReadFile(root + "/copy/sub/b.txt"));
+}
+
 // Places under a root: a link or FIFO on the way or in the place is never acted through and
 // gives 9109; plain places work as the path-only calls do.
 TEST(FileHelperFiles, PlacesUnderARootNeverFollowALink) {

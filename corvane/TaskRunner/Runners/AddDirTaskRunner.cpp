@@ -203,17 +203,26 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
     if (FileHelper::entryUnder(root, local_path) == FileHelper::LocalEntry_Folder && !backup_folder.empty()) {
         const std::wstring target = CombinePath(backup_folder, item_path);
         if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), target) == Err_None) {
-            const ErrorNo copied = FileHelper::copy_dir(local_path, target);
-            if (copied == Err_None && IsCompleteCopy(local_path, target)) {
-                FileHelper::removeFolderUnder(root, local_path, true);
-                if (m_item) {
-                    m_item->SetTransferMode(
-                        0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));
-                }
-            } else {
+            // The folder leaves its place first and is copied from where no save can reach it.
+            BeforeLocalRemoval(local_path);
+            const std::wstring aside = TakenOutPath(local_path);
+            const ErrorNo taken =
+                FileHelper::takeOutUnchanged(root, local_path, aside, FileHelper::stampOf(local_path, root));
+            const bool complete =
+                taken == Err_None &&
+                FileHelper::copy_dir(aside, target, CTaskRunnerContext::GetSyncDirectory()) == Err_None &&
+                IsCompleteCopy(aside, target);
+            if (complete && m_item) {
+                m_item->SetTransferMode(
+                    0, Backup_Detail_Data(local_path, target, GetSkinString(kStrBackupReasonNoPower)));
+            }
+            if (!complete) {
                 TaskLog(L"backup copy of folder incomplete, folder kept: " + local_path,
                         "CAddDirTaskRunner::BackupFolder", __LINE__);
             }
+            const bool gone =
+                complete && FileHelper::removeFolderUnder(ParentPathOf(aside), aside, true) == Err_None;
+            if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(root, aside, local_path);
         }
     }
     filter->remove_filter(local_path, true);

@@ -131,26 +131,55 @@ int CDelTaskRunner::CheckLocalPlace(const std::wstring& full_path, const char* c
 
 bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_ptr& row) {
     if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFile")) return checked > 0;
+    const std::wstring root = GetRootLocalPath();
+    // Taken before the check: a save from here on is seen when the file is taken out.
+    const FileHelper::FileStamp checked_stamp = FileHelper::stampOf(full_path, root);
     // Only a file whose last synchronised state it still is may go.
     if (!row || !LocalFileMatchesRow(full_path, *row)) {
         TaskLog(L"local file changed since the last sync, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile",
                 __LINE__);
         return false;
     }
-    m_nResultCode = FileHelper::removeUnder(GetRootLocalPath(), full_path);
-    return m_nResultCode == 0;
+    BeforeLocalRemoval(full_path);
+    const std::wstring aside = TakenOutPath(full_path);
+    m_nResultCode = FileHelper::takeOutUnchanged(root, full_path, aside, checked_stamp);
+    if (m_nResultCode == Err_Local_FileNotExist) m_nResultCode = 0;
+    if (m_nResultCode == Err_None) {
+        m_nResultCode = FileHelper::removeUnder(ParentPathOf(aside), aside);
+        return m_nResultCode == 0;
+    }
+    if (m_nResultCode == Err_File_Conflict) {
+        PutBackTakenOut(root, aside, full_path);
+        m_nResultCode = RUNNER_FILE_CONFLICT;
+        TaskLog(L"local file saved after its check, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile", __LINE__);
+    }
+    return false;
 }
 
+// The folder leaves its place in one step; each file in it is then checked against its own row
+// where no save can reach it. Files that differ and entries without a row go back.
 bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     if (const int checked = CheckLocalPlace(full_path, "CDelTaskRunner::DeleteLocalFolder")) return checked > 0;
     const std::wstring root = GetRootLocalPath();
+    BeforeLocalRemoval(full_path);
+    const std::wstring aside = TakenOutPath(full_path);
+    m_nResultCode = FileHelper::takeOutUnchanged(root, full_path, aside, FileHelper::stampOf(full_path, root));
+    if (m_nResultCode == Err_Local_FileNotExist) {
+        m_nResultCode = 0;
+        return true;
+    }
+    if (m_nResultCode != Err_None) {
+        if (m_nResultCode == Err_File_Conflict) PutBackTakenOut(root, aside, full_path);
+        return false;
+    }
     // Rows are keyed by item path: the folder's own path plus the part below it.
-    const std::wstring folder_full = GetGenericPath(full_path);
+    const std::wstring taken = GetGenericPath(aside);
     std::wstring folder_item = GetGenericPath(m_task->path);
     while (!folder_item.empty() && folder_item.back() == L'/') folder_item.pop_back();
     std::vector<xfile_ptr> records;
     std::string text;
-    if (!ListLocalTree(records, full_path, text, [] { return false; })) {
+    if (!ListLocalTree(records, taken, text, [] { return false; })) {
+        PutBackTakenOut(root, aside, full_path);
         m_nResultCode = 10;
         return false;
     }
@@ -162,23 +191,26 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
             folders.push_back(record->path);
             continue;
         }
-        std::wstring below = GetRelativePath(folder_full, record->path);
+        std::wstring below = GetRelativePath(taken, record->path);
         if (below.empty() || below[0] != L'/') below.insert(0, L"/");
         CItemLocator at{m_task->data_xid, folder_item + below, 0};
-        if (!DeleteLocalFile(record->path, m_context->QueryDBItem(&at))) {
-            if (m_nResultCode != 0 && m_nResultCode != 5) return false;
+        const xfile_ptr row = m_context->QueryDBItem(&at);
+        if (!row || !LocalFileMatchesRow(record->path, *row) ||
+            FileHelper::removeUnder(taken, record->path) != Err_None) {
+            TaskLog(L"local file changed since the last sync, kept: " + full_path + below,
+                    "CDelTaskRunner::DeleteLocalFolder", __LINE__);
             kept = true;
         }
     }
+    if (!kept) {
+        m_nResultCode = FileHelper::removeFolderUnder(ParentPathOf(aside), aside, true);
+        if (m_nResultCode == Err_None) return true;
+    }
     // Deepest folders first; a folder that still holds a kept file stays.
     std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-    for (const auto& folder : folders) FileHelper::removeFolderUnder(root, folder, false);
-    if (!kept) {
-        m_nResultCode = FileHelper::removeFolderUnder(root, full_path, true);
-        return m_nResultCode == 0;
-    }
-    FileHelper::removeFolderUnder(root, full_path, false);
-    return true;
+    for (const auto& folder : folders) FileHelper::removeFolderUnder(taken, folder, false);
+    if (PutBackTakenOut(root, aside, full_path).empty()) m_nResultCode = RUNNER_FILE_CONFLICT;
+    return m_nResultCode == Err_None;
 }
 
 bool CDelTaskRunner::DeleteLocalItem() {
@@ -192,6 +224,8 @@ bool CDelTaskRunner::DeleteLocalItem() {
     CItemLocator at{m_task->data_xid, m_task->path, 0};
     xfile_ptr row = m_context ? m_context->QueryDBItem(&at) : nullptr;
     if (DeleteLocalFile(m_localFullPath, row)) return true;
+    // Saved after the check: kept like an edit, and the task is reported as a conflict.
+    if (m_nResultCode == RUNNER_FILE_CONFLICT) DelDBItemContext();
     if (m_nResultCode != 0) return false;
     // Kept because it changed: forgetting its row lets the next round upload it.
     return true;

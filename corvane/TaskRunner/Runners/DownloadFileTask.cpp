@@ -206,7 +206,7 @@ ErrorNo CDownloadFileTask::DownloadByPeerhop(const std::wstring& local_path, con
         ReplaceAllW(*p, L"\\", L"/");
     }
     LogTools::WriteTypeLogA(LOG_TYPE_TASK, "Begin download [%s] by Peerhop,from url %s", UnicodeToUtf8(target).c_str(),
-                            m_lanFile.url.c_str());
+                            RedactToken(m_lanFile.url).c_str());
     const std::wstring temp = CombinePath(cache, Utf8ToUnicode(Tools::CreateGuidA()) + L"_" + GetGenericFileName(target));
     CHttpGetDownload http;
     http.setCancelDelegate([this] { return IsCancel(); });
@@ -238,7 +238,7 @@ ErrorNo CDownloadFileTask::DownloadByPeerhop(const std::wstring& local_path, con
     }
     if (m_item) m_item->SetTransferMode(2, boost::any(0));
     LogTools::WriteTypeLogA(LOG_TYPE_TASK, "End download [%s] by Peerhop,from url %s,返回值【%d】",
-                            UnicodeToUtf8(target).c_str(), m_lanFile.url.c_str(), static_cast<int>(code));
+                            UnicodeToUtf8(target).c_str(), RedactToken(m_lanFile.url).c_str(), static_cast<int>(code));
     return code;
 }
 

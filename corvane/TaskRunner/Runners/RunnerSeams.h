@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "common/LanRecords.h"
+
 // One item moved to the backup area: former local path, backup path, reason text.
 struct Backup_Detail_Data {
     Backup_Detail_Data() = default;
@@ -16,16 +18,6 @@ struct Backup_Detail_Data {
     std::wstring local_path;
     std::wstring backup_path;
     std::wstring reason;
-};
-
-// The LAN search record.
-struct lan_file {
-    std::string root_xid;
-    std::uint64_t xid = 0;
-    std::string domain_id;
-    std::string sha1;
-    std::uint64_t opver = 0;
-    std::string url;
 };
 
 struct lan_error {
@@ -43,13 +35,19 @@ public:
     // The last running item of a round finished (SyncManager::TellTaskFinish).
     virtual void TellTaskFinish() {}
     // Asks the LAN acceleration service for a peer copy; fills file.url on success. The
-    // default answers that the service is not started.
+    // default asks the LAN client's search, or answers that the service is not started.
     virtual bool SearchPeerhopFile(lan_file& file, lan_error& error);
 };
 
 // The hooks in use (never null); Set with null restores the defaults.
 std::shared_ptr<CSyncEngineHooks> SyncEngineHooks();
 void SetSyncEngineHooks(std::shared_ptr<CSyncEngineHooks> hooks);
+
+// The LAN client's search, installed while its Peerhop runs; null removes it.
+void SetPeerhopSearch(std::function<bool(lan_file&, lan_error&)> search);
+// What runs after each completed sync round (the LAN client publishes its roots); null removes it.
+void SetRoundCompletedHook(std::function<void()> hook);
+void RunRoundCompletedHook();
 
 // Backup reason keys of the skin's string table.
 extern const wchar_t kStrBackupReasonNoPower[];      // "STR_BACKUP_REASON_NO_POWER"
@@ -61,3 +59,8 @@ std::wstring GetSkinString(const std::wstring& key);
 // Pauses of the runners (file held open, delete spacing); tests replace the sleeper.
 void RunnerSleep(std::uint32_t ms);
 void SetRunnerSleeper(std::function<void(std::uint32_t)> sleeper);
+
+// Called by a runner right after its last check of a local file or folder and before it takes
+// that out of its place to remove or back it up; tests save into the file here.
+void BeforeLocalRemoval(const std::wstring& path);
+void SetLocalRemovalHook(std::function<void(const std::wstring& path)> hook);

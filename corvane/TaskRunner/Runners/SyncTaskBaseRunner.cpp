@@ -16,6 +16,7 @@
 #include "corvane/planning/TaskHandler.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
+#include "vaultlink/ClientContext.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/Info/FileInfoFetch.h"
 #include "vaultlink/JsonRequest.h"
@@ -313,15 +314,48 @@ ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const
     return result;
 }
 
-std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>& move,
                            const std::function<std::wstring()>& next_name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::wstring target = next_name();
         if (target.empty()) break;
-        if (FilteredRename(root, from, target) == Err_None) return target;
+        if (move(target) == Err_None) return target;
         if (!PathExists(target)) break;  // failed for another reason than the name
     }
     return std::wstring();
+}
+
+std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+                           const std::function<std::wstring()>& next_name) {
+    return MoveToFreeName([&](const std::wstring& to) { return FilteredRename(root, from, to); }, next_name);
+}
+
+std::wstring TakenOutPath(const std::wstring& place) {
+    if (!ClientContext::GetInstance().sync_dir_cache().empty())
+        return FileHelper::uniquePathAt(RunnerCacheFolder());
+    return FileHelper::uniquePathAt(CombinePath(ParentPathOf(place), L".corvtaken"));
+}
+
+std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place) {
+    if (!FileHelper::stampOf(aside).present) return place;  // never taken out
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    bool first = true;
+    const std::wstring put = MoveToFreeName(
+        [&](const std::wstring& to) {
+            filter->pushBack_filter(to);
+            const ErrorNo result = FileHelper::putBackUnder(aside, root, to);
+            filter->remove_filter(to);
+            return result;
+        },
+        [&] {
+            if (!first) return MakeConflictPath(ConflictUserName(), place);
+            first = false;
+            return place;
+        });
+    if (put.empty()) {
+        LOG_ERROR_REPORT_W(L"taken out, could not be put back, kept at " + aside);
+    }
+    return put;
 }
 
 void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_path) {

@@ -119,6 +119,17 @@ ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const
 // another item takes that name in between, to the next one. The name used, or empty.
 std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
                            const std::function<std::wstring()>& next_name);
+// Moves with move(to) to the name next_name gives, as above.
+std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>& move,
+                           const std::function<std::wstring()>& next_name);
+// A free path in the runners' cache folder for the entry at place to be taken out to
+// (FileHelper::takeOutUnchanged) before it is removed or backed up; without a cache folder, a
+// hidden name beside it.
+std::wstring TakenOutPath(const std::wstring& place);
+// Puts an entry taken out to aside back to its place below root; when a new entry took the
+// place meanwhile, beside it under a conflict name (MakeConflictPath with the user's name). The
+// path used (place when nothing is at aside), or empty (logged) when it stays at aside.
+std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place);
 // Lists the server items a pass left out of sync because a link or special file holds their
 // local place (change_xfiles::left_alone) in the task list, as failed downloads with
 // RUNNER_NAME_CONFLICT. root_path is the local folder that holds the root's folder.

@@ -362,19 +362,30 @@ void CUploadFileTask::ProcessNoPowerCase() {
     const std::wstring root = GetRootLocalPath();
     if (!backup_folder.empty()) {
         const std::wstring folder = CombinePath(backup_folder, GetParentCloudPathW(m_task->path));
-        if (FileHelper::createFoldersUnder(CTaskRunnerContext::GetSyncDirectory(), folder) == Err_None) {
+        const std::wstring sync_dir = CTaskRunnerContext::GetSyncDirectory();
+        if (FileHelper::createFoldersUnder(sync_dir, folder) == Err_None) {
             const std::wstring backup = CombinePath(backup_folder, m_task->path);
-            // Only the file itself is backed up, never what a link in its place leads to.
-            const bool copied = FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File &&
-                                FileHelper::copy_file(m_localFullPath, backup) == Err_None;
+            // The file leaves its place first and is copied from where no save can reach it;
+            // only the file itself, never what a link in its place leads to.
+            BeforeLocalRemoval(m_localFullPath);
+            const std::wstring aside = TakenOutPath(m_localFullPath);
+            const ErrorNo taken = FileHelper::entryUnder(root, m_localFullPath) == FileHelper::LocalEntry_File
+                                      ? FileHelper::takeOutUnchanged(root, m_localFullPath, aside,
+                                                                     FileHelper::stampOf(m_localFullPath, root))
+                                      : Err_Local_FileSystem;
             std::uint64_t original = 0, kept = 0;
             // The local file goes only when its backup copy is complete.
-            const bool complete = copied && FileHelper::getFileSize(m_localFullPath, original) == Err_None &&
+            const bool complete = taken == Err_None && FileHelper::copy_file(aside, backup, sync_dir) == Err_None &&
+                                  FileHelper::getFileSize(aside, original) == Err_None &&
                                   FileHelper::getFileSize(backup, kept) == Err_None && original == kept;
+            bool removed = false;
             xfile_ptr record = TaskDataToXFile(*m_task);
             if (m_context->DelDBFolderTree(m_task->data_xid, record)) {
                 m_context->DelCacheItem(m_task->data_xid, record);
-                if (complete) FileHelper::removeUnder(root, m_localFullPath);
+                removed = complete && FileHelper::removeUnder(ParentPathOf(aside), aside) == Err_None;
+            }
+            if ((taken == Err_None && !removed) || taken == Err_File_Conflict) {
+                PutBackTakenOut(root, aside, m_localFullPath);
             }
             if (m_item && complete) m_item->SetTransferMode(0, Backup_Detail_Data(m_localFullPath, backup, reason));
         }

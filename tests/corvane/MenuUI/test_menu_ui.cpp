@@ -133,6 +133,38 @@ TEST_F(Menus, KeysMoveTheHotItemWrapAndSkipSeparators) {
     EXPECT_EQ(opened, 1);
 }
 
+TEST_F(Menus, KeysAtTheMajorWindowGoToTheSubMenuShownLast) {
+    TessaryMenu menu(L"test_menu.xml");
+    skin::PostToUiThread([&] {
+        skin::CWindowWnd* w = menu.GetMajorMenu()->GetWindow();
+        for (std::uint32_t key : {skin::kVkDown, skin::kVkDown, skin::kVkDown, skin::kVkRight, skin::kVkDown,
+                                  skin::kVkReturn})
+            w->HandleKeyDown(key, 0);
+    });
+    EXPECT_EQ(menu.TrackPopupMenu(nullptr, 10, 10), L"log");
+}
+
+TEST_F(Menus, OwnerLosingTheActivationEndsTheMenu) {
+    auto* owner = new TestForm(L"Owner", L"every_control.xml");
+    auto* other = new TestForm(L"Other", L"every_control.xml");
+    ASSERT_TRUE(owner->CreateForm(nullptr, L"o"));
+    ASSERT_TRUE(other->CreateForm(nullptr, L"p"));
+    owner->HandleActivate(true);
+    TessaryMenu menu(L"test_menu.xml");
+    // Another window's activation changes leave the menu open.
+    skin::PostToUiThread([&] {
+        other->HandleActivate(true);
+        other->HandleActivate(false);
+        menu.GetMajorMenu()->HandleKey(skin::kVkDown);
+        menu.GetMajorMenu()->HandleKey(skin::kVkReturn);
+    });
+    EXPECT_EQ(menu.TrackPopupMenu(owner, 10, 10), L"open");
+    skin::PostToUiThread([&] { owner->HandleActivate(false); });
+    EXPECT_EQ(menu.TrackPopupMenu(owner, 10, 10), L"null");
+    owner->DestroyWindow();
+    other->DestroyWindow();
+}
+
 TEST_F(Menus, EscapeOutsideClickAndQuitEndWithNull) {
     TessaryMenu menu(L"test_menu.xml");
     skin::PostToUiThread([&] { menu.GetMajorMenu()->GetWindow()->HandleKeyDown(skin::kVkEscape, 0); });

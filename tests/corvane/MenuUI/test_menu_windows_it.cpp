@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "corvane/MenuUI/MenuUI.h"
 #include "platform/text.h"
@@ -14,6 +15,7 @@
 #include "virtual_display.h"
 
 using namespace corvane_test;
+using skin::CDuiString;
 
 namespace {
 
@@ -124,6 +126,117 @@ TEST_F(MenuWindows, TheProgramsTrayMenuShows) {
     EXPECT_EQ(menu.TrackPopupMenu(nullptr, 300, 300), L"null");
     EXPECT_TRUE(shot);
     CFormUI::SetSkinResource(TestSkin());
+}
+
+// A form shown and made the active window (the menu's owner, which gets the keys).
+TestForm* ActiveForm(const wchar_t* cls) {
+    auto* f = new TestForm(cls, L"every_control.xml");
+    if (!f->CreateForm(nullptr, L"o")) {
+        delete f;
+        return nullptr;
+    }
+    f->ShowWindow(true);
+    f->BringToTop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!f->IsActive() && std::chrono::steady_clock::now() < deadline) {
+        MenuWindows::display().Sync();
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    return f;
+}
+
+// Runs the menu and sends each group of keys through XTest once the previous group's effect
+// is seen; the command the menu ends with.
+CDuiString TrackWithKeys(TessaryMenu& menu, skin::CWindowWnd* owner,
+                         std::vector<std::pair<std::vector<const char*>, std::function<bool()>>> steps) {
+    struct State {
+        std::vector<std::pair<std::vector<const char*>, std::function<bool()>>> steps;
+        size_t next = 0;
+        int ticks = 0;
+        bool over = false;
+    };
+    auto state = std::make_shared<State>();
+    state->steps = std::move(steps);
+    Every50ms([state, &menu] {
+        if (state->over) return false;
+        if (++state->ticks > 100) {
+            ADD_FAILURE() << "menu stuck before key group " << state->next;
+            menu.Cancel();
+            return false;
+        }
+        CMenuUI* major = menu.GetMajorMenu();
+        if (!major || major->GetWindow()->GetPaintCount() == 0) return true;
+        auto& steps = state->steps;
+        size_t& next = state->next;
+        if (next > 0 && steps[next - 1].second && !steps[next - 1].second()) return true;
+        if (next == steps.size()) return true;
+        for (const char* key : steps[next].first) EXPECT_TRUE(MenuWindows::display().PressKey(key)) << key;
+        ++next;
+        return true;
+    });
+    CDuiString result = menu.TrackPopupMenu(owner, 200, 200);
+    state->over = true;
+    return result;
+}
+
+TEST_F(MenuWindows, ArrowKeysReturnEscapeAndHotKeysThroughTheKeyboard) {
+    TestForm* owner = ActiveForm(L"Owner");
+    ASSERT_TRUE(owner && owner->IsActive());
+    TessaryMenu menu(L"test_menu.xml");
+    CMenuElementUI* more = nullptr;
+    auto sub_shown = [&] {
+        more = menu.FindMenuItem(L"more");
+        CMenuUI* sub = more ? more->GetSubMenu() : nullptr;
+        return sub && sub->GetWindow() && sub->GetWindow()->IsVisible() && sub->GetWindow()->GetPaintCount() > 0;
+    };
+    auto hot_is = [&](const wchar_t* name) {
+        return [&menu, name] {
+            CMenuUI* m = menu.GetCurrentMenu();
+            return m && m->GetHotItem() && m->GetHotItem()->GetName() == name;
+        };
+    };
+    // Down to "more", Right opens its sub-menu, Down and Return choose its second item.
+    EXPECT_EQ(TrackWithKeys(menu, owner,
+                            {{{"Down", "Down", "Down"}, hot_is(L"more")},
+                             {{"Right"}, sub_shown},
+                             {{"Down"}, hot_is(L"log")},
+                             {{"Return"}, nullptr}}),
+              L"log");
+    EXPECT_EQ(TrackWithKeys(menu, owner, {{{"Up"}, hot_is(L"quit")}, {{"Escape"}, nullptr}}), L"null");
+    EXPECT_EQ(TrackWithKeys(menu, owner, {{{"o"}, nullptr}}), L"open");
+    owner->DestroyWindow();
+}
+
+TEST_F(MenuWindows, OwnerLosingTheActivationEndsTheMenu) {
+    auto* other = new TestForm(L"Other", L"every_control.xml");
+    ASSERT_TRUE(other->CreateForm(nullptr, L"p"));
+    other->MoveWindow(600, 500, 400, 300);
+    TestForm* owner = ActiveForm(L"Owner");
+    ASSERT_TRUE(owner && owner->IsActive());
+    TessaryMenu menu(L"test_menu.xml");
+    int ticks = 0;
+    bool switched = false;
+    auto over = std::make_shared<bool>(false);
+    Every50ms([&, over] {
+        if (*over) return false;
+        CMenuUI* major = menu.GetMajorMenu();
+        if (!major || ++ticks > 100) {
+            if (major) menu.Cancel();
+            return false;
+        }
+        if (major->GetWindow()->GetPaintCount() == 0 || switched) return true;
+        // Another window of the desktop becomes the active one.
+        other->ShowWindow(true);
+        other->BringToTop();
+        switched = true;
+        return true;
+    });
+    EXPECT_EQ(menu.TrackPopupMenu(owner, 100, 100), L"null");
+    *over = true;
+    EXPECT_TRUE(switched);
+    EXPECT_LE(ticks, 100) << "the menu stayed open";
+    owner->DestroyWindow();
+    other->DestroyWindow();
 }
 
 TEST_F(MenuWindows, PressOutsideEndsTheMenu) {

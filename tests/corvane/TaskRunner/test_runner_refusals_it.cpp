@@ -110,6 +110,8 @@ TEST_F(RunnersTest, AMergedAddFolderCreatesAllSiblingsInOneCallOrNothing) {
 
 TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
     GrantAlice(kViewer);
+    const std::string outside = work_.sub("outside");
+    fs::create_directories(outside);
     struct Case {
         const char* what;
         std::function<void(const std::string& rel)> prepare;
@@ -122,6 +124,13 @@ TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
          [this](const std::string& rel) {
              fs::create_directories(Backup("none_power", rel));
              PutFile(Backup("none_power", rel + "/sub"), "in the way");
+         },
+         1005, false},
+        // A link in the backup area where the copy needs a folder: nothing is written through it.
+        {"link in the backup",
+         [this, &outside](const std::string& rel) {
+             fs::create_directories(Backup("none_power", rel));
+             fs::create_symlink(outside, Backup("none_power", rel + "/sub"));
          },
          1005, false},
         {"already synchronised",
@@ -155,6 +164,90 @@ TEST_F(SharedRootTest, ARefusedFolderIsBackedUpOnlyWithACompleteCopy) {
             EXPECT_EQ("B", GetFile(Local(rel + "/sub/b.txt")));
             EXPECT_EQ(L"", BackupReasonOf(runner));
         }
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// ---- removals after a check ----
+
+// A save made after a runner's last check of a file and before the file leaves its place (a
+// local delete, a folder delete, the backup of a refused upload or folder) is never lost.
+TEST_F(SharedRootTest, ASaveAfterARunnersCheckIsNeverLostByTheRemoval) {
+    struct Case {
+        const char* what;
+        // Makes the item (rel: its path) and the runner's task; saved: the file the save goes to.
+        std::function<CTaskDataPtr(const std::string& rel, std::string& saved)> prepare;
+        int result;
+        int code;
+        // Where the save must be found afterwards.
+        std::function<std::string(const std::string& rel)> kept_at;
+    } cases[] = {
+        {"local file delete",
+         [this](const std::string& rel, std::string& saved) {
+             SyncedFile(rel, "synced", "bob");
+             saved = rel;
+             auto task = std::make_shared<CDelFile>();
+             task->SetPath(Item(rel), key_);
+             task->bSyncUp = false;
+             return CTaskDataPtr(task);
+         },
+         0, 9106, [this](const std::string& rel) { return Local(rel); }},
+        {"local folder delete",
+         [this](const std::string& rel, std::string& saved) {
+             SyncedFolder(rel, "bob");
+             SyncedFile(rel + "/a.txt", "a", "bob");
+             SyncedFile(rel + "/b.txt", "b", "bob");
+             saved = rel + "/a.txt";
+             auto task = std::make_shared<CDelFolder>();
+             task->SetPath(Item(rel), key_);
+             task->bSyncUp = false;
+             return CTaskDataPtr(task);
+         },
+         1, 0, [this](const std::string& rel) { return Local(rel + "/a.txt"); }},
+        {"backup of a refused upload",
+         [this](const std::string& rel, std::string& saved) {
+             GrantAlice(kViewer);
+             PutFile(Local(rel), "alice's edit");
+             saved = rel;
+             return FileTask(Item(rel), true, key_);
+         },
+         0, 1005, [this](const std::string& rel) { return Backup("none_power", rel); }},
+        {"backup of a refused folder",
+         [this](const std::string& rel, std::string& saved) {
+             GrantAlice(kViewer);
+             fs::create_directories(Local(rel));
+             PutFile(Local(rel + "/a.txt"), "A");
+             saved = rel + "/a.txt";
+             return FolderTask(Item(rel), true, key_);
+         },
+         0, 1005, [this](const std::string& rel) { return Backup("none_power", rel + "/a.txt"); }},
+    };
+    struct HookReset {
+        ~HookReset() { SetLocalRemovalHook(nullptr); }
+    } reset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GrantAlice(kOwner);
+        const std::string rel = Unique("/s");
+        std::string saved;
+        CTaskDataPtr task = c.prepare(rel, saved);
+        const std::string file = Local(saved);
+        const std::string folder = Local(rel);
+        int saves = 0;
+        // The save lands right after the check of the file (or of the folder that holds it).
+        SetLocalRemovalHook([&](const std::wstring& path) {
+            const std::string at = UnicodeToUtf8(path);
+            if (saves == 0 && (at == file || at == folder)) {
+                PutFile(file, "saved by the user");
+                ++saves;
+            }
+        });
+        auto runner = Runner(task);
+        EXPECT_EQ(c.result, runner->Run());
+        EXPECT_EQ(c.code, runner->GetResultCode());
+        SetLocalRemovalHook(nullptr);
+        EXPECT_EQ(1, saves);
+        EXPECT_EQ("saved by the user", GetFile(c.kept_at(rel)));
     }
 }
 

@@ -2,9 +2,12 @@
 // requests, Escape, posted calls, and the message box's buttons, results and size.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <thread>
 
 #include "corvane/ui/MessageBox.h"
+#include "platform/skin/render.h"
 #include "tests/corvane/ui/form_test_support.h"
 
 using namespace corvane_test;
@@ -119,6 +122,111 @@ TEST_F(FormUi, ParentDisabledBeforeStaysDisabled) {
     f->ShowModal();
     EXPECT_FALSE(parent->IsWindowEnabled());
     parent->DestroyWindow();
+}
+
+TEST_F(FormUi, ShowModalFormMessageDisablesAndEnablesTheRunningForm) {
+    const std::uint32_t show_modal = platform::RegisterWindowMessage("Dunmere.WM_UM_SHOW_MODALFORM");
+    platform::WindowHandle other = platform::CreateMessageWindow(
+        [](platform::WindowHandle, std::uint32_t, platform::WParam, platform::LParam) { return 0; });
+    ASSERT_NE(other, nullptr);
+    // An older form object run modally inside a newer one is not the newest modal form.
+    auto* older = new TestForm(L"Older", L"every_control.xml");
+    auto* f = new TestForm(L"T", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"t"));
+    ASSERT_TRUE(older->CreateForm(nullptr, L"o"));
+    std::vector<bool> enabled;
+    auto post_then_record = [&](CFormUI* form, platform::WindowHandle to, platform::LParam lparam, auto next) {
+        platform::PostMessage(to, show_modal, 0, lparam);
+        CFormUI::PostInvoke(form, [&, form, next] {
+            enabled.push_back(form->IsWindowEnabled());
+            next();
+        });
+    };
+    post_then_record(f, other, 1, [&] {
+        // Addressed to the form's own window: no effect.
+        post_then_record(f, f->GetMessageWindow(), 0, [&] {
+            post_then_record(f, other, 0, [&] {
+                post_then_record(f, other, 1, [&] {
+                    CFormUI::PostInvoke(older, [&] {
+                        platform::PostMessage(other, show_modal, 0, 1);
+                        platform::PostMessage(other, show_modal, 0, 0);
+                        CFormUI::PostInvoke(older, [&] {
+                            enabled.push_back(older->IsWindowEnabled());
+                            older->EndModal(1);
+                        });
+                    });
+                    older->ShowModal();
+                    f->EndModal(1);
+                });
+            });
+        });
+    });
+    EXPECT_EQ(f->ShowModal(), 1);
+    EXPECT_EQ(enabled, (std::vector<bool>{false, false, true, false, false}));
+    platform::DestroyWindow(other);
+}
+
+// Alpha (0-255) of a rendered window's pixel; the PNG is read back through the skin's decoder.
+int AlphaAt(const std::string& png, int x, int y) {
+    skin::TImageInfo image;
+    if (!skin::DecodeImage(png, &image)) return -1;
+    cairo_surface_t* s = image.surface.get();
+    cairo_surface_flush(s);
+    const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] >> 24;
+}
+
+std::uint32_t RgbAt(const std::string& png, int x, int y) {
+    skin::TImageInfo image;
+    if (!skin::DecodeImage(png, &image)) return 0;
+    cairo_surface_t* s = image.surface.get();
+    cairo_surface_flush(s);
+    const unsigned char* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFF;
+}
+
+TEST_F(FormUi, ShadowWindowFollowsTheFormWhereACompositorRunsElseTheFormDrawsItsBorder) {
+    struct Reset {
+        ~Reset() { skin::AssumeCompositedScreen(false); }
+    } reset;
+    std::uint32_t edge_colour[2] = {};
+    for (bool composited : {false, true}) {
+        skin::AssumeCompositedScreen(composited);
+        auto* f = new TestForm(L"T", L"every_control.xml");
+        ASSERT_TRUE(f->CreateForm(nullptr, L"t"));
+        const skin::CDuiRect rc = f->GetWindowRect();
+        edge_colour[composited] = RgbAt(f->RenderPng(), 0, rc.GetHeight() / 2);
+        if (!composited) {
+            EXPECT_EQ(f->GetShadow(), nullptr);
+            f->DestroyWindow();
+            continue;
+        }
+        CShadowWnd* shadow = f->GetShadow();
+        ASSERT_NE(shadow, nullptr);
+        auto around = [](const skin::CDuiRect& r) {
+            return skin::CDuiRect(r.left - 4, r.top - 4, r.right + 4, r.bottom + 4);
+        };
+        EXPECT_EQ(shadow->GetWindowRect(), around(rc));
+        EXPECT_FALSE(shadow->IsVisible());
+        f->ShowWindow(true);
+        EXPECT_TRUE(shadow->IsVisible());
+        f->MoveWindow(100, 80, 500, 300);
+        EXPECT_EQ(shadow->GetWindowRect(), around(f->GetWindowRect()));
+        // Darkest next to the form, fading outwards; the pointer's windows never include it.
+        std::string png = shadow->RenderPng();
+        const int mid = shadow->GetWindowRect().GetHeight() / 2;
+        const int inner = AlphaAt(png, 3, mid), outer = AlphaAt(png, 0, mid);
+        EXPECT_GT(inner, outer);
+        EXPECT_GT(inner, 8);
+        EXPECT_EQ(skin::CWindowWnd::WindowAt({97, 200}), nullptr);
+        shadow->SetActive(false);
+        EXPECT_LT(AlphaAt(shadow->RenderPng(), 3, mid), inner);
+        f->Hide();
+        EXPECT_FALSE(shadow->IsVisible());
+        f->DestroyWindow();
+    }
+    // Only the window without a shadow draws a border at its edge.
+    EXPECT_NE(edge_colour[0], edge_colour[1]);
 }
 
 TEST_F(FormUi, EscapeClosesTheModalFormWithResultTwo) {

@@ -22,9 +22,6 @@ TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
     for (const std::string& name : zip.Entries()) {
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
         if (name == "strings.xml" || name == "scrollbar.xml" || name == "tray_menu.xml") continue;
-        // Known overflow, left to the skin's owners: the side panel's row puts its icon at
-        // 25 + 24 pixels in a 40-pixel row and its text column of 330 beside 47 more pixels.
-        const bool known_overflow = name == "BridgeOptionItem.xml";
         skin::CPaintManagerUI pm;
         pm.Init(nullptr, res);
         StandInControls standins;
@@ -36,11 +33,13 @@ TEST(SkinLayouts, EveryLayoutOfTheArchiveBuildsAndFitsItsWindow) {
         skin::CDuiSize size = pm.GetInitSize();
         if (size.cx <= 0 || size.cy <= 0) continue;  // a row or a part, sized by its owner
         ++forms;
+        // The window opens at its size only when the size limits allow it.
+        const skin::CDuiSize mn = pm.GetMinInfo(), mx = pm.GetMaxInfo();
+        EXPECT_TRUE(size.cx >= mn.cx && size.cy >= mn.cy) << name << ": smaller than its minimum";
+        EXPECT_TRUE((mx.cx <= 0 || size.cx <= mx.cx) && (mx.cy <= 0 || size.cy <= mx.cy)) << name << ": larger than its maximum";
         pm.SetClientSize(size.cx, size.cy);
         pm.UpdateLayout();
-        if (!known_overflow) {
-            EXPECT_EQ(ControlsOutside(pm, size), std::vector<std::wstring>{}) << name;
-        }
+        EXPECT_EQ(ControlsOutside(pm, size), std::vector<std::wstring>{}) << name;
     }
     EXPECT_GE(forms, 12);
 }

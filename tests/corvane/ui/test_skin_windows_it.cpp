@@ -2,7 +2,10 @@
 // (under <build>/screenshots) checked for blank or clipped content.
 #include <gtest/gtest.h>
 // After GoogleTest: X11's headers define None, Bool, Status as macros.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -123,6 +126,127 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     f->DestroyWindow();
 }
 
+TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"提示"));
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    skin::CDuiPoint close = f->Centre(L"btnclose");
+    auto hover = [&] {
+        display().MovePointer(xid, close.x - 3, close.y - 3);
+        return display().MovePointer(xid, close.x, close.y);
+    };
+    ASSERT_TRUE(hover());
+    ASSERT_TRUE(RunUntil([&] { return f->GetToolTipWindow() && f->GetToolTipWindow()->GetPaintCount() > 0; }));
+    skin::CWindowWnd* tip = f->GetToolTipWindow();
+    // Below the pointer, outside the button.
+    const skin::CDuiRect form = f->GetWindowRect(), tr = tip->GetWindowRect();
+    EXPECT_GE(tr.top, form.top + close.y + 10);
+    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    Picture shot = display().Capture(tip->GetXWindow());
+    ASSERT_EQ(shot.width, tr.GetWidth());
+    EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{0, 0, shot.width, shot.height}));
+    EXPECT_TRUE(display().Screenshot(tip->GetXWindow(), ScreenshotPath("tooltip")));
+    // Leaving the window hides it; so does a press.
+    ASSERT_TRUE(display().MovePointer(0, form.right + 200, form.bottom + 100));
+    EXPECT_TRUE(RunUntil([&] { return f->GetToolTipWindow() == nullptr; }));
+    ASSERT_TRUE(hover());
+    ASSERT_TRUE(RunUntil([&] { return f->GetToolTipWindow() != nullptr; }));
+    skin::CDuiPoint title = f->Centre(L"edituser");
+    ASSERT_TRUE(display().Click(xid, title.x, title.y));
+    EXPECT_TRUE(RunUntil([&] { return f->GetToolTipWindow() == nullptr; }));
+    f->DestroyWindow();
+}
+
+// No window manager runs on the virtual display: the window moves itself while its caption is
+// dragged and takes the work area when maximised.
+TEST_F(SkinWindows, CaptionDragMovesTheWindowAndMaximiseFillsTheWorkArea) {
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"拖动"));
+    f->MoveWindow(100, 120, 400, 300);
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    int x = 0, y = 0;
+    auto at = [&](int want_x, int want_y) {
+        return [&, want_x, want_y] { return display().ScreenPosition(xid, &x, &y) && x == want_x && y == want_y; };
+    };
+    ASSERT_TRUE(RunUntil(at(100, 120)));
+    // On the title label: a drag. On the close button: none.
+    skin::CDuiPoint title = f->Centre(L"title");
+    ASSERT_TRUE(display().Drag(xid, title.x, title.y, 150, 80));
+    EXPECT_TRUE(RunUntil(at(250, 200))) << x << "," << y;
+    skin::CDuiPoint close = f->Centre(L"btnclose");
+    ASSERT_TRUE(display().Drag(xid, close.x, close.y, 60, 60));
+    RunUntil([] { return false; }, 1);
+    EXPECT_TRUE(at(250, 200)()) << x << "," << y;
+
+    const skin::CDuiRect work = f->GetWorkArea();
+    f->Maximize();
+    EXPECT_TRUE(f->IsMaximized());
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintManager().GetClientSize().cx == work.GetWidth(); }));
+    EXPECT_TRUE(RunUntil(at(work.left, work.top)));
+    EXPECT_EQ(f->GetWindowRect(), work);
+    EXPECT_EQ(f->GetPaintManager().GetClientSize().cy, work.GetHeight());
+    EXPECT_EQ(f->GetPaintManager().HitTest({1, 1}, f->IsMaximized()), skin::HTCLIENT);
+    f->Restore();
+    EXPECT_FALSE(f->IsMaximized());
+    EXPECT_TRUE(RunUntil(at(250, 200)));
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintManager().GetClientSize().cx == 400; }));
+    f->DestroyWindow();
+}
+
+// A compositing manager (xcompmgr) on the virtual display: the form gets its shadow window,
+// which darkens what lies right around the form.
+TEST_F(SkinWindows, ShadowAroundTheFormUnderACompositor) {
+    gchar* argv[] = {const_cast<gchar*>("xcompmgr"), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr))
+        GTEST_SKIP() << "xcompmgr is not installed";
+    struct Stop {
+        GPid pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            g_spawn_close_pid(pid);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (skin::IsScreenComposited() && std::chrono::steady_clock::now() < deadline)
+                g_main_context_iteration(nullptr, FALSE);
+        }
+    } stop{pid};
+    ASSERT_TRUE(RunUntil([] { return skin::IsScreenComposited(); }));
+    // A white form below, so that the shadow has something to darken.
+    auto* below = new TestForm(L"Below", L"every_control.xml");
+    ASSERT_TRUE(below->CreateForm(nullptr, L"下"));
+    below->MoveWindow(0, 0, 700, 560);
+    below->GetPaintManager().GetRoot()->SetBkColor(0xFFFFFFFF);
+    below->ShowWindow(true);
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"阴影"));
+    f->MoveWindow(150, 130, 400, 300);
+    f->ShowWindow(true);
+    ASSERT_NE(f->GetShadow(), nullptr);
+    CShadowWnd* shadow = f->GetShadow();
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0 && shadow->GetPaintCount() > 0 && below->GetPaintCount() > 0; }));
+    EXPECT_EQ(shadow->GetWindowRect(), skin::CDuiRect(146, 126, 554, 434));
+    RunUntil([] { return false; }, 1);  // the compositor draws
+    Picture screen = display().Capture(gdk_x11_get_default_root_xwindow());
+    ASSERT_GT(screen.width, 600);
+    auto grey = [&](int x, int y) { return static_cast<int>(screen.at(x, y) & 0xFF); };
+    EXPECT_GE(grey(140, 280), 0xF8);       // clear of the shadow
+    EXPECT_LT(grey(148, 280), grey(140, 280));  // next to the form's left edge
+    EXPECT_LT(grey(350, 432), 0xFF);       // below its bottom edge
+    Picture around;
+    around.width = 440;
+    around.height = 340;
+    for (int y = 0; y < around.height; ++y)
+        for (int x = 0; x < around.width; ++x) around.pixels.push_back(screen.at(130 + x, 110 + y));
+    EXPECT_TRUE(around.SavePng(ScreenshotPath("form_shadow_composited")));
+    f->DestroyWindow();
+    below->DestroyWindow();
+}
+
 TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     std::vector<std::wstring> log;
     auto* f = new TestForm(L"More", L"more_controls.xml", &log);
@@ -191,7 +315,7 @@ TEST_F(SkinWindows, EveryFormOfTheSkinOpensAsAWindow) {
 int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, const std::wstring& text) {
     int result = 0;
     bool checked = false;
-    guint source = g_timeout_add(50, [](gpointer data) -> gboolean {
+    guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean {
         auto* step = static_cast<std::function<bool()>*>(data);
         return (*step)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }, new std::function<bool()>([&, style, press, shot_name] {
@@ -228,7 +352,7 @@ int RunStyledBox(int style, const wchar_t* press, const std::string& shot_name, 
         EXPECT_TRUE(VirtualDisplayTest::display().Click(xid, (r.left + r.right) / 2, (r.top + r.bottom) / 2));
         checked = true;
         return false;
-    }));
+    }), [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
     result = ShowMessageBox(text, nullptr, L"云盘", style);
     EXPECT_TRUE(checked);
     (void)source;

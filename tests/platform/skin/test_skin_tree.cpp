@@ -2,6 +2,8 @@
 // keyboard, timers on a test clock. No display is used.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include "platform/clock.h"
 #include "platform/skin/builder.h"
 #include "tests/support/wide_text.h"
@@ -220,6 +222,86 @@ TEST_F(SkinTree, TimersFireOnTheTestClock) {
     static_cast<CContainerUI*>(pm.FindControl(L"caption"))->Remove(c);
     clock.Advance(1000);
     EXPECT_EQ(pm.ProcessDueTimers(), 0);
+}
+
+TEST_F(SkinTree, ToolTipsShowAfterHoverAndHideOnLeavePressAndKeys) {
+    platform::ManualClock clock;
+    platform::ScopedClock use(&clock);
+    const unsigned delay = CPaintManagerUI::kToolTipDelayMs;
+    auto hover = [&](const wchar_t* name, unsigned wait) {
+        pm.OnMouseMove(Centre(name));
+        clock.Advance(wait);
+        pm.ProcessDueTimers();
+        return pm.GetShownToolTip();
+    };
+    EXPECT_EQ(hover(L"btnclose", delay - 1), L"");
+    EXPECT_EQ(hover(L"btnclose", 1), W("关闭"));
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));  // moving over it keeps it
+    pm.OnButtonDown(Centre(L"btnclose"));
+    EXPECT_EQ(pm.GetShownToolTip(), L"");
+    pm.OnButtonUp(Centre(L"btnclose"));
+    EXPECT_EQ(hover(L"btnclose", 2 * delay), L"");  // not again until the pointer has left
+    pm.OnMouseLeave();
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));
+    // A control without one shows its nearest parent's; one of its own wins.
+    EXPECT_EQ(hover(L"check", 0), L"");
+    EXPECT_EQ(hover(L"check", delay), W("限速"));
+    EXPECT_EQ(hover(L"nolimit", 0), L"");
+    EXPECT_EQ(hover(L"nolimit", delay), W("不限制上传速度"));
+    EXPECT_EQ(hover(L"title", delay), L"");
+    EXPECT_EQ(hover(L"btnclose", delay), W("关闭"));
+    pm.OnKeyDown(kVkTab);
+    EXPECT_EQ(pm.GetShownToolTip(), L"");
+    pm.OnMouseLeave();
+    EXPECT_EQ(hover(L"btnclose", 0), L"");
+    pm.OnMouseLeave();
+    clock.Advance(delay);
+    pm.ProcessDueTimers();
+    EXPECT_EQ(pm.GetShownToolTip(), L"");  // left before the delay
+}
+
+// The colour (0xRRGGBB) a paint of the whole window gives at a point.
+std::uint32_t PaintedAt(CPaintManagerUI& pm, CDuiPoint pt) {
+    CDuiSize sz = pm.GetClientSize();
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sz.cx, sz.cy);
+    cairo_t* cr = cairo_create(s);
+    pm.Paint(cr, CDuiRect(0, 0, sz.cx, sz.cy));
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    const unsigned char* row = cairo_image_surface_get_data(s) + pt.y * cairo_image_surface_get_stride(s);
+    std::uint32_t c = reinterpret_cast<const std::uint32_t*>(row)[pt.x] & 0xFFFFFF;
+    cairo_surface_destroy(s);
+    return c;
+}
+
+TEST(SkinScrollBar, TakesTheSkinsLookDragsItsThumbAndPagesOnItsTrack) {
+    CPaintManagerUI pm;
+    pm.Init(nullptr, CResourceUI::FromFolder(std::string(CORVANE_SOURCE_DIR) + "/tests/platform/skin/data"));
+    CDialogBuilder b;
+    ASSERT_TRUE(pm.AttachDialog(b.Create(L"scrolled.xml", L"", nullptr, &pm))) << b.GetLastError();
+    pm.SetClientSize(200, 100);
+    pm.UpdateLayout();
+    auto* view = static_cast<CContainerUI*>(pm.FindControl(L"view"));
+    ASSERT_EQ(view->GetScrollRange(), 300);
+    // The bar is as wide as the skin says and the content keeps clear of it.
+    EXPECT_EQ(pm.FindControl(L"first")->GetPos().right, 192);
+    const CDuiRect thumb = view->GetScrollThumbRect();
+    EXPECT_EQ(thumb, CDuiRect(192, 0, 200, 25));
+    EXPECT_EQ(PaintedAt(pm, {196, 10}), 0x102030u);
+    EXPECT_EQ(PaintedAt(pm, {196, 60}), 0xEEEEEEu);
+    pm.OnMouseMove({196, 10});
+    EXPECT_EQ(PaintedAt(pm, {196, 10}), 0x405060u);
+    pm.OnButtonDown({196, 10});
+    EXPECT_EQ(PaintedAt(pm, {196, 10}), 0x708090u);
+    pm.OnMouseMove({196, 40});  // 30 of 75 pixels of travel
+    EXPECT_EQ(view->GetScrollPos(), 120);
+    pm.OnButtonUp({196, 40});
+    pm.OnButtonDown({196, 95});  // the track below the thumb: a page down
+    pm.OnButtonUp({196, 95});
+    EXPECT_EQ(view->GetScrollPos(), 200);
+    pm.OnButtonDown({196, 2});
+    pm.OnButtonUp({196, 2});
+    EXPECT_EQ(view->GetScrollPos(), 120);
 }
 
 TEST_F(SkinTree, ValidatorShowsAndHidesItsBalloon) {

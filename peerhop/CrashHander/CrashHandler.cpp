@@ -1,0 +1,141 @@
+#include "peerhop/CrashHander/CrashHandler.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+
+#include <minizip/zip.h>
+
+#include "common/StrHelper.h"
+#include "peerhop/service_process.h"
+#include "platform/module.h"
+
+namespace {
+
+char g_log_folder[512];
+
+void WriteText(int fd, const char* text) {
+    ssize_t ignored = write(fd, text, std::strlen(text));
+    (void)ignored;
+}
+
+[[noreturn]] void Crash(const char* name) {
+    static volatile sig_atomic_t entered = 0;
+    if (entered) {
+        for (;;) pause();  // a second failing thread waits while the first writes its dump
+    }
+    entered = 1;
+    CCrashHandler::CreateMiniDump(name);
+    _exit(1);
+}
+
+void SigsegvHandler(int) { Crash("SigsegvHandler"); }
+void SigillHandler(int) { Crash("SigillHandler"); }
+void SigfpeHandler(int) { Crash("SigfpeHandler"); }
+void SigabrtHandler(int) { Crash("SigabrtHandler"); }
+void SigbusHandler(int) { Crash("SigbusHandler"); }
+void StopHandler(int) { post_exit_signal(kExitSignal); }
+void TerminateHandler() { Crash("TerminateHandler"); }
+void NewHandler() { Crash("NewHandler"); }
+
+void Install(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+std::string CCrashHandler::log_folder_path() { return platform::ExecutableDir() + "/LogZOzada/"; }
+
+void CCrashHandler::install_process_handlers() {
+    std::snprintf(g_log_folder, sizeof g_log_folder, "%s", log_folder_path().c_str());
+    std::set_new_handler(NewHandler);
+    Install(SIGABRT, SigabrtHandler);
+    Install(SIGINT, StopHandler);
+    Install(SIGTERM, StopHandler);
+    void* frames[1];
+    backtrace(frames, 1);  // loads the unwinder now, not inside a handler
+}
+
+void CCrashHandler::install_thread_handlers() {
+    std::set_terminate(TerminateHandler);
+    Install(SIGFPE, SigfpeHandler);
+    Install(SIGILL, SigillHandler);
+    Install(SIGSEGV, SigsegvHandler);
+    Install(SIGBUS, SigbusHandler);
+}
+
+void CCrashHandler::CreateMiniDump(const char* handler_name) {
+    char path[640];
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
+    std::snprintf(path, sizeof path, "%sDump_Peerhop_%s.dmp", g_log_folder, stamp);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    WriteText(fd, "enter crash handler : ");
+    WriteText(fd, handler_name);
+    WriteText(fd, "\n");
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, fd);
+    close(fd);
+}
+
+std::vector<std::wstring> collect_log_files(const std::wstring& folder) {
+    std::vector<std::wstring> entries, kept;
+    std::wstring error;
+    if (!list_directory(folder, error, entries)) return kept;
+    for (const auto& e : entries) {
+        const std::size_t slash = e.find_last_of(L'/');
+        const std::wstring name = slash == std::wstring::npos ? e : e.substr(slash + 1);
+        if (name.find(L"Peerhop") != std::wstring::npos) kept.push_back(e);
+    }
+    return kept;
+}
+
+bool zip_files(const std::wstring& archive, const std::vector<std::wstring>& files) {
+    const std::string path = UnicodeToUtf8(archive);
+    zipFile zf = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    if (!zf) return false;
+    bool ok = true;
+    for (const auto& f : files) {
+        const std::string src = UnicodeToUtf8(f);
+        const std::size_t slash = src.find_last_of('/');
+        const std::string name = slash == std::string::npos ? src : src.substr(slash + 1);
+        std::ifstream in(src, std::ios::binary);
+        if (!in || zipOpenNewFileInZip(zf, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                       Z_DEFAULT_COMPRESSION) != ZIP_OK) {
+            PEERHOP_ERROR("zip add file error + " << src);
+            ok = false;
+            break;
+        }
+        char buf[65536];
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            if (zipWriteInFileInZip(zf, buf, static_cast<unsigned>(in.gcount())) != ZIP_OK) {
+                ok = false;
+                break;
+            }
+        }
+        zipCloseFileInZip(zf);
+        if (!ok) {
+            PEERHOP_ERROR("zip add file error + " << src);
+            break;
+        }
+    }
+    zipClose(zf, nullptr);
+    if (!ok) unlink(path.c_str());
+    return ok;
+}

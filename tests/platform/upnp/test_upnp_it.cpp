@@ -1,0 +1,181 @@
+// The UPnP layer inside a network namespace of the test's own (loopback only): a hosted device
+// found by a control point, evented state variables, synchronous actions with their failures,
+// and the GET hook with its completion callback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "netns_guard.h"
+#include "platform/upnp/upnp.h"
+#include "temp_dir.h"
+
+using namespace platform::upnp;
+
+namespace {
+
+const char kScpd[] = R"(<?xml version="1.0"?>
+<scpd xmlns="urn:schemas-upnp-org:service-1-0"><specVersion><major>1</major><minor>0</minor></specVersion>
+<actionList><action><name>Echo</name><argumentList>
+<argument><name>params</name><direction>in</direction><relatedStateVariable>A_ARG_TYPE_String</relatedStateVariable></argument>
+<argument><name>result</name><direction>out</direction><relatedStateVariable>A_ARG_TYPE_String</relatedStateVariable></argument>
+</argumentList></action></actionList>
+<serviceStateTable>
+<stateVariable sendEvents="no"><name>A_ARG_TYPE_String</name><dataType>string</dataType></stateVariable>
+<stateVariable sendEvents="yes"><name>roots</name><dataType>string</dataType></stateVariable>
+</serviceStateTable></scpd>
+)";
+
+const char kDeviceType[] = "urn:schemas-upnp-org:device:layer-test:1";
+const char kServiceType[] = "urn:schemas-upnp-org:service:layer-test:1";
+
+class EchoDevice : public DeviceHost {
+public:
+    explicit EchoDevice(const std::string& uuid)
+        : DeviceHost({kDeviceType, "group", uuid, kServiceType, "urn:upnp-org:serviceId:layer-test:1", "layer-test",
+                      kScpd}) {}
+    std::string file;
+    std::mutex lock;
+    std::vector<int> completions;
+
+protected:
+    Result OnAction(ActionCall& action) override {
+        std::string params;
+        if (action.GetArgument("params", params) != kSuccess) return kFailure;
+        if (params == "slow") std::this_thread::sleep_for(std::chrono::seconds(4));
+        if (params == "none") return kSuccess;
+        return action.SetArgument("result", params + "!");
+    }
+    Result OnHttpGet(HttpGet& request) override {
+        request.SetCompletion([this](int r) {
+            std::lock_guard<std::mutex> g(lock);
+            completions.push_back(r);
+        });
+        return request.ServeFile(request.QueryField("t") == "good" ? file : std::string());
+    }
+};
+
+class Listener : public ControlPointListener {
+public:
+    void OnDeviceAdded(const std::shared_ptr<RemoteDevice>& device) override {
+        if (device->DeviceType() != kDeviceType) return;
+        if (cp) cp->Subscribe(device, kServiceType, {"roots"});
+        std::lock_guard<std::mutex> g(lock);
+        found = device;
+    }
+    void OnDeviceRemoved(const std::shared_ptr<RemoteDevice>& device) override {
+        std::lock_guard<std::mutex> g(lock);
+        if (found && found->Uuid() == device->Uuid()) gone = true;
+    }
+    std::shared_ptr<RemoteDevice> Found() {
+        std::lock_guard<std::mutex> g(lock);
+        return found;
+    }
+    ControlPoint* cp = nullptr;
+    std::mutex lock;
+    std::shared_ptr<RemoteDevice> found;
+    bool gone = false;
+};
+
+template <class F>
+bool WaitFor(F f, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return f();
+}
+
+std::string Sh(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
+    corvane_test::TempDir dir;
+    const std::string file = dir.path() + "/data.bin";
+    std::ofstream(file) << "hello peer";
+
+    Engine host_engine, cp_engine;
+    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
+    ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
+    EchoDevice device("0a1b2c3d-0000-4000-8000-00000000abcd");
+    device.file = file;
+    ASSERT_EQ(kSuccess, device.Start(host_engine));
+
+    ControlPoint cp("upnp:rootdevice");
+    Listener listener;
+    listener.cp = &cp;
+    cp.SetListener(&listener);
+    ASSERT_EQ(kSuccess, cp.Start(cp_engine));
+    ASSERT_TRUE(WaitFor([&] { return listener.Found() != nullptr; }, 10)) << "device not discovered";
+    auto peer = listener.Found();
+    EXPECT_EQ("0a1b2c3d-0000-4000-8000-00000000abcd", peer->Uuid());
+    EXPECT_EQ("group", peer->FriendlyName());
+    EXPECT_TRUE(peer->HasService(kServiceType));
+
+    // Evented variable reaches the subscriber's copy.
+    ASSERT_EQ(kSuccess, device.SetStateVariable("roots", "{\"7\":3}"));
+    EXPECT_TRUE(WaitFor([&] {
+        std::string v;
+        return peer->GetStateVariable(kServiceType, "roots", v) == kSuccess && v == "{\"7\":3}";
+    }, 5));
+    EXPECT_EQ(kErrorNoSuchItem, device.SetStateVariable("nope", "x"));
+
+    // Actions: an answer, an answer without the declared out-argument, a time-out.
+    std::map<std::string, std::string> out;
+    EXPECT_EQ(kSuccess, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", "abc"}}, {"result"}, out, 3));
+    EXPECT_EQ("abc!", out["result"]);
+    out.clear();
+    EXPECT_EQ(kSuccess, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", ""}}, {"result"}, out, 3));
+    EXPECT_EQ("!", out["result"]);
+    EXPECT_EQ(kFailure, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", "none"}}, {"result"}, out, 3));
+    EXPECT_EQ(kFailure, cp.InvokeAction(peer, kServiceType, "Nope", {{"params", "x"}}, {"result"}, out, 3));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kErrorTimeout, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", "slow"}}, {"result"}, out, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+    EXPECT_STREQ("NPT_ERROR_TIMEOUT", ResultText(kErrorTimeout));
+    EXPECT_STREQ("UNKNOWN", ResultText(-12345));
+
+    // GET hook: any path, the file by query field, 404 otherwise; completion after each response.
+    const std::string base = "http://127.0.0.1:" + std::to_string(host_engine.Port());
+    EXPECT_EQ("hello peer", Sh("curl -s '" + base + "/discovery?t=good'"));
+    EXPECT_EQ("200", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/other/path?t=good'"));
+    EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery?t=bad'"));
+    EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery'"));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(device.lock);
+        return device.completions.size() == 4;
+    }, 3));
+    // The description documents are the kit's, not the hook's.
+    EXPECT_NE(std::string::npos, Sh("curl -s " + peer->Location()).find("layer-test"));
+    {
+        std::lock_guard<std::mutex> g(device.lock);
+        EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), device.completions);
+    }
+
+    // A symbolic link is not served.
+    const std::string link = dir.path() + "/link.bin";
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    device.file = link;
+    EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery?t=good'"));
+
+    // Goodbye reaches the control point.
+    device.Stop();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(listener.lock);
+        return listener.gone;
+    }, 5));
+    cp.Stop();
+    EXPECT_EQ(kErrorInvalidState, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", "a"}}, {"result"}, out, 1));
+}
