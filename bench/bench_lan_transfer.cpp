@@ -64,10 +64,12 @@ int main() {
     const Clock::time_point found = Clock::now();
     Clock::time_point first_byte{};
     CHttpGetDownload http;
+    // The progress delegate answers whether to cancel; it is asked only with a cancel delegate set.
     http.setProgressDelegate([&](ProgressType, double, double done, double) {
         if (done > 0 && first_byte == Clock::time_point{}) first_byte = Clock::now();
-        return true;
+        return false;
     });
+    http.setCancelDelegate([] { return false; });
     const ErrorNo code = http.downloadFile(url.c_str(), Utf8ToUnicode(out), 300);
     const Clock::time_point done = Clock::now();
     const std::string got = ReadAll(out);
