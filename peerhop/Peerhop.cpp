@@ -41,9 +41,12 @@ int main(int argc, char** argv) {
     LOG4CPLUS_ERROR(get_logger(), "app start");
     // A report of an earlier crash goes out beside the service's start.
     struct Joined {
-        std::thread thread{send_pending_crash_report};
-        ~Joined() { thread.join(); }
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
     } crash_report;
+    if (crash_report_pending()) crash_report.thread = std::thread(send_pending_crash_report);
     std::wstring error_text;
     if (!check_arguments(argc, argv, error_text)) {
         LOG4CPLUS_ERROR(get_logger(), UnicodeToUtf8(error_text));

@@ -184,26 +184,27 @@ bool send_crash_report(const std::string& address) {
     return result == Err_None;
 }
 
-void send_pending_crash_report() {
+bool crash_report_pending() {
     const std::string folder = CCrashHandler::log_folder_path();
-    const std::string marker = folder + "report_sent";
     struct stat mark {};
-    const bool have_mark = stat(marker.c_str(), &mark) == 0;
-    bool pending = false;
+    const bool have_mark = stat((folder + "report_sent").c_str(), &mark) == 0;
     std::vector<std::wstring> entries;
     std::wstring error;
-    if (list_directory(Utf8ToUnicode(folder), error, entries)) {
-        for (const auto& e : entries) {
-            const std::string path = UnicodeToUtf8(e);
-            const std::string name = path.substr(path.find_last_of('/') + 1);
-            struct stat st {};
-            if (name.rfind("Dump_Peerhop_", 0) != 0 || stat(path.c_str(), &st) != 0) continue;
-            if (!have_mark || st.st_mtim.tv_sec > mark.st_mtim.tv_sec ||
-                (st.st_mtim.tv_sec == mark.st_mtim.tv_sec && st.st_mtim.tv_nsec > mark.st_mtim.tv_nsec))
-                pending = true;
-        }
+    if (!list_directory(Utf8ToUnicode(folder), error, entries)) return false;
+    for (const auto& e : entries) {
+        const std::string path = UnicodeToUtf8(e);
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        struct stat st {};
+        if (name.rfind("Dump_Peerhop_", 0) != 0 || stat(path.c_str(), &st) != 0) continue;
+        if (!have_mark || st.st_mtim.tv_sec > mark.st_mtim.tv_sec ||
+            (st.st_mtim.tv_sec == mark.st_mtim.tv_sec && st.st_mtim.tv_nsec > mark.st_mtim.tv_nsec))
+            return true;
     }
-    if (!pending) return;
+    return false;
+}
+
+void send_pending_crash_report() {
+    const std::string marker = CCrashHandler::log_folder_path() + "report_sent";
     const std::string address = crash_report_url();
     if (address.empty()) {
         PEERHOP_INFO("no crash report address set, the report waits");

@@ -34,6 +34,8 @@ std::string mac_address_text();
 // Packs the log folder's Peerhop files into "<version>_PeerhopReport.zip", uploads the archive
 // as a form without any auth header (stall limit 300 s) and deletes it. True when uploaded.
 bool send_crash_report(const std::string& address);
-// Sends a report when a dump newer than the last sent report lies in the log folder and an
-// address is set; the folder's "report_sent" file marks the last report.
+// True when a dump newer than the last sent report lies in the log folder; the folder's
+// "report_sent" file marks the last report.
+bool crash_report_pending();
+// Sends the report when an address is set, and marks it sent when the upload succeeded.
 void send_pending_crash_report();
