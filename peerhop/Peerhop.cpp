@@ -3,6 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/StrHelper.h"
 #include "peerhop/CrashHander/CrashHandler.h"
 #include "peerhop/lan_service/upnp_manager.h"
@@ -37,6 +39,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     LOG4CPLUS_ERROR(get_logger(), "app start");
+    // A report of an earlier crash goes out beside the service's start.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } crash_report;
+    if (crash_report_pending()) crash_report.thread = std::thread(send_pending_crash_report);
     std::wstring error_text;
     if (!check_arguments(argc, argv, error_text)) {
         LOG4CPLUS_ERROR(get_logger(), UnicodeToUtf8(error_text));

@@ -21,10 +21,11 @@
 
 namespace {
 
-counting_semaphore& exit_count() {
-    static counting_semaphore* s = new counting_semaphore();
-    return *s;
-}
+// Made before main, so that the signal handlers that post it never construct it; never
+// destroyed, so that a late signal finds it.
+counting_semaphore* const g_exit_count = new counting_semaphore();
+
+counting_semaphore& exit_count() { return *g_exit_count; }
 std::atomic<bool> g_posted{false};
 std::atomic<std::int32_t> g_reason{0};
 

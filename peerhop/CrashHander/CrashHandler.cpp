@@ -13,9 +13,15 @@
 
 #include <minizip/zip.h>
 
+#include <sys/stat.h>
+
 #include "common/StrHelper.h"
 #include "peerhop/service_process.h"
 #include "platform/module.h"
+#include "platform/network.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "vaultlink/UploadForm.h"
 
 namespace {
 
@@ -138,4 +144,77 @@ bool zip_files(const std::wstring& archive, const std::vector<std::wstring>& fil
     zipClose(zf, nullptr);
     if (!ok) unlink(path.c_str());
     return ok;
+}
+
+std::string crash_report_url() {
+    platform::registry::Value value;
+    if (platform::registry::Store::CurrentUser().GetValue(PEERHOP_SETTINGS_KEY, PEERHOP_CRASH_REPORT_URL_VALUE,
+                                                          &value) != 0 ||
+        value.type == platform::registry::ValueType::kDword)
+        return std::string();
+    return platform::WideToUtf8(value.text);
+}
+
+std::string crash_report_target(const std::string& address, const std::string& mac_text) {
+    return address + "?u=Peerhop&agent=" + mac_text;
+}
+
+std::string mac_address_text() {
+    std::string ip, iface;
+    platform::MacAddress mac{};
+    if (!platform::FirstNonLoopbackIPv4(&ip, &iface) || !platform::InterfaceMac(iface, &mac)) return std::string();
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+bool send_crash_report(const std::string& address) {
+    const std::wstring folder = Utf8ToUnicode(CCrashHandler::log_folder_path());
+    PEERHOP_INFO(UnicodeToUtf8(folder));
+    const std::vector<std::wstring> files = collect_log_files(folder);
+    const std::wstring archive = folder + module_version() + L"_PeerhopReport.zip";
+    PEERHOP_INFO(UnicodeToUtf8(archive));
+    zip_files(archive, files);
+    const std::string url = crash_report_target(address, mac_address_text());
+    PEERHOP_INFO(url);
+    const ErrorNo result = NetCore::UploadForm(
+        url.c_str(), archive, 300, [] { return false; }, [](ProgressType, double, double, double) { return true; });
+    unlink(UnicodeToUtf8(archive).c_str());
+    PEERHOP_INFO("crash report upload result " << static_cast<int>(result));
+    return result == Err_None;
+}
+
+bool crash_report_pending() {
+    const std::string folder = CCrashHandler::log_folder_path();
+    struct stat mark {};
+    const bool have_mark = stat((folder + "report_sent").c_str(), &mark) == 0;
+    std::vector<std::wstring> entries;
+    std::wstring error;
+    if (!list_directory(Utf8ToUnicode(folder), error, entries)) return false;
+    for (const auto& e : entries) {
+        const std::string path = UnicodeToUtf8(e);
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        struct stat st {};
+        if (name.rfind("Dump_Peerhop_", 0) != 0 || stat(path.c_str(), &st) != 0) continue;
+        if (!have_mark || st.st_mtim.tv_sec > mark.st_mtim.tv_sec ||
+            (st.st_mtim.tv_sec == mark.st_mtim.tv_sec && st.st_mtim.tv_nsec > mark.st_mtim.tv_nsec))
+            return true;
+    }
+    return false;
+}
+
+void send_pending_crash_report() {
+    const std::string marker = CCrashHandler::log_folder_path() + "report_sent";
+    const std::string address = crash_report_url();
+    if (address.empty()) {
+        PEERHOP_INFO("no crash report address set, the report waits");
+        return;
+    }
+    if (!send_crash_report(address)) return;  // tried again at the next start
+    const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        PEERHOP_ERROR("cannot write " << marker);
+        return;
+    }
+    close(fd);
 }

@@ -36,9 +36,12 @@ public:
     explicit EchoDevice(const std::string& uuid)
         : DeviceHost({kDeviceType, "group", uuid, kServiceType, "urn:upnp-org:serviceId:layer-test:1", "layer-test",
                       kScpd}) {}
-    std::string file;
     std::mutex lock;
     std::vector<int> completions;
+    void SetFile(const std::string& path) {
+        std::lock_guard<std::mutex> g(lock);
+        file = path;
+    }
 
 protected:
     Result OnAction(ActionCall& action) override {
@@ -53,8 +56,16 @@ protected:
             std::lock_guard<std::mutex> g(lock);
             completions.push_back(r);
         });
-        return request.ServeFile(request.QueryField("t") == "good" ? file : std::string());
+        std::string served;
+        if (request.QueryField("t") == "good") {
+            std::lock_guard<std::mutex> g(lock);
+            served = file;
+        }
+        return request.ServeFile(served);
     }
+
+private:
+    std::string file;  // written by the test, read on the engine's thread
 };
 
 class Listener : public ControlPointListener {
@@ -110,7 +121,7 @@ TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
     ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
     ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
     EchoDevice device("0a1b2c3d-0000-4000-8000-00000000abcd");
-    device.file = file;
+    device.SetFile(file);
     ASSERT_EQ(kSuccess, device.Start(host_engine));
 
     ControlPoint cp("upnp:rootdevice");
@@ -167,7 +178,7 @@ TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
     // A symbolic link is not served.
     const std::string link = dir.path() + "/link.bin";
     ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
-    device.file = link;
+    device.SetFile(link);
     EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery?t=good'"));
 
     // Goodbye reaches the control point.
