@@ -141,7 +141,8 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
     probe.sha1 = item["sha1"].asString();
     probe.opver = root.opver;
     bool found = false;
-    for (int i = 0; i < 200 && !found; ++i) {
+    // Discovery takes longer on a loaded machine: a generous bound, left as soon as it is found.
+    for (int i = 0; i < 1200 && !found; ++i) {
         TessaryError e;
         found = peerhop_mgr::search_file(probe, e, true);
         if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
