@@ -25,6 +25,16 @@ std::map<std::wstring, CMainDlg::FormFactory>& FormFactories() {
     return factories;
 }
 
+std::map<std::wstring, CMainDlg::PathFormFactory>& PathFormFactories() {
+    static std::map<std::wstring, CMainDlg::PathFormFactory> factories;
+    return factories;
+}
+
+void ShowCreatedForm(CFormUI* form) {
+    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
+    else delete form;
+}
+
 void LogInfo(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_WARN, LOG_TYPE_COMMON); }
 
 std::wstring AppName() { return skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"); }
@@ -43,6 +53,10 @@ CMainDlg::~CMainDlg() {
 
 void CMainDlg::RegisterFormFactory(const std::wstring& class_name, FormFactory factory) {
     FormFactories()[class_name] = std::move(factory);
+}
+
+void CMainDlg::RegisterPathFormFactory(const std::wstring& class_name, PathFormFactory factory) {
+    PathFormFactories()[class_name] = std::move(factory);
 }
 
 bool CMainDlg::CreateMainWindow() {
@@ -110,8 +124,8 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         // The sender's heap path is ours now.
         std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(lparam));
         const wchar_t* form = message == WM_SHOW_HISTORY_DLG        ? L"FileHistoryViewDlg"
-                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeFileOutLinkDlg"
-                                                                    : L"FolderShareListDlg";
+                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeOutLinkDlg"
+                                                                    : L"FolderShareListViewDlg";
         OnShowPathForm(form, path ? *path : std::wstring());
         return true;
     }
@@ -379,14 +393,21 @@ void CMainDlg::OnShowForm(const std::wstring& class_name, std::uintptr_t arg) {
         return;
     }
     (void)arg;
-    CFormUI* form = it->second();
-    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
-    else delete form;
+    ShowCreatedForm(it->second());
 }
 
 void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path) {
     LogTools::WriteLogW(L"%ls: %ls", class_name.c_str(), path.c_str());
-    OnShowForm(class_name, 0);
+    if (CFormUI* open = CFormUI::FindFormByClassName(class_name)) {
+        open->BringToFront();
+        return;
+    }
+    auto it = PathFormFactories().find(class_name);
+    if (it == PathFormFactories().end()) {
+        LogTools::WriteLogA("no window of class %s", ToUtf8(class_name).c_str());
+        return;
+    }
+    ShowCreatedForm(it->second(path));
 }
 
 void CMainDlg::OnNetRetryTimer() {

@@ -85,6 +85,9 @@ public:
     // Forms owned by other parts of the program, opened by class name (options, about, ...).
     using FormFactory = std::function<CFormUI*()>;
     static void RegisterFormFactory(const std::wstring& class_name, FormFactory factory);
+    // Forms about one path (history, publish link, share members); null: nothing to show.
+    using PathFormFactory = std::function<CFormUI*(const std::wstring& path)>;
+    static void RegisterPathFormFactory(const std::wstring& class_name, PathFormFactory factory);
 
     // Stores the session token (protected) for each name the user signs in with (all_names),
     // or for the user name alone.
