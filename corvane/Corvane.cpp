@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,12 +19,20 @@
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
+#include "corvane/LanClient/PeerhopClient.h"
+#include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/RPCService/ShellExtService.h"
 #include "corvane/RizoDaduCommonFuncShell.h"
 #include "corvane/app/CommandLine.h"
 #include "corvane/app/MainDlg.h"
 #include "corvane/app/SingleInstance.h"
 #include "corvane/app/TessryRizoDaduModule.h"
+#include "corvane/ui/dialogs/AboutDlg.h"
+#include "corvane/ui/dialogs/FileHistoryViewDlg.h"
+#include "corvane/ui/dialogs/FileLockManager.h"
+#include "corvane/ui/dialogs/FolderShareListViewDlg.h"
+#include "corvane/ui/dialogs/MakeOutLinkDlg.h"
+#include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -136,6 +145,59 @@ void IdentifyClient() {
     GLobalData::GetInstance().SetPushDeviceId("PC-" + device);
 }
 
+// Peerhop runs while a user is signed in: its query server and the download runner's LAN
+// search come with it.
+std::atomic<bool> g_peerhopStarted{false};
+
+void StartLanService(int domain_id) {
+    const HRESULT hr = peerhop_server::start_rpc_server();
+    if (hr != S_OK) {
+        LogTools::WriteLogA("peerhop query server not started: 0x%08X", static_cast<unsigned>(hr));
+        return;
+    }
+    InstallPeerhopClient(&g_peerhopStarted);
+    TessaryError error;
+    if (!peerhop_server::start_server(error, std::to_string(domain_id), g_peerhopStarted)) {
+        LogTools::WriteLogA("Peerhop not started: %d %s", error.code, ToUtf8(error.message).c_str());
+    }
+}
+
+void StopLanService() {
+    if (!g_peerhopStarted.exchange(false)) return;
+    UninstallPeerhopClient();
+    TessaryError error;
+    if (!peerhop_server::stop_server(error)) {
+        LogTools::WriteLogA("Peerhop not told to exit: %d %s", error.code, ToUtf8(error.message).c_str());
+    }
+}
+
+// A dialog about the synced item at path; none when the path has no record.
+template <typename Dialog, void (Dialog::*set_record)(std::shared_ptr<tessary::filesystem::xfile>)>
+CFormUI* PathDialog(const std::wstring& path) {
+    std::shared_ptr<tessary::filesystem::xfile> record = RizoDaduCommonFunc::GetDbItemByPath(path);
+    if (!record) {
+        LogTools::WriteLogW(L"no synced record for %ls", path.c_str());
+        return nullptr;
+    }
+    auto* dlg = new Dialog();
+    (dlg->*set_record)(std::move(record));
+    return dlg;
+}
+
+void WireController(CMainDlg* main_dlg) {
+    main_dlg->start_lan_service = StartLanService;
+    main_dlg->stop_lan_service = StopLanService;
+    CMainDlg::RegisterFormFactory(L"AboutDlg", [] { return new CAboutDlg(); });
+    CMainDlg::RegisterFormFactory(L"ShutdownDlg", [] { return new CShutdownDlg(); });
+    CMainDlg::RegisterPathFormFactory(L"FileHistoryViewDlg",
+                                      PathDialog<CFileHistoryViewDlg, &CFileHistoryViewDlg::SetRecord>);
+    CMainDlg::RegisterPathFormFactory(L"MakeOutLinkDlg", PathDialog<MakeOutLinkDlg, &MakeOutLinkDlg::SetRecord>);
+    CMainDlg::RegisterPathFormFactory(
+        L"FolderShareListViewDlg", PathDialog<CFolderShareListViewDlg, &CFolderShareListViewDlg::SetShareRoleInfo>);
+    FileLockManager::Instance().SetNoticeWindow(main_dlg->handle());
+    CShellExtService::SetLockService(MakeShellLockService());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +253,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     CMainDlg* main_dlg = module.GetMainDlg();
+    WireController(main_dlg);
     // A stop signal posts the exit command to the controller window on the UI thread.
     std::thread signal_watch;
     if (g_signal_pipe[0] >= 0) {
@@ -219,6 +282,8 @@ int main(int argc, char** argv) {
     platform::RunMessageLoop();
 
     if (main_dlg->IsAlive()) main_dlg->OnClickedCancel();
+    StopLanService();
+    FileLockManager::Instance().SetNoticeWindow(nullptr);
     module.StopRpcService();
     module.Uninit();
     if (signal_watch.joinable()) {

@@ -9,6 +9,7 @@
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
+#include "corvane/TrayIcon/TrayIcon.h"
 #include "corvane/app/EngineHost.h"
 #include "corvane/app/LoginDlg.h"
 #include "corvane/app/SettingServerAddressDlg.h"
@@ -24,6 +25,16 @@ std::map<std::wstring, CMainDlg::FormFactory>& FormFactories() {
     return factories;
 }
 
+std::map<std::wstring, CMainDlg::PathFormFactory>& PathFormFactories() {
+    static std::map<std::wstring, CMainDlg::PathFormFactory> factories;
+    return factories;
+}
+
+void ShowCreatedForm(CFormUI* form) {
+    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
+    else delete form;
+}
+
 void LogInfo(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_WARN, LOG_TYPE_COMMON); }
 
 std::wstring AppName() { return skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"); }
@@ -37,10 +48,15 @@ CMainDlg::~CMainDlg() {
     if (task_pool_) task_pool_->StopAll();
     CNotifyCenter::GetInstance().RemoveObserver(this);
     if (notify_initialised_) CNotifyCenter::GetInstance().Uninit();
+    if (tray_) tray_->RemoveTrayIcon();
 }
 
 void CMainDlg::RegisterFormFactory(const std::wstring& class_name, FormFactory factory) {
     FormFactories()[class_name] = std::move(factory);
+}
+
+void CMainDlg::RegisterPathFormFactory(const std::wstring& class_name, PathFormFactory factory) {
+    PathFormFactories()[class_name] = std::move(factory);
 }
 
 bool CMainDlg::CreateMainWindow() {
@@ -49,6 +65,9 @@ bool CMainDlg::CreateMainWindow() {
     RegisterWindowHandle(0, handle());
     task_pool_.reset(new CThreadPoolManager(2));
     CNotifyCenter::GetInstance().AddObserver(this);
+    tray_owner_ = handle();
+    tray_.reset(new CTrayIcon());
+    tray_->Init(&tray_owner_);
     CAppSettings::GetInstance().SetItem(AppSettingKeys::kSyncTimer, AppSettingKeys::kAutoShutDown, 0);
     // The mark a second start looks for: requests reach this window through the control socket.
     const int rc = instance_server_.Start(
@@ -87,6 +106,8 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         return true;
     case platform::kWmTimer:
         if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
+        else if (wparam == TIMER_TRAY_TOOLTIP) OnTrayTooltipTimer();
+        else if (wparam == TIMER_TRAY_RETRY) OnTrayRetryTimer();
         return true;
     case platform::kWmClose:
         StopWork();
@@ -103,14 +124,19 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         // The sender's heap path is ours now.
         std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(lparam));
         const wchar_t* form = message == WM_SHOW_HISTORY_DLG        ? L"FileHistoryViewDlg"
-                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeFileOutLinkDlg"
-                                                                    : L"FolderShareListDlg";
+                              : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeOutLinkDlg"
+                                                                    : L"FolderShareListViewDlg";
         OnShowPathForm(form, path ? *path : std::wstring());
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
     case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
     default: break;
+    }
+    static const std::uint32_t tray_message = platform::RegisterWindowMessage("CORVANE_WM_TRAY_MESSAGE");
+    if (message == tray_message) {
+        OnTrayMessage(lparam);
+        return true;
     }
     if (message != platform::kWmCommand) return false;
     const std::uint32_t id = static_cast<std::uint32_t>(wparam & 0xFFFF);
@@ -235,7 +261,7 @@ platform::LResult CMainDlg::OnTokenWillExpire() {
 
 platform::LResult CMainDlg::OnRizoDaduLive() {
     LogTools::WriteLogA("接收到心跳检测调用");
-    return 1;
+    return tray_ ? tray_->ShownResult() : 0;
 }
 
 void CMainDlg::OnClickedOk() {
@@ -252,8 +278,11 @@ void CMainDlg::StopWork() {
         task_pool_.reset();
     }
     platform::KillTimer(handle(), TIMER_NET_RETRY);
+    platform::KillTimer(handle(), TIMER_TRAY_TOOLTIP);
+    platform::KillTimer(handle(), TIMER_TRAY_RETRY);
     engine_host::StopEngine();
     if (stop_lan_service) stop_lan_service();
+    if (tray_) tray_->RemoveTrayIcon();
 }
 
 void CMainDlg::OnClickedCancel() {
@@ -364,19 +393,51 @@ void CMainDlg::OnShowForm(const std::wstring& class_name, std::uintptr_t arg) {
         return;
     }
     (void)arg;
-    CFormUI* form = it->second();
-    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
-    else delete form;
+    ShowCreatedForm(it->second());
 }
 
 void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path) {
     LogTools::WriteLogW(L"%ls: %ls", class_name.c_str(), path.c_str());
-    OnShowForm(class_name, 0);
+    if (CFormUI* open = CFormUI::FindFormByClassName(class_name)) {
+        open->BringToFront();
+        return;
+    }
+    auto it = PathFormFactories().find(class_name);
+    if (it == PathFormFactories().end()) {
+        LogTools::WriteLogA("no window of class %s", ToUtf8(class_name).c_str());
+        return;
+    }
+    ShowCreatedForm(it->second(path));
 }
 
 void CMainDlg::OnNetRetryTimer() {
     platform::KillTimer(handle(), TIMER_NET_RETRY);
     SyncManager::GetInstance().SyncOnce(SYNC_REASON_NET_RETRY);
+}
+
+void CMainDlg::OnTrayTooltipTimer() {
+    if (tray_) tray_->UpdateProgressToolTip();
+}
+
+void CMainDlg::OnTrayRetryTimer() {
+    if (!tray_) return;
+    ++icon_retry_count_;
+    if (tray_->RefreshIconState() != 0) {
+        platform::KillTimer(handle(), TIMER_TRAY_RETRY);
+        icon_retry_count_ = 0;
+        return;
+    }
+    if (icon_retry_count_ < kIconRetriesBeforeReAdd) return;
+    platform::KillTimer(handle(), TIMER_TRAY_RETRY);
+    LogTools::WriteLogA("重试设置图标【%d】次后失败,调用ReInstall重建托盘图标", icon_retry_count_);
+    icon_retry_count_ = 0;
+    tray_->ReAddTrayIcon();
+}
+
+void CMainDlg::OnTrayMessage(platform::LParam mouse) {
+    if (!tray_) return;
+    platform::LResult ignored = 0;
+    tray_->OnTrayMessage(static_cast<std::uint32_t>(mouse), handle(), ignored);
 }
 
 void CMainDlg::OnNotify(CNotifyArgs* args) {

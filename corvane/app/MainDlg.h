@@ -15,6 +15,7 @@
 class CFormUI;
 class CThreadPoolManager;
 class CTaskBase;
+class CTrayIcon;
 
 // Private messages and commands of the controller window.
 enum MainDlgMessage : std::uint32_t {
@@ -61,7 +62,9 @@ enum MainDlgCommand : std::uint32_t {
 
 // Timers of the controller window.
 enum MainDlgTimer : std::uintptr_t {
-    TIMER_NET_RETRY = 2091,
+    TIMER_TRAY_TOOLTIP = 2091,  // armed by the tray icon
+    TIMER_TRAY_RETRY = 2092,    // armed by the tray icon after a failed icon change
+    TIMER_NET_RETRY = 2093,
 };
 
 class CMainDlg : public platform::Window, public CNotifyHandler {
@@ -82,6 +85,9 @@ public:
     // Forms owned by other parts of the program, opened by class name (options, about, ...).
     using FormFactory = std::function<CFormUI*()>;
     static void RegisterFormFactory(const std::wstring& class_name, FormFactory factory);
+    // Forms about one path (history, publish link, share members); null: nothing to show.
+    using PathFormFactory = std::function<CFormUI*(const std::wstring& path)>;
+    static void RegisterPathFormFactory(const std::wstring& class_name, PathFormFactory factory);
 
     // Stores the session token (protected) for each name the user signs in with (all_names),
     // or for the user name alone.
@@ -115,6 +121,13 @@ public:
     // A dialog about one path (the shell extension's requests).
     virtual void OnShowPathForm(const std::wstring& class_name, const std::wstring& path);
     virtual void OnNetRetryTimer();
+    virtual void OnTrayTooltipTimer();
+    virtual void OnTrayRetryTimer();
+    // The tray icon's callback message (lparam: the mouse event).
+    virtual void OnTrayMessage(platform::LParam mouse);
+
+    // Failed icon retries after which the tray icon is added again.
+    static constexpr int kIconRetriesBeforeReAdd = 2;
 
 protected:
     bool ProcessWindowMessage(platform::WindowHandle hwnd, std::uint32_t message, platform::WParam wparam,
@@ -129,4 +142,7 @@ protected:
     single_instance::Server instance_server_;
     std::wstring sync_dir_root_;
     bool notify_initialised_ = false;
+    std::unique_ptr<CTrayIcon> tray_;
+    platform::WindowHandle tray_owner_ = nullptr;  // the tray icon keeps a pointer to it
+    int icon_retry_count_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
 #include "corvane/AsyncTaskRunner.h"
+#include "platform/skin/window.h"
 #include "corvane/NetTaskBase.h"
 #include "corvane/app/MainDlg.h"
 #include "corvane/app/SettingServerAddressDlg.h"
@@ -57,6 +58,8 @@ int CTessryRizoDaduModule::Init() {
         return 1;
     }
     CFormUI::SetSkinResource(skin);
+    // The first window then opens without the display's set-up cost.
+    if (!skin::WarmUpDisplay()) LogTools::WriteLogA("display not warmed up");
     const int platform_result = InitPlatform();
     if (platform_result == -1) {
         ShowMessageBox(L"获取服务器配置失败,请检查网络是否正确!", nullptr,

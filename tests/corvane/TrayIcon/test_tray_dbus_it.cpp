@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "tests/corvane/ui/form_test_support.h"
 #include "tray_test_support.h"
+#include "tests/support/sni_host.h"
 #include "virtual_display.h"
 
 using namespace corvane_test;
@@ -26,70 +27,6 @@ using namespace corvane_test;
 namespace {
 
 GTestDBus* g_bus = nullptr;
-
-// Runs the UI thread's loop until `done` or 10 s.
-bool PumpUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        platform::PumpPendingMessages();
-        g_usleep(5000);
-    }
-    return true;
-}
-
-// The test's watcher and notification server, talked to over its stdin and stdout.
-class Host {
-public:
-    Host() {
-        std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/TrayIcon/sni_host.py";
-        gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()), nullptr};
-        GError* err = nullptr;
-        ok_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                       &in_, &out_, nullptr, &err);
-        if (err) g_error_free(err);
-        ok_ = ok_ && Read().asString() == "ready";
-    }
-    ~Host() {
-        if (in_ >= 0) close(in_);
-        if (out_ >= 0) close(out_);
-        if (pid_) {
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            g_spawn_close_pid(pid_);
-        }
-    }
-    bool ok() const { return ok_; }
-    // Sends a command and runs the UI loop until its answer comes.
-    Json::Value Ask(const std::string& command) {
-        std::string line = command + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json::Value();
-        return Read();
-    }
-
-private:
-    Json::Value Read() {
-        std::string line;
-        PumpUntil([&] {
-            pollfd p{out_, POLLIN, 0};
-            while (poll(&p, 1, 0) > 0) {
-                char c;
-                if (read(out_, &c, 1) != 1) return true;
-                if (c == '\n') return true;
-                line += c;
-            }
-            return false;
-        });
-        Json::Value v;
-        Json::Reader().parse(line, v);
-        return v;
-    }
-    GPid pid_ = 0;
-    int in_ = -1, out_ = -1;
-    bool ok_ = false;
-};
 
 class TrayOnBus : public VirtualDisplayTest {
 public:

@@ -1,7 +1,9 @@
 // Corvane as a process under the virtual display, against the stand-in service, signed in with
 // a stored token: it syncs a file both ways, hands a second start over, is replaced when it
-// hangs, and ends cleanly on SIGTERM.
+// hangs, ends cleanly on SIGTERM, and shows its tray item while it runs.
 #include <gtest/gtest.h>
+// After GoogleTest: X11's headers define None, Bool, Status as macros.
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
 
@@ -159,6 +162,38 @@ TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {
     ASSERT_GT(replacement, 0);
     ::kill(replacement, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return ::kill(replacement, 0) != 0; }, 30000));
+}
+
+TEST_F(CorvaneProcess, ShowsItsTrayItemWhoseClickReachesTheControllerAndRemovesItAtExit) {
+    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus);  // the session bus of the children too
+    {
+        corvane_test::Host host;
+        ASSERT_TRUE(host.ok());
+        // The opener records what the controller opens.
+        const std::string opener = dir_.sub("opener.sh"), opened = dir_.sub("opened");
+        { std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n"; }
+        ::chmod(opener.c_str(), 0700);
+        ScopedEnv opener_env("CORVANE_OPENER", opener.c_str());
+
+        const int pid = StartCorvane();
+        ASSERT_FALSE(PrivateBox().empty()) << "not signed in";
+        const Json::Value reg = host.Ask("wait_registered 1");
+        ASSERT_EQ(reg.size(), 1u) << reg;
+        EXPECT_EQ(reg[0].asString().rfind("org.kde.StatusNotifierItem-" + std::to_string(pid) + "-", 0), 0u);
+        EXPECT_EQ(host.Ask("props")["Title"].asString(), "Corvane");
+
+        // A click on the item opens the sync folder through the controller.
+        EXPECT_EQ(host.Ask("call Activate 10 20").asString(), "ok");
+        EXPECT_TRUE(WaitFor([&] { return ReadFile(opened).find(sync_) != std::string::npos; }, 10000))
+            << ReadFile(opened);
+
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitExit(pid, 30000), 0);
+        EXPECT_TRUE(host.Ask("props").isMember("error")) << "the item outlived the program";
+    }
+    g_test_dbus_down(bus);
+    g_object_unref(bus);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ public:
         calls.push_back("PathForm:" + std::string(name.begin(), name.end()) + ":" + std::string(path.begin(), path.end()));
     }
     void OnNetRetryTimer() override { calls.push_back("NetRetry"); }
+    void OnTrayTooltipTimer() override { calls.push_back("TrayTooltip"); }
+    void OnTrayRetryTimer() override { calls.push_back("TrayRetry"); }
+    void OnTrayMessage(platform::LParam mouse) override { calls.push_back("Tray:" + std::to_string(mouse)); }
 };
 
 // A path as the shell-extension service sends it (the controller frees it).
@@ -64,10 +67,13 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {WM_TOKEN_WILL_EXPIRE, 0, 0, true, "TokenWillExpire", 7},
         {WM_RIZODADU_LIVE, 0, 0, true, "Live", 1},
         {WM_SHOW_HISTORY_DLG, 0, Path(L"/a"), true, "PathForm:FileHistoryViewDlg:/a"},
-        {WM_SHOW_PUBLISH_LINK_DLG, 0, Path(L"/b"), true, "PathForm:MakeFileOutLinkDlg:/b"},
-        {WM_SHOW_SHARE_MEMBER_DLG, 0, Path(L"/c"), true, "PathForm:FolderShareListDlg:/c"},
+        {WM_SHOW_PUBLISH_LINK_DLG, 0, Path(L"/b"), true, "PathForm:MakeOutLinkDlg:/b"},
+        {WM_SHOW_SHARE_MEMBER_DLG, 0, Path(L"/c"), true, "PathForm:FolderShareListViewDlg:/c"},
         {WM_LOCK_RECORD_CHANGED, 0, 0, true, ""},
-        {platform::kWmTimer, TIMER_NET_RETRY, 0, true, "NetRetry"},
+        {platform::kWmTimer, 2093, 0, true, "NetRetry"},
+        {platform::kWmTimer, 2091, 0, true, "TrayTooltip"},
+        {platform::kWmTimer, 2092, 0, true, "TrayRetry"},
+        {platform::RegisterWindowMessage("CORVANE_WM_TRAY_MESSAGE"), 0, 0x205, true, "Tray:517"},
         {platform::kWmTimer, 12345, 0, true, ""},
         {platform::kWmCommand, ID_OK, 0, true, "Ok"},
         {platform::kWmCommand, ID_CANCEL, 0, true, "Cancel"},
