@@ -22,6 +22,8 @@
 #include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
+// The signed-in program starts Peerhop, whose discovery must not reach the host's interfaces.
+#include "tests/support/netns_guard.h"
 
 namespace {
 
