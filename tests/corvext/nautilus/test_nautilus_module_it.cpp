@@ -159,6 +159,12 @@ void OnComplete(NautilusInfoProvider*, NautilusOperationHandle*, NautilusOperati
 bool AskAll(const std::vector<TestFileInfo*>& files, std::chrono::milliseconds limit,
             std::chrono::milliseconds* call_time = nullptr) {
     Pending pending;
+    // The file manager's loop owns its main context, so answers from the module's threads queue
+    // there and run on this thread.
+    struct OwnContext {
+        OwnContext() { g_main_context_acquire(nullptr); }
+        ~OwnContext() { g_main_context_release(nullptr); }
+    } own;
     auto* provider = NAUTILUS_INFO_PROVIDER(Provider());
     const auto start = std::chrono::steady_clock::now();
     for (TestFileInfo* f : files) {
