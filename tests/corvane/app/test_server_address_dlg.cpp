@@ -1,6 +1,8 @@
 // The platform configuration at start: an address that does not answer brings up the
 // server-address window with the error's text; cancelling it ends the start-up.
 #include <gtest/gtest.h>
+
+#include "platform/message_loop.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +60,7 @@ TEST(ServerAddressDialog, AFailingFetchShowsTheDialogAndCancelEndsTheStart) {
     EXPECT_FALSE(shown_error.empty());
     // Nothing was stored from a configuration that never came.
     EXPECT_EQ(CAppSettings::GetInstance().GetStringItem(L"", AppSettingKeys::kServerApiAddress, L""), L"");
+    platform::PumpPendingMessages();  // the closed form's last messages free it
 }
 
 TEST(ServerAddressDialog, AStartedFetchCannotBeConfirmedTwice) {
@@ -76,6 +79,7 @@ TEST(ServerAddressDialog, AStartedFetchCannotBeConfirmedTwice) {
     dlg->Notify(ok);  // refused while the first runs
     EXPECT_TRUE(dlg->busy());
     dlg->DestroyWindow();
+    platform::PumpPendingMessages();  // the closed form's last messages free it
 }
 
 }  // namespace
