@@ -129,6 +129,9 @@ TEST_F(LoginWindow, WrongPasswordShowsTheErrorAndOneTaskRunsAtATime) {
     EXPECT_TRUE(pm.FindControl(L"btnlogin")->IsEnabled());
     EXPECT_EQ(dlg->GetModalResult(), 2);  // still open
     EXPECT_TRUE(CAppSettings::GetInstance().GetUserToken(L"alice").empty());
+    // Let the window draw the error before the picture (the check above reads the controls).
+    const int painted = dlg->GetPaintCount();
+    RunUntil([&] { return dlg->GetPaintCount() > painted; }, 1);
     RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
     EXPECT_TRUE(display().Screenshot(dlg->GetXWindow(), ScreenshotPath("login_wrong_password")));
     dlg->DestroyWindow();
