@@ -293,7 +293,9 @@ void CSyncListDlg::OnTaskListReset(SyncTaskManager*) {
 
 void CSyncListDlg::OnItemModeChanged(SyncTaskManager*, const SyncTaskItemPtr& item, int mode) {
     if (!item || !running_ || mode != 0) return;
-    PostInvoke(this, [this, item] { AddBackupRow(item); });
+    // The payload is taken now: a later mode change replaces it.
+    boost::any payload = item->GetExtraValue();
+    PostInvoke(this, [this, item, payload] { AddBackupRow(item, payload); });
 }
 
 // ---- UI thread -----------------------------------------------------------------------------
@@ -356,11 +358,11 @@ void CSyncListDlg::CompleteItem(const SyncTaskItemPtr& item) {
     UpdateCounts();
 }
 
-void CSyncListDlg::AddBackupRow(const SyncTaskItemPtr& item) {
+void CSyncListDlg::AddBackupRow(const SyncTaskItemPtr& item, const boost::any& payload) {
     if (!backup_) return;
     Backup_Detail_Data data;
     try {
-        data = boost::any_cast<Backup_Detail_Data>(item->GetExtraValue());
+        data = boost::any_cast<Backup_Detail_Data>(payload);
     } catch (const boost::bad_any_cast&) {
         return;  // not a move to the backup folder
     }

@@ -88,7 +88,7 @@ private:
     void AddRunningRow(const SyncTaskItemPtr& item);
     void UpdateProgress(const SyncTaskItemPtr& item);
     void CompleteItem(const SyncTaskItemPtr& item);
-    void AddBackupRow(const SyncTaskItemPtr& item);
+    void AddBackupRow(const SyncTaskItemPtr& item, const boost::any& payload);
     void ResetLists();
     void UpdateCounts();
     void HideForm();
