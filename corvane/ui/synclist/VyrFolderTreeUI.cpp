@@ -102,6 +102,7 @@ skin::CControlUI* CVyrFolderTreeUI::CDialogBuilderCallbackEx::CreateControl(cons
 CVyrFolderTreeUI::CVyrFolderTreeUI() : loader_(new CWndInvoker(this)) {
     ResetRoot();
     info_.bShowHtml = true;
+    header_->SetVisible(false);  // a tree has no columns
     // The body's wheel goes through the tree's smooth scrolling.
     body_->OnEvent += skin::CDelegate([this](void* p) {
         auto* ev = static_cast<skin::TEventUI*>(p);
