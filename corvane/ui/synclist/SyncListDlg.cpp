@@ -283,7 +283,19 @@ void CSyncListDlg::OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item
 
 void CSyncListDlg::OnItemProgress(SyncTaskManager*, const SyncTaskItemPtr& item) {
     if (!item || !running_ || item->kind != TASK_ADD_FILE) return;
-    PostInvoke(this, [this, item] { UpdateProgress(item); });
+    // One post per item at a time: the handler shows the item's latest figures, so reports
+    // that come faster than the UI thread takes them are folded, not queued.
+    {
+        std::lock_guard<std::mutex> lock(progress_lock_);
+        if (!progress_pending_.insert(item.get()).second) return;
+    }
+    PostInvoke(this, [this, item] {
+        {
+            std::lock_guard<std::mutex> lock(progress_lock_);
+            progress_pending_.erase(item.get());
+        }
+        UpdateProgress(item);
+    });
 }
 
 void CSyncListDlg::OnTaskListReset(SyncTaskManager*) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "corvane/NotifyCenter.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
@@ -99,6 +100,8 @@ private:
     bool observing_ = false;
     std::mutex running_lock_;
     std::mutex finished_lock_;
+    std::mutex progress_lock_;
+    std::unordered_set<const SyncTaskItem*> progress_pending_;
     std::wstring current_directory_;
     skin::CTabLayoutUI* switch_ = nullptr;
     skin::CListUI* running_ = nullptr;
