@@ -5,12 +5,16 @@
 
 #include <thread>
 
+#include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/ui/synclist/SyncListDlg.h"
 #include "tests/corvane/TaskRunner/runner_doubles.h"
+#include "platform/shell.h"
+#include "platform/text.h"
 #include "tests/corvane/ui/form_test_support.h"
+#include "tests/support/temp_dir.h"
 
 using namespace corvane_test;
 
@@ -267,6 +271,52 @@ TEST_F(SyncListDialog, ClosingOnlyHidesAndKeepsTheRows) {
     EXPECT_EQ(List(L"syncsucess_list")->GetCount(), 1);
     dlg_->ClearAll();
     EXPECT_EQ(List(L"syncsucess_list")->GetCount(), 0);
+}
+
+TEST_F(SyncListDialog, ActivatingARowOpensItsFileWithItsCaseOrTheFolderAbove) {
+    TempDir dir("synclist");
+    WriteFile(dir.sub("Docs/Here.TXT"), "x");
+    platform::shell::Recorder shell;
+    platform::shell::ScopedProvider scoped(&shell);
+    OnWorker([&] {
+        for (const char* name : {"Here.TXT", "Gone.txt"}) {
+            auto item = Item(platform::Utf8ToWide(name));
+            item->full_path = platform::Utf8ToWide(dir.sub(std::string("Docs//") + name));
+            item->OnStarted();
+            item->OnCompleted(0);
+        }
+    });
+    skin::CListUI* finished = List(L"syncsucess_list");
+    ASSERT_EQ(finished->GetCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        skin::TEventUI ev;
+        ev.Type = skin::UIEVENT_DBLCLICK;
+        ev.pSender = finished->GetItemAt(i);
+        finished->GetItemAt(i)->Event(ev);
+    }
+    const auto shown = shell.CallsOf("show_item");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].path, dir.sub("Docs/Here.TXT"));
+    // The file that went away: its folder opens.
+    std::vector<std::string> folders;
+    for (const auto& c : shell.Calls())
+        if (c.what == "activate_folder_window" || c.what == "open_folder") folders.push_back(c.path);
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.back(), dir.sub("Docs"));
+}
+
+TEST_F(SyncListDialog, TheBackupLinkSaysSoWhenThereIsNoBackupFolder) {
+    RizoDaduCommonFunc::ClearSyncDirs();
+    std::wstring said;
+    skin::PostToUiThread([&] {
+        if (auto* box = CFormUI::FindFormByClassName(L"MessageBox")) {
+            said = box->GetPaintManager().FindControl(L"content")->GetText();
+            box->EndModal(IDOK);
+        }
+    });
+    dlg_->GetPaintManager().SendNotify(dlg_->GetPaintManager().FindControl(L"text_open_backup"), L"link");
+    Settle();
+    EXPECT_EQ(said, L"未出现无权限文件");
 }
 
 }  // namespace
