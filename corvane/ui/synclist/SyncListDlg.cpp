@@ -261,7 +261,6 @@ void CSyncListDlg::InitWindow() {
     for (skin::CListUI* list : {running_, finished_, ignored_})
         if (list) list->SetTextCallback(static_cast<CSyncListUI*>(list));
     CNotifyCenter::GetInstance().AddObserver(this);
-    UpdateCounts();
     CenterWindow();
 }
 

@@ -153,11 +153,11 @@ bool CVyrFolderTreeUI::RemoveAt(int index) {
 void CVyrFolderTreeUI::RemoveAll() {
     CListUI::RemoveAll();
     {
+        // Results still on their way name nodes of the old tree: they are dropped.
         std::lock_guard<std::mutex> lock(loader_->failed_lock_);
         loader_->failed_.clear();
+        loader_->alive_ = std::make_shared<bool>(true);
     }
-    // Results still on their way name nodes of the old tree: they are dropped.
-    loader_->alive_ = std::make_shared<bool>(true);
     ResetRoot();
 }
 
@@ -445,7 +445,11 @@ std::size_t CVyrFolderTreeUI::CWndInvoker::FailedCount() {
 }
 
 void CVyrFolderTreeUI::CWndInvoker::Post(std::function<void(CVyrFolderTreeUI*)> fn) {
-    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<bool> alive;
+    {
+        std::lock_guard<std::mutex> lock(failed_lock_);
+        alive = alive_;
+    }
     CVyrFolderTreeUI* tree = tree_;
     skin::PostToUiThread([alive, tree, fn] {
         if (alive.expired()) return;

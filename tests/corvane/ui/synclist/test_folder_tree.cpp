@@ -9,6 +9,7 @@
 #include "corvane/ui/synclist/FolderSource.h"
 #include "corvane/ui/synclist/TotalSyncSet.h"
 #include "corvane/ui/synclist/VyrFolderTreeUI.h"
+#include "platform/text.h"
 #include "tests/corvane/ui/form_test_support.h"
 #include "tests/corvane/ui/synclist/recorded_folder_source.h"
 
@@ -349,6 +350,27 @@ TEST_F(FolderTreeDialog, ApplyAsksFirstAndCancelSavesNothing) {
     tree_->SetNodeExpanded(Node(L"/private_box"), true);
     Settle();
     EXPECT_EQ(static_cast<std::size_t>(tree_->GetCount()), rows);
+}
+
+TEST_F(FolderTreeDialog, AFirstRunDialogLetsTheControllerGoOnHoweverItCloses) {
+    for (const wchar_t* button : {L"btnclose", L"sync_cancel", L"sync_ok"}) {
+        int start_sync = 0;
+        platform::WindowHandle controller = platform::CreateMessageWindow(
+            [&](platform::WindowHandle h, std::uint32_t m, platform::WParam w, platform::LParam l) -> platform::LResult {
+                if (m == CTotalSyncSet::kStartSyncMessage) ++start_sync;
+                return platform::DefWindowProc(h, m, w, l);
+            });
+        RegisterWindowHandle(0, controller);
+        Open(std::make_shared<RecordedSource>(3), true);
+        ASSERT_TRUE(ClickControl(dlg_, button));
+        ASSERT_TRUE(Pump([&] { return CFormUI::FindFormByClassName(L"totalSyncSet") == nullptr; }));
+        Settle();
+        EXPECT_EQ(start_sync, 1) << platform::WideToUtf8(button);
+        RegisterWindowHandle(0, nullptr);
+        platform::DestroyWindow(controller);
+        SetFolderSource(nullptr);
+    }
+    dlg_ = nullptr;
 }
 
 }  // namespace

@@ -142,6 +142,24 @@ protected:
     CSyncListDlg* dlg_ = nullptr;
 };
 
+TEST_F(SyncListDialog, AWindowBuiltWhileTasksRunShowsTheSyncingState) {
+    for (bool busy : {false, true}) {
+        SyncTaskItemPtr item;
+        if (busy) item = Item(L"busy.txt");
+        auto* other = new CSyncListDlg;
+        other->SetTaskManager(&tasks_);
+        ASSERT_TRUE(other->CreateForm(nullptr, L"同步详情"));
+        auto& pm = other->GetPaintManager();
+        EXPECT_EQ(pm.FindControl(L"text_syncstate")->GetText(), busy ? L"正在同步" : L"同步完成");
+        EXPECT_EQ(pm.FindControl(L"btn_syncstate")->IsVisible(), busy);
+        EXPECT_EQ(pm.FindControl(L"btn_syncstate_pause")->IsVisible(), !busy);
+        EXPECT_FALSE(pm.FindControl(L"btn_retry")->IsVisible());
+        other->DestroyWindow();
+        if (item) item->OnCompleted(8);
+        Settle();
+    }
+}
+
 TEST_F(SyncListDialog, FinishedRowsStopAtAHundredNewestFirst) {
     OnWorker([&] {
         for (int i = 0; i < 101; ++i) {

@@ -138,5 +138,32 @@ TEST_F(SyncListEngine, TheSyncListFillsFromARealRound) {
     dlg->DestroyWindow();
 }
 
+TEST_F(SyncListEngine, TheServiceSourceListsEveryShareRootAndSortsFolders) {
+    StandInService service;
+    SyncDevice dev(service);
+    AdminActor shared = dev.SameUserElsewhere(true);
+    for (int i = 1; i <= 51; ++i) shared.MakeFolder("T" + std::to_string(i));
+    AdminActor personal = dev.SameUserElsewhere();
+    for (const char* name : {"a10", "a2", "A3"}) personal.MakeFolder(name);
+    personal.WriteFile("file.txt", "not a folder");
+
+    std::shared_ptr<IFolderSource> source = MakeServiceFolderSource();
+    EXPECT_EQ(source->PersonalHome(), dev.cage_home());
+    std::vector<FolderTreeEntry> roots;
+    ASSERT_EQ(source->ListShareRoots(nullptr, roots), 0);
+    ASSERT_EQ(roots.size(), 51u);  // past the first page of 50
+    EXPECT_EQ(roots.front().name, L"T1");
+    EXPECT_EQ(roots[1].name, L"T2");
+    EXPECT_EQ(roots.back().name, L"T51");
+    EXPECT_TRUE(roots.back().is_share);
+    EXPECT_EQ(roots.back().id, std::to_wstring(shared.XidOf("T51")));
+
+    std::vector<FolderTreeEntry> folders;
+    ASSERT_EQ(source->ListChildren(dev.cage_home(), false, nullptr, folders), 0);
+    std::vector<std::wstring> names;
+    for (const auto& f : folders) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"a2", L"A3", L"a10"}));
+}
+
 }  // namespace
 }  // namespace corvane_test
