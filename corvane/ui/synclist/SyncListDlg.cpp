@@ -138,12 +138,23 @@ namespace {
 // The result code of a cancelled task: its row goes to no list.
 constexpr int kCancelledCode = 8;
 
-// A row of text columns over a progress bar.
+// A row of text columns over a progress bar; a press on its check link (the fourth column)
+// sends "link".
 class CSyncRowUI : public skin::CListTextElementUI {
 public:
     void DoPaint(skin::CRenderUI& render, const skin::CDuiRect& paint) override {
         skin::CListTextElementUI::DoPaint(render, paint);
         if (!paint.Intersect(rc_item_).IsEmpty()) PaintBkImage(render);
+    }
+    void DoEvent(skin::TEventUI& event) override {
+        if (event.Type == skin::UIEVENT_BUTTONDOWN && IsEnabled() && manager_ && owner_) {
+            skin::TListInfoUI* info = owner_->GetListInfo();
+            const bool on_link = info && info->nColumns > 3 && event.ptMouse.x >= info->rcColumn[3].left &&
+                                 event.ptMouse.x < info->rcColumn[3].right &&
+                                 GetText(3).find(L"<a>") != std::wstring::npos;
+            if (on_link) manager_->SendNotify(this, L"link");
+        }
+        skin::CListTextElementUI::DoEvent(event);
     }
 };
 

@@ -306,12 +306,19 @@ TEST_F(SyncListDialog, ActivatingARowOpensItsFileWithItsCaseOrTheFolderAbove) {
     });
     skin::CListUI* finished = List(L"syncsucess_list");
     ASSERT_EQ(finished->GetCount(), 2);
-    for (int i = 0; i < 2; ++i) {
-        skin::TEventUI ev;
-        ev.Type = skin::UIEVENT_DBLCLICK;
-        ev.pSender = finished->GetItemAt(i);
-        finished->GetItemAt(i)->Event(ev);
-    }
+    // A double click on the first row, a click on the second one's check link.
+    skin::TEventUI ev;
+    ev.Type = skin::UIEVENT_DBLCLICK;
+    ev.pSender = finished->GetItemAt(1);
+    finished->GetItemAt(1)->Event(ev);
+    ASSERT_TRUE(ClickControl(dlg_, L"syncsuccess"));
+    dlg_->GetPaintManager().UpdateLayout();
+    const skin::CDuiRect& row = finished->GetItemAt(0)->GetPos();
+    const skin::CDuiRect& column = finished->GetListInfo()->rcColumn[3];
+    const skin::CDuiPoint link{(column.left + column.right) / 2, (row.top + row.bottom) / 2};
+    dlg_->HandleMouseMove(link);
+    dlg_->HandleButtonDown(link, 1, false);
+    dlg_->HandleButtonUp(link, 1);
     const auto shown = shell.CallsOf("show_item");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].path, dir.sub("Docs/Here.TXT"));
