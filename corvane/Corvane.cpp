@@ -33,6 +33,9 @@
 #include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
+#include "corvane/ui/synclist/SettingDlg.h"
+#include "corvane/ui/synclist/SyncListDlg.h"
+#include "corvane/ui/synclist/TotalSyncSet.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -189,6 +192,19 @@ void WireController(CMainDlg* main_dlg) {
     main_dlg->stop_lan_service = StopLanService;
     CMainDlg::RegisterFormFactory(L"AboutDlg", [] { return new CAboutDlg(); });
     CMainDlg::RegisterFormFactory(L"ShutdownDlg", [] { return new CShutdownDlg(); });
+    CMainDlg::RegisterFormFactory(L"SettingDlg", [] { return CSettingDlg::Create(); });
+    // The sync list lives on hidden between showings: it shows itself, modeless.
+    CMainDlg::RegisterFormFactory(L"SyncListDlg", []() -> CFormUI* {
+        CSyncListDlg::Show();
+        return nullptr;
+    });
+    CMainDlg::RegisterFormFactory(L"SelectSyncTreeDlg", []() -> CFormUI* {
+        if (CFormUI* open = CFormUI::FindFormByClassName(L"totalSyncSet")) {
+            open->BringToFront();
+            return nullptr;
+        }
+        return new CTotalSyncSet(false);
+    });
     CMainDlg::RegisterPathFormFactory(L"FileHistoryViewDlg",
                                       PathDialog<CFileHistoryViewDlg, &CFileHistoryViewDlg::SetRecord>);
     CMainDlg::RegisterPathFormFactory(L"MakeOutLinkDlg", PathDialog<MakeOutLinkDlg, &MakeOutLinkDlg::SetRecord>);
@@ -215,6 +231,7 @@ int main(int argc, char** argv) {
 
     // Logs are set up before anything else is logged.
     LogTools::InitCorvaneLogs(CORVANE_VERSION_TEXT, platform::OsVersionText());
+    InitFilesystemCodecvt();
     LogTools::WriteLogA("输入命令行：%s", JoinCommandLine(args).c_str());
     if (flags.restart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -393,6 +393,26 @@ TEST(SkinBuilder, CallbackMakesOwnClassesAndRowsJoinAList) {
     EXPECT_EQ(pm.FindSubControlByName(row, L"item_user")->GetText(), L"a@b.cn");
 }
 
+TEST(SkinBuilder, ATabPageShowsItsNestedControlsWhenSelected) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<TabLayout name='tabs'><VerticalLayout><Button name='first'/></VerticalLayout>"
+        "<VerticalLayout><HorizontalLayout><VerticalLayout><Button name='deep'/></VerticalLayout></HorizontalLayout>"
+        "</VerticalLayout></TabLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    auto* tabs = static_cast<CTabLayoutUI*>(root);
+    EXPECT_TRUE(pm.FindControl(L"first")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    tabs->SelectItem(1);
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"first")->IsVisible());
+    tabs->SelectItem(0);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
 TEST(SkinStrings, TableReadsIdsAndTexts) {
     ASSERT_TRUE(CPaintManagerUI::LoadStringTable(
         "<Strings><String id='STR_APPNAME' value='云盘'/><String id='STR_X'>text &amp; more</String></Strings>"));
