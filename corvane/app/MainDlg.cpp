@@ -82,14 +82,7 @@ bool CMainDlg::CreateMainWindow() {
         CAppSettings::GetInstance().m_lstObservers.push_back(&CMainDlg::OnTransferSettingChanged);
         transfer_observer_added = true;
     }
-    if (!power_) power_ = power::MakeSystemProvider();
-    platform::WindowHandle self = handle();
-    const bool watched = power_->Watch([self](power::Event event) {
-        // The power handlers run as a message of the window, after what is queued.
-        platform::PostMessage(self, kWmPowerBroadcast,
-                              event == power::Event::kSuspend ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND, 0);
-    });
-    if (!watched) LogTools::WriteLogA("suspend and resume are not watched");
+    WatchPowerEvents();
     tray_owner_ = handle();
     tray_.reset(new CTrayIcon());
     tray_->Init(&tray_owner_);

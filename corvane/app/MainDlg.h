@@ -193,6 +193,8 @@ protected:
     std::intptr_t HandleInstanceRequest(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam, bool wait);
     void StopWork();
     void RunAsync(std::function<void()> fn, const wchar_t* desc = nullptr);
+    // Suspend and resume reach the window as PBT_APMSUSPEND / PBT_APMRESUMESUSPEND.
+    void WatchPowerEvents();
     // Notifications of the timer, power and maintenance parts; true when handled.
     bool OnEngineNotify(CNotifyArgs* args);
     // "sync.dir.change": stores the folder and starts the engine on it.

@@ -117,6 +117,17 @@ void CMainDlg::OnRestorePowerManagement() {
 
 void CMainDlg::SetPowerProvider(std::unique_ptr<power::Provider> provider) { power_ = std::move(provider); }
 
+void CMainDlg::WatchPowerEvents() {
+    if (!power_) power_ = power::MakeSystemProvider();
+    platform::WindowHandle self = handle();
+    const bool watched = power_->Watch([self](power::Event event) {
+        // The power handlers run as a message of the window, after what is queued.
+        platform::PostMessage(self, kWmPowerBroadcast,
+                              event == power::Event::kSuspend ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND, 0);
+    });
+    if (!watched) LogTools::WriteLogA("suspend and resume are not watched");
+}
+
 void CMainDlg::OnSystemPowerStateChange(int event) {
     LogTools::WriteLogA("CMainDlg::OnSystemPowerStateChange进入");
     if (event == PBT_APMSUSPEND) {
