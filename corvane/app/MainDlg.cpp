@@ -53,6 +53,7 @@ CMainDlg::CMainDlg() : engine(DefaultEngine()) {}
 CMainDlg::~CMainDlg() {
     instance_server_.Stop();
     if (power_) power_->Unwatch();
+    if (sync_dir_host_installed_) RizoDaduCommonFunc::SetSyncDirHost(RizoDaduCommonFunc::SyncDirHost());
     SyncTaskManager::GetInstance().RemoveObserver(this);
     if (task_pool_) task_pool_->StopAll();
     CNotifyCenter::GetInstance().RemoveObserver(this);
@@ -83,6 +84,7 @@ bool CMainDlg::CreateMainWindow() {
         transfer_observer_added = true;
     }
     WatchPowerEvents();
+    InstallSyncDirHost();
     tray_owner_ = handle();
     tray_.reset(new CTrayIcon());
     tray_->Init(&tray_owner_);
@@ -158,6 +160,11 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case WM_UPDATE_DB_FAILED: OnUpdateDBFailed(lparam); return true;
     case WM_SYNC_DIR_CHANGED: OnChangeSyncDir(lparam); return true;
     case WM_ARM_NET_RETRY: platform::SetTimer(handle(), TIMER_NET_RETRY, kNetRetryDelayMs); return true;
+    case WM_ASK_USER: {
+        const auto* question = reinterpret_cast<const UserQuestion*>(lparam);
+        result = question ? AskUser(question->text, question->title, question->style) : -1;
+        return true;
+    }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
     case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
     default: break;

@@ -46,6 +46,14 @@ enum MainDlgMessage : std::uint32_t {
     WM_LOCK_RECORD_CHANGED = 2064,
     // Arms the network retry on the window's thread (a task's failure is seen elsewhere).
     WM_ARM_NET_RETRY = 2065,
+    // Sent by a worker: lparam a UserQuestion asked on the window's thread; result the answer.
+    WM_ASK_USER = 2066,
+};
+
+struct UserQuestion {
+    std::wstring text;
+    std::wstring title;
+    int style;
 };
 
 enum MainDlgCommand : std::uint32_t {
@@ -180,6 +188,10 @@ public:
     void SetPowerProvider(std::unique_ptr<power::Provider> provider);
     // Queues the account database's check, upgrade and opening for the signed-in user.
     void OpenAccountDatabase();
+    // A message box on the window's thread, from any thread; the pressed button or -1.
+    int AskUser(const std::wstring& text, const std::wstring& title, int style);
+    // The sync-folder services' questions, the move request and the look-ups by local path.
+    void InstallSyncDirHost();
 
     // Failed icon retries after which the tray icon is added again.
     static constexpr int kIconRetriesBeforeReAdd = 2;
@@ -218,4 +230,5 @@ protected:
     std::unique_ptr<power::Provider> power_;
     std::atomic<std::int64_t> last_network_notice_{0};
     std::int64_t last_resume_ = 0;
+    bool sync_dir_host_installed_ = false;
 };

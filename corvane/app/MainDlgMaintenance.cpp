@@ -11,12 +11,14 @@
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 #include "corvane/app/EngineHost.h"
 #include "corvane/app/MainDlg.h"
 #include "corvane/ui/FormUI.h"
 #include "platform/folders.h"
 #include "platform/skin/paint_manager.h"
 #include "platform/text.h"
+#include "src/user_db/core/sqlit_warpper.h"
 #include "src/user_db/user_db_impl.h"
 #include "src/user_db/user_db_upgrade.h"
 #include "vaultlink/GLobalData.h"
@@ -166,4 +168,50 @@ bool CMainDlg::OnSyncDirChangeNotify(CNotifyArgs* args) {
         platform::PostMessage(handle(), platform::kWmCommand, CMD_SELECT_SYNC_TREE | (1u << 16), 1);
     }
     return true;
+}
+
+int CMainDlg::AskUser(const std::wstring& text, const std::wstring& title, int style) {
+    const std::wstring shown_title = title == L"STR_APPNAME" ? AppName() : title;
+    if (platform::GetWindowThreadId(handle()) == platform::CurrentThreadId())
+        return ShowMessageBox(skin::EscapeMarkup(text), nullptr, shown_title, style);
+    // Windows belong to the UI thread: a worker's question is asked there while it waits.
+    UserQuestion question{text, shown_title, style};
+    if (!IsAlive()) return -1;
+    return static_cast<int>(platform::SendMessage(handle(), WM_ASK_USER, 0, reinterpret_cast<platform::LParam>(&question)));
+}
+
+void CMainDlg::InstallSyncDirHost() {
+    RizoDaduCommonFunc::SyncDirHost host;
+    host.show_message = [this](const std::wstring& text, const std::wstring& title, int style) {
+        return AskUser(text, title, style);
+    };
+    platform::WindowHandle self = handle();
+    host.post_change_sync_dir = [self](const std::wstring& folder) {
+        auto* copy = new std::wstring(folder);
+        if (platform::PostMessage(self, WM_SYNC_DIR_CHANGED, 0, reinterpret_cast<platform::LParam>(copy))) return true;
+        delete copy;
+        return false;
+    };
+    host.reset_runner_context = [] { CTaskRunnerContext::GetInstance()->Reset(); };
+    host.root_relative_path = [](const std::wstring& path) {
+        return CTaskRunnerContext::GetInstance()->GetRootRelativePath(path);
+    };
+    host.table_name_by_local_path = [](const std::wstring& path) {
+        return CTaskRunnerContext::GetInstance()->GetTableNameByLocalPath(path);
+    };
+    host.cache_item = [](const std::string& table_name, const std::wstring& relative) {
+        tessary::filesystem::xfile_ptr found;
+        const std::shared_ptr<user_db> database = user_db_holder::instance().get();
+        const std::shared_ptr<db_table> table = database ? database->get_table(table_name) : nullptr;
+        if (!table) return found;
+        auto key = std::make_shared<tessary::filesystem::xfile>();
+        key->path = relative;
+        std::vector<boost::any> rows;
+        std::string error;
+        if (!sqlit_warpper::is_error_code(table->locked_select_by_key(boost::any(key), rows, error)) && !rows.empty())
+            found = boost::any_cast<tessary::filesystem::xfile_ptr>(rows.front());
+        return found;
+    };
+    RizoDaduCommonFunc::SetSyncDirHost(host);
+    sync_dir_host_installed_ = true;
 }

@@ -2,6 +2,8 @@
 // database check, on a test clock with a recording engine and power provider.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -355,6 +357,29 @@ TEST_F(MainDlgSchedule, FailedDatabaseUpgradeAsksAgainUntilCancelled) {
     dlg_.OpenAccountDatabase();
     ASSERT_TRUE(WaitFor([&] { return dlg_.starts == 1; }));
     EXPECT_EQ(dlg_.asked.size(), 2u);
+}
+
+TEST_F(MainDlgSchedule, MovingTheSyncFolderRestartsTheEngineOnTheNewPlace) {
+    UserInfo& user = CUserContext::GetInstance().getUserInfo();
+    user.user_name = "mover";
+    user.cage_home = 5005;
+    const std::wstring first = FromUtf8(dir_.sub("A"));
+    ASSERT_TRUE(RizoDaduCommonFunc::SetSyncDir(first));
+    const std::wstring old_root = RizoDaduCommonFunc::GetSyncDirs().root;
+    Advance(0);  // the first set-up's notice
+    CNotifyCenter::GetInstance().AddObserver(&dlg_);
+
+    platform::PostMessage(dlg_.handle(), WM_SYNC_DIR_CHANGED, 0,
+                          reinterpret_cast<platform::LParam>(new std::wstring(FromUtf8(dir_.sub("B")))));
+    // The move runs on the pool; its notice stores the folder and starts the engine there.
+    ASSERT_TRUE(WaitFor([&] { return dlg_.starts == 1; }));
+    const std::wstring new_root = FromUtf8(dir_.sub("B")) + L"/澜舟企业云盘/";
+    EXPECT_EQ(CAppSettings::GetInstance().GetStringItem(L"", L"mover_sync_dir", L""), new_root);
+    EXPECT_EQ(dlg_.sync_dir_root(), new_root);
+    EXPECT_TRUE(boost::filesystem::is_directory(ToUtf8(new_root) + "private_box"));
+    EXPECT_FALSE(boost::filesystem::exists(ToUtf8(old_root)));
+    CNotifyCenter::GetInstance().RemoveObserver(&dlg_);
+    RizoDaduCommonFunc::ClearSyncDirs();
 }
 
 }  // namespace
