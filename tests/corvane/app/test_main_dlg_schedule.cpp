@@ -309,22 +309,25 @@ TEST_F(MainDlgSchedule, FailingTasksCancelTheRoundAndTellTheUser) {
 }
 
 TEST_F(MainDlgSchedule, AutomaticShutdownKeepsTheMachineAwakeAndAsksAfterTheRound) {
-    platform::PostMessage(dlg_.handle(), platform::kWmCommand, CMD_PREVENT_SLEEP, 0);
-    Advance(0);
-    EXPECT_TRUE(dlg_.power->awake);
-    Notify(NOTIFY_SYNC_FINISH);
-    Advance(0);
-    EXPECT_EQ(dlg_.countdowns, 1);
-    // Cancelled: the next round's end asks again.
-    Notify(NOTIFY_SYNC_FINISH);
-    Advance(0);
-    EXPECT_EQ(dlg_.countdowns, 2);
-    platform::PostMessage(dlg_.handle(), platform::kWmCommand, CMD_RESTORE_SLEEP, 0);
-    Advance(0);
-    EXPECT_FALSE(dlg_.power->awake);
-    Notify(NOTIFY_SYNC_FINISH);
-    Advance(0);
-    EXPECT_EQ(dlg_.countdowns, 2);
+    struct Step {
+        std::uint32_t command;  // 0: a round ends
+        bool awake;
+        int countdowns;
+    };
+    const std::vector<Step> steps = {
+        {CMD_PREVENT_SLEEP, true, 0},
+        {0, true, 1},
+        {0, true, 2},  // cancelled: the next round's end asks again
+        {CMD_RESTORE_SLEEP, false, 2},
+        {0, false, 2},
+    };
+    for (const Step& step : steps) {
+        if (step.command) platform::PostMessage(dlg_.handle(), platform::kWmCommand, step.command, 0);
+        else Notify(NOTIFY_SYNC_FINISH);
+        Advance(0);
+        EXPECT_EQ(dlg_.power->awake, step.awake);
+        EXPECT_EQ(dlg_.countdowns, step.countdowns);
+    }
 }
 
 TEST_F(MainDlgSchedule, TransferSettingsReachTheRunningEngine) {

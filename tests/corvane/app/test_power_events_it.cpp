@@ -17,24 +17,14 @@
 #include "corvane/app/PowerEvents.h"
 #include "platform/message_loop.h"
 #include "platform/process.h"
+#include "tests/support/sni_host.h"
 
 namespace {
 
+using corvane_test::PumpUntil;
+
 constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kPath[] = "/org/freedesktop/login1";
-
-// Runs the thread's GLib context and message queue until done or 10 s.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        platform::PumpPendingMessages();
-        g_usleep(5000);
-    }
-    return true;
-}
 
 class PowerOnBus : public ::testing::Test {
 protected:
