@@ -68,7 +68,7 @@ void CLoginDlg::InitWindow() {
         } catch (const std::exception&) {
             expires = 0;
         }
-        StartTask(std::make_shared<CLoginTask>(ToUtf8(last), token, expires, CLoginTask::LoginTypeOf(last)));
+        StartTask(std::make_shared<CLoginTask>(ToUtf8(last), token, expires, CLoginTask::LoginTypeOf(last)), last);
     } else if (auto* c = pm_.FindControl(L"editpwd")) {
         c->SetText(L"");
     }
@@ -181,14 +181,14 @@ void CLoginDlg::LoginByInput() {
                                            CLoginTask::LoginTypeOf(account)));
 }
 
-void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task) {
+void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task, const std::wstring& token_account) {
     DetachTask();
     EnableInputs(false);
     task_ = std::move(task);
     ref_ = std::make_shared<LoginDialogRef>();
     ref_->dlg = this;
     std::shared_ptr<LoginDialogRef> held = ref_;
-    task_->SetResultCallback([held](ErrorNo& code, std::string message) {
+    task_->SetResultCallback([held, token_account](ErrorNo& code, std::string message) {
         const ErrorNo result = code;
         {
             std::lock_guard<std::mutex> lock(held->lock);
@@ -203,6 +203,8 @@ void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task) {
             const std::string name = session.getUsrName();
             session.Clear();
             if (!name.empty()) CAppSettings::GetInstance().SetUserToken(FromUtf8(name), L"");
+            // The stored token that failed, under the name it was stored for.
+            if (!token_account.empty()) CAppSettings::GetInstance().SetUserToken(token_account, L"");
         }
     });
     CTessryRizoDaduModule::GetInstance().AsyncRunTask(task_);

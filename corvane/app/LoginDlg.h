@@ -34,7 +34,8 @@ protected:
     virtual void ResetInputs();
     // Sign-in with the typed input.
     void LoginByInput();
-    void StartTask(std::shared_ptr<CLoginTask> task);
+    // token_account: the name whose stored token the task tries (emptied when it fails).
+    void StartTask(std::shared_ptr<CLoginTask> task, const std::wstring& token_account = std::wstring());
     void OnTaskResult(ErrorNo code, const std::string& message);
     void EnableInputs(bool enable);
     void ShowError(const std::wstring& text);

@@ -66,7 +66,8 @@ int WaitExit(int pid, int timeout_ms) {
 
 class CorvaneProcess : public corvane_test::VirtualDisplayTest {
 protected:
-    CorvaneProcess()
+    // sign_in: a session of an earlier run is stored, so the program starts signed in.
+    explicit CorvaneProcess(bool sign_in = true)
         : reg_("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str()), keys_("CORVANE_KEY_DIR", dir_.sub("keys").c_str()),
           run_(single_instance::kRuntimeFolderEnv, dir_.sub("run").c_str()),
           pipes_("CORVANE_PIPE_DIR", dir_.sub("pipes").c_str()), data_("XDG_DATA_HOME", dir_.sub("data").c_str()),
@@ -75,9 +76,10 @@ protected:
         ::mkdir(dir_.sub("pipes").c_str(), 0700);
         sync_ = dir_.sub("sync");
         int pid = -1;
-        EXPECT_TRUE(platform::SpawnProcess({kBin + "corvane_demo_setup", "--server", service_.server_address(),
-                                            "--domain", "corvo", "--user", "alice", "--sync-dir", sync_, "--sign-in"},
-                                           &pid));
+        std::vector<std::string> setup = {kBin + "corvane_demo_setup", "--server", service_.server_address(),
+                                          "--domain", "corvo", "--user", "alice", "--sync-dir", sync_};
+        if (sign_in) setup.push_back("--sign-in");
+        EXPECT_TRUE(platform::SpawnProcess(setup, &pid));
         EXPECT_EQ(WaitExit(pid, 30000), 0);
     }
 
@@ -139,6 +141,38 @@ TEST_F(CorvaneProcess, SyncsBothWaysHandsASecondStartOverAndEndsOnSigterm) {
     // The lock is free again.
     single_instance::Lock lock;
     EXPECT_TRUE(lock.TryAcquire());
+}
+
+// No stored session: the sign-in window opens, and a person types the account and password.
+class CorvaneTypedSignIn : public CorvaneProcess {
+protected:
+    CorvaneTypedSignIn() : CorvaneProcess(false) {}
+};
+
+TEST_F(CorvaneTypedSignIn, AccountAndPasswordTypedIntoTheWindowSignInAndSync) {
+    const int pid = StartCorvane();
+    corvane_test::XWindowId login = 0;
+    ASSERT_TRUE(WaitFor([&] { return (login = display().FindWindowByTitle("澜舟企业云盘同步版")) != 0; }, 30000))
+        << "no sign-in window";
+    // The layout's edits span x 20..230; the account at y 183..217, the password at 225..259.
+    ASSERT_TRUE(display().Click(login, 80, 200));
+    ASSERT_TRUE(display().PressKey("ctrl+a"));
+    ASSERT_TRUE(display().TypeText("alice"));
+    ASSERT_TRUE(display().Click(login, 80, 242));
+    ASSERT_TRUE(display().TypeText("alice-pw"));
+    display().Sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window draws what was typed
+    display().Screenshot(login, ScreenshotPath("corvane_sys_typed_sign_in"));
+    ASSERT_TRUE(display().PressKey("Return"));
+
+    const std::string box = PrivateBox();
+    ASSERT_FALSE(box.empty()) << "not signed in";
+    EXPECT_TRUE(WaitFor([&] { return display().FindWindowByTitle("澜舟企业云盘同步版") == 0; }, 10000))
+        << "the sign-in window stayed";
+    { std::ofstream(box + "/typed.txt") << "after a typed sign-in\n"; }
+    EXPECT_TRUE(WaitFor([&] { return OnService("/typed.txt"); }, 30000));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
 }
 
 TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {

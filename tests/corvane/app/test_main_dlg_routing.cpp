@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TessaryError.h"
+#include "corvane/RPCService/ShellExtService.h"
 #include "corvane/app/MainDlg.h"
 
 namespace {
@@ -36,8 +38,24 @@ public:
     void OnShowForm(const std::wstring& name, std::uintptr_t arg) override {
         calls.push_back("Form:" + std::string(name.begin(), name.end()) + ":" + std::to_string(arg));
     }
-    void OnShowPathForm(const std::wstring& name, const std::wstring& path) override {
+    void OnShowPathForm(const std::wstring& name, const std::wstring& path,
+                        const std::function<void(bool)>& opened) override {
         calls.push_back("PathForm:" + std::string(name.begin(), name.end()) + ":" + std::string(path.begin(), path.end()));
+        opened(true);
+    }
+    void OnTaskbarCreated() override { calls.push_back("TaskbarCreated"); }
+    void OnSyncTimerChanged() override { calls.push_back("SyncTimerChanged"); }
+    void OnAutoShutdown() override { calls.push_back("AutoShutdown"); }
+    void OnKeepAwake() override { calls.push_back("KeepAwake"); }
+    void OnRestorePowerManagement() override { calls.push_back("RestorePower"); }
+    void OnSyncTimer(std::uintptr_t id) override { calls.push_back("SyncTimer:" + std::to_string(id)); }
+    void OnUpdateDBFailed(platform::LParam l) override {
+        delete reinterpret_cast<TessaryError*>(l);
+        calls.push_back("UpdateDBFailed");
+    }
+    void OnChangeSyncDir(platform::LParam l) override {
+        std::unique_ptr<std::wstring> folder(reinterpret_cast<std::wstring*>(l));
+        calls.push_back("ChangeSyncDir:" + std::string(folder->begin(), folder->end()));
     }
     void OnNetRetryTimer() override { calls.push_back("NetRetry"); }
     void OnTrayTooltipTimer() override { calls.push_back("TrayTooltip"); }
@@ -45,8 +63,16 @@ public:
     void OnTrayMessage(platform::LParam mouse) override { calls.push_back("Tray:" + std::to_string(mouse)); }
 };
 
-// A path as the shell-extension service sends it (the controller frees it).
-platform::LParam Path(const wchar_t* text) { return reinterpret_cast<platform::LParam>(new std::wstring(text)); }
+// A dialog request as the shell-extension service sends it (the controller frees it); the
+// answers land in `answers`.
+std::vector<bool> answers;
+platform::LParam Path(const wchar_t* text) {
+    auto* request = new CShellExtService::DialogRequest();
+    request->path = text;
+    request->answer = [](bool opened) { answers.push_back(opened); };
+    return reinterpret_cast<platform::LParam>(request);
+}
+platform::LParam Heap(const wchar_t* text) { return reinterpret_cast<platform::LParam>(new std::wstring(text)); }
 
 struct Row {
     std::uint32_t message;
@@ -70,6 +96,15 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {WM_SHOW_PUBLISH_LINK_DLG, 0, Path(L"/b"), true, "PathForm:MakeOutLinkDlg:/b"},
         {WM_SHOW_SHARE_MEMBER_DLG, 0, Path(L"/c"), true, "PathForm:FolderShareListViewDlg:/c"},
         {WM_LOCK_RECORD_CHANGED, 0, 0, true, ""},
+        {WM_SYNC_TIMER_CHANGED, 0, 0, true, "SyncTimerChanged"},
+        {WM_AUTO_SHUTDOWN, 0, 0, true, "AutoShutdown"},
+        {WM_UPDATE_DB_FAILED, 0, reinterpret_cast<platform::LParam>(new TessaryError()), true, "UpdateDBFailed"},
+        {WM_SYNC_DIR_CHANGED, 0, Heap(L"/d"), true, "ChangeSyncDir:/d"},
+        {platform::kWmTimer, 2088, 0, true, "SyncTimer:2088"},
+        {platform::kWmTimer, 2089, 0, true, "SyncTimer:2089"},
+        {platform::RegisterWindowMessage("TaskbarCreated"), 0, 0, true, "TaskbarCreated"},
+        {platform::kWmCommand, CMD_PREVENT_SLEEP, 0, true, "KeepAwake"},
+        {platform::kWmCommand, CMD_RESTORE_SLEEP, 0, true, "RestorePower"},
         {platform::kWmTimer, 2093, 0, true, "NetRetry"},
         {platform::kWmTimer, 2091, 0, true, "TrayTooltip"},
         {platform::kWmTimer, 2092, 0, true, "TrayRetry"},
@@ -112,6 +147,8 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
             EXPECT_EQ(result, row.result);
         }
     }
+    // Each dialog request learnt whether its dialog opened.
+    EXPECT_EQ(answers, std::vector<bool>(3, true));
 }
 
 }  // namespace
