@@ -159,6 +159,10 @@ bool CMainDlg::OnSyncDirChangeNotify(CNotifyArgs* args) {
     if (engine_host::IsEngineStarted() && platform::AsciiIEquals(engine_host::StartedRoot(), change->m_strNewDir))
         return true;
     sync_dir_root_ = change->m_strNewDir;
+    // The first folder of this sign-in (chosen in the sync directory dialog): the sign-in's
+    // remaining start-up runs now.
+    if (change->m_strOldDir.empty() && start_lan_service)
+        start_lan_service(CUserContext::GetInstance().getUserInfo().domain_id);
     engine_host::StopEngine();
     if (CFormUI* list = CFormUI::FindFormByClassName(L"SyncListDlg")) list->ShowWindow(false);
     if (change->m_bReuseData || !HasFormFactory(L"SelectSyncTreeDlg")) {

@@ -114,9 +114,8 @@ void CSettingDlg::Confirm() {
         return;
     }
     if (!RizoDaduCommonFunc::SetSyncDir(folder)) return;  // it said why; another choice
+    // The controller takes it from the folder-change notice (the setting, the engine start).
     CAppSettings::GetInstance().SetItem(L"", user_name + AppSettingKeys::kSyncDirSuffix, folder);
-    if (platform::WindowHandle controller = FindWindowHandleById(0))
-        platform::PostMessage(controller, kShowLoginMessage, 0, 0);
     DestroyWindow();
 }
 

@@ -11,7 +11,6 @@ class CSettingDlg : public CFormUI {
 public:
     // Sent to the controller window after the first sync folder is in place: it signs in with
     // the stored token again and, finding the folder, starts syncing.
-    static constexpr std::uint32_t kShowLoginMessage = 2024;
 
     // Asks the user for a folder: true with `chosen` when one was picked.
     using FolderChooser = std::function<bool(skin::CWindowWnd* owner, const std::wstring& title,
