@@ -393,6 +393,22 @@ TEST(SkinBuilder, CallbackMakesOwnClassesAndRowsJoinAList) {
     EXPECT_EQ(pm.FindSubControlByName(row, L"item_user")->GetText(), L"a@b.cn");
 }
 
+TEST(SkinBuilder, APageHiddenInItsLayoutShowsItsNestedControlsOnceShown) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<VerticalLayout><VerticalLayout name='page' visible='false'><HorizontalLayout>"
+        "<Label name='deep' text='x'/></HorizontalLayout></VerticalLayout></VerticalLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(true);
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(false);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
 TEST(SkinStrings, TableReadsIdsAndTexts) {
     ASSERT_TRUE(CPaintManagerUI::LoadStringTable(
         "<Strings><String id='STR_APPNAME' value='云盘'/><String id='STR_X'>text &amp; more</String></Strings>"));
