@@ -44,7 +44,9 @@ struct PanelBackend {
 
 class CBridgePanel : public CFormUI, public skin::IDialogBuilderCallback, public IPanelCommands {
 public:
+    // Docked beside the file manager, and as a window of its own (the tray menu's).
     static constexpr const wchar_t* kClassName = L"BridgePanel";
+    static constexpr const wchar_t* kWindowClassName = L"BridgePanelWindow";
     // Messages 2043..2045 (lparam: a heap std::wstring the controller frees) and commands.
     enum : std::uint32_t {
         kShowHistory = 2043,
@@ -64,7 +66,7 @@ public:
     explicit CBridgePanel(PanelBackend backend = PanelBackend::Default());
     ~CBridgePanel() override;
 
-    CDuiString GetWindowClassName() const override { return kClassName; }
+    CDuiString GetWindowClassName() const override { return docked_ ? kClassName : kWindowClassName; }
     virtual CDuiString GetPanelSkinFile() { return L"bridgepanel.xml"; }
     CDuiString GetSkinFile() override { return GetPanelSkinFile(); }
     skin::IDialogBuilderCallback* GetBuilderCallback() override { return this; }

@@ -15,7 +15,9 @@ CPanelHost::CPanelHost(std::shared_ptr<FileManagerProvider> provider, PanelFacto
 CPanelHost::~CPanelHost() { StopTracking(); }
 
 CBridgePanel* CPanelHost::FindPanel() {
-    return static_cast<CBridgePanel*>(CFormUI::FindFormByClassName(CBridgePanel::kClassName));
+    CFormUI* form = CFormUI::FindFormByClassName(CBridgePanel::kClassName);
+    if (!form) form = CFormUI::FindFormByClassName(CBridgePanel::kWindowClassName);
+    return static_cast<CBridgePanel*>(form);
 }
 
 void CPanelHost::StartTracking(const std::wstring& root) {
