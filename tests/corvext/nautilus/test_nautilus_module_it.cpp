@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/local_pipe.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/shell_ext_rig.h"
 
 namespace {
@@ -298,13 +299,13 @@ TEST(NautilusModule, SilentCorvaneNeverHoldsTheFileManagerUp) {
 // file manager's own bus connection, and a reader on another connection sees each change.
 TEST(NautilusModule, PublishesTheSelectionOnTheFileManagersBus) {
     ASSERT_NE(Provider(), nullptr);
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);
+    corvane_test::PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
     GApplication* app = g_application_new("org.brellis.CorvextSelectionTest", G_APPLICATION_NON_UNIQUE);
     ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
     g_application_set_default(app);
     GDBusConnection* reader = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus),
+        bus.address().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     ASSERT_NE(reader, nullptr);
@@ -343,8 +344,6 @@ TEST(NautilusModule, PublishesTheSelectionOnTheFileManagersBus) {
     g_object_unref(reader);
     g_application_set_default(nullptr);
     g_object_unref(app);
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // manager the panel opens as a window of its own.
 #include <gtest/gtest.h>
 // After GoogleTest: X11's headers define None, Bool, Status as macros.
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "corvane/ui/panel/PanelHost.h"
 #include "platform/text.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +25,7 @@ using namespace corvane_test;
 
 namespace {
 
-GTestDBus* g_bus = nullptr;
+std::unique_ptr<PrivateBus> g_bus;
 const std::string kPeer = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/ui/panel/file_manager_peer.py";
 
 std::string Uri(const std::filesystem::path& p) { return "file://" + p.string(); }
@@ -32,16 +34,10 @@ class PanelWindows : public SkinWindowTest {
 public:
     static void SetUpTestSuite() {
         SkinWindowTest::SetUpTestSuite();
-        g_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        // The bus's start unsets DISPLAY; the file manager of the test needs it.
-        const std::string x_display = g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "";
-        g_test_dbus_up(g_bus);
-        g_setenv("DISPLAY", x_display.c_str(), TRUE);
+        g_bus = std::make_unique<PrivateBus>();
+        ASSERT_TRUE(g_bus->ok());
     }
-    static void TearDownTestSuite() {
-        g_test_dbus_down(g_bus);
-        g_object_unref(g_bus);
-    }
+    static void TearDownTestSuite() { g_bus.reset(); }
 
 protected:
     void SetUp() override {
@@ -157,6 +153,7 @@ TEST_F(PanelWindows, DockedPanelFollowsTheFileManagerWindow) {
     Picture shot = display().Capture(panel->GetXWindow());
     ExpectWhole(panel, shot, {L"userName", L"TitleFileName", L"roleType", L"lockState", L"modifyTime"});
     EXPECT_TRUE(display().Screenshot(panel->GetXWindow(), ScreenshotPath("panel_docked_file")));
+    EXPECT_TRUE(display().Screenshot(gdk_x11_get_default_root_xwindow(), ScreenshotPath("panel_docked_screen")));
 
     // A real click on "同步详情".
     panel->GetPaintManager().UpdateLayout();
