@@ -73,15 +73,18 @@ HRESULT CreateObject(const char* clsid_text, const Guid& iid, T** out) {
 }
 
 // The local path of an item; empty for other schemes.
-std::string LocalPath(NautilusFileInfo* file) {
+// The file's location as `form` gives it (its path, its URI); empty when it has none.
+std::string LocationText(NautilusFileInfo* file, char* (*form)(GFile*)) {
     GFile* location = nautilus_file_info_get_location(file);
     if (!location) return std::string();
-    char* path = g_file_get_path(location);
+    char* text = form(location);
     g_object_unref(location);
-    std::string out = path ? path : "";
-    g_free(path);
+    std::string out = text ? text : "";
+    g_free(text);
     return out;
 }
+
+std::string LocalPath(NautilusFileInfo* file) { return LocationText(file, g_file_get_path); }
 
 // The selection the file manager last handed to the menu provider: property "SelectedUris" (as)
 // of "com.brellis.Corvext.Selection" at "/com/brellis/Corvext/Selection" on the file manager's
@@ -157,15 +160,7 @@ private:
 };
 SelectionPublisher g_selection;
 
-std::string Uri(NautilusFileInfo* file) {
-    GFile* location = nautilus_file_info_get_location(file);
-    if (!location) return std::string();
-    char* uri = g_file_get_uri(location);
-    g_object_unref(location);
-    std::string out = uri ? uri : "";
-    g_free(uri);
-    return out;
-}
+std::string Uri(NautilusFileInfo* file) { return LocationText(file, g_file_get_uri); }
 
 // The sync directory as Corvane last gave it, kept a few seconds.
 class SyncPathCache {
