@@ -36,6 +36,8 @@
 #include "corvane/ui/synclist/SettingDlg.h"
 #include "corvane/ui/synclist/SyncListDlg.h"
 #include "corvane/ui/synclist/TotalSyncSet.h"
+#include "corvane/ui/panel/FileManagerDbus.h"
+#include "corvane/ui/panel/PanelHost.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -187,6 +189,15 @@ CFormUI* PathDialog(const std::wstring& path) {
     return dlg;
 }
 
+// The side panel; made on the UI thread when the controller first needs it, ended before the
+// window system goes.
+std::unique_ptr<CPanelHost> g_panel_host;
+
+CPanelHost& PanelHost() {
+    if (!g_panel_host) g_panel_host.reset(new CPanelHost(file_manager::MakeDesktopProvider()));
+    return *g_panel_host;
+}
+
 void WireController(CMainDlg* main_dlg) {
     main_dlg->start_lan_service = StartLanService;
     main_dlg->stop_lan_service = StopLanService;
@@ -212,6 +223,19 @@ void WireController(CMainDlg* main_dlg) {
         L"FolderShareListViewDlg", PathDialog<CFolderShareListViewDlg, &CFolderShareListViewDlg::SetShareRoleInfo>);
     FileLockManager::Instance().SetNoticeWindow(main_dlg->handle());
     CShellExtService::SetLockService(MakeShellLockService());
+    main_dlg->start_panel_tracking = [] { PanelHost().StartTracking(RizoDaduCommonFunc::GetSyncDirs().root); };
+    main_dlg->stop_panel_tracking = [] {
+        if (g_panel_host) g_panel_host->StopTracking();
+    };
+    main_dlg->panel_lock_changed = [](platform::LParam lparam) {
+        std::unique_ptr<LockChange> change(reinterpret_cast<LockChange*>(lparam));
+        if (change && g_panel_host) g_panel_host->OnLockChanged(change->record);
+    };
+    // The panel is no modal dialog: the host shows it, and nothing is left for the controller.
+    CMainDlg::RegisterFormFactory(L"BridgePanelWindow", []() -> CFormUI* {
+        PanelHost().ShowFloating();
+        return nullptr;
+    });
 }
 
 }  // namespace
@@ -299,6 +323,7 @@ int main(int argc, char** argv) {
     platform::RunMessageLoop();
 
     if (main_dlg->IsAlive()) main_dlg->OnClickedCancel();
+    g_panel_host.reset();
     StopLanService();
     FileLockManager::Instance().SetNoticeWindow(nullptr);
     module.StopRpcService();

@@ -166,7 +166,9 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
-    case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
+    case WM_LOCK_RECORD_CHANGED:
+        if (panel_lock_changed) panel_lock_changed(lparam);
+        return true;
     default: break;
     }
     static const std::uint32_t tray_message = platform::RegisterWindowMessage("CORVANE_WM_TRAY_MESSAGE");
@@ -208,6 +210,7 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case CMD_SYNC_FILTER_CHANGED: OnSyncFilterChanged(); return true;
     case CMD_SET_SERVER_ADDRESS: OnSetServerAddress(); return true;
     case CMD_SELECT_SYNC_TREE: OnShowForm(L"SelectSyncTreeDlg", (wparam >> 16) & 0xFFFF); return true;
+    case CMD_SHOW_PANEL: OnShowForm(L"BridgePanelWindow", 0); return true;
     default: return false;
     }
 }
@@ -218,6 +221,7 @@ void CMainDlg::OnShowLogin(platform::WParam allow_auto) {
         return;
     }
     engine_host::StopEngine();
+    if (stop_panel_tracking) stop_panel_tracking();
     auto* dlg = new CLoginDlg();
     dlg->SetAutoLoginAllowed(allow_auto != 1);
     const int result = dlg->CreateForm(nullptr, L"") ? dlg->ShowModal() : -1;
@@ -281,6 +285,7 @@ void CMainDlg::OnStartSync() {
         ShowMessageBox(skin::EscapeMarkup(error), nullptr, AppName(), MB_ICONINFORMATION);
         return;
     }
+    if (start_panel_tracking) start_panel_tracking();
 }
 
 void CMainDlg::OnExplorerToDir(platform::WParam shared) {
@@ -333,6 +338,7 @@ void CMainDlg::StopWork() {
     platform::KillTimer(handle(), TIMER_TRAY_TOOLTIP);
     platform::KillTimer(handle(), TIMER_TRAY_RETRY);
     engine_host::StopEngine();
+    if (stop_panel_tracking) stop_panel_tracking();
     if (stop_lan_service) stop_lan_service();
     if (tray_) tray_->RemoveTrayIcon();
 }

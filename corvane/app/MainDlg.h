@@ -77,6 +77,7 @@ enum MainDlgCommand : std::uint32_t {
     CMD_SYNC_FILTER_CHANGED = 2081,
     CMD_SET_SERVER_ADDRESS = 2082,
     CMD_SELECT_SYNC_TREE = 2083,
+    CMD_SHOW_PANEL = 2084,  // the side panel as a window of its own (tray menu)
 };
 
 // Timers of the controller window.
@@ -133,6 +134,11 @@ public:
     // to exit on sign-out and at the end.
     std::function<void(int domain_id)> start_lan_service;
     std::function<void()> stop_lan_service;
+    // The side panel: follows the file manager while the engine runs; lock notices
+    // (WM_LOCK_RECORD_CHANGED's lparam, which the hook frees) go to it.
+    std::function<void()> start_panel_tracking;
+    std::function<void()> stop_panel_tracking;
+    std::function<void(platform::LParam change)> panel_lock_changed;
 
     // The operations the table calls (virtual so that the table can be tested on its own).
     virtual void OnShowLogin(platform::WParam allow_auto);

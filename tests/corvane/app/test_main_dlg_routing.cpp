@@ -128,6 +128,7 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {platform::kWmCommand, CMD_SYNC_LIST, 0, true, "Form:SyncListDlg:0"},
         {platform::kWmCommand, CMD_SYNC_FILTER_CHANGED, 0, true, "FilterChanged"},
         {platform::kWmCommand, CMD_SET_SERVER_ADDRESS, 0, true, "ServerAddress"},
+        {platform::kWmCommand, CMD_SHOW_PANEL, 0, true, "Form:BridgePanelWindow:0"},
         // The other commands match on the low word; 2083 takes its mode from the high word.
         {platform::kWmCommand, CMD_SELECT_SYNC_TREE | high, 0, true, "Form:SelectSyncTreeDlg:5"},
         {platform::kWmCommand, CMD_OPEN_SYNC_FOLDER | high, 0, true, "OpenSyncFolder"},

@@ -410,6 +410,20 @@ TEST(SkinBuilder, ATabPageShowsItsNestedControlsWhenSelected) {
     EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
     EXPECT_FALSE(pm.FindControl(L"first")->IsVisible());
     tabs->SelectItem(0);
+
+TEST(SkinBuilder, APageHiddenInItsLayoutShowsItsNestedControlsOnceShown) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<VerticalLayout><VerticalLayout name='page' visible='false'><HorizontalLayout>"
+        "<Label name='deep' text='x'/></HorizontalLayout></VerticalLayout></VerticalLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(true);
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(false);
     EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
 }
 
