@@ -410,6 +410,8 @@ TEST(SkinBuilder, ATabPageShowsItsNestedControlsWhenSelected) {
     EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
     EXPECT_FALSE(pm.FindControl(L"first")->IsVisible());
     tabs->SelectItem(0);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
 
 TEST(SkinBuilder, APageHiddenInItsLayoutShowsItsNestedControlsOnceShown) {
     CPaintManagerUI pm;
