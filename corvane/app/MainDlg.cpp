@@ -5,6 +5,8 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
+#include "corvane/CrashHander/CrashHandler.h"
+#include "corvane/CrashHander/CrashReportDlg.h"
 #include "corvane/OpenWebPageTask.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
@@ -74,6 +76,7 @@ bool CMainDlg::CreateMainWindow() {
         [this](std::uint32_t m, std::uintptr_t w, std::intptr_t l, bool wait) { return HandleInstanceRequest(m, w, l, wait); });
     if (rc != 0) LogTools::WriteLogA("single-instance control socket not served: %d", rc);
     platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+    ArmFirstUpdateCheck();
     return true;
 }
 
@@ -108,6 +111,7 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
         else if (wparam == TIMER_TRAY_TOOLTIP) OnTrayTooltipTimer();
         else if (wparam == TIMER_TRAY_RETRY) OnTrayRetryTimer();
+        else if (wparam == TIMER_UPDATE_CHECK) OnUpdateCheckTimer();
         return true;
     case platform::kWmClose:
         StopWork();
@@ -130,6 +134,9 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
+    case WM_NEW_VERSION:
+    case WM_UPDATE_URL_EMPTY:
+    case WM_NO_NEW_VERSION: OnUpdateResult(message); return true;
     case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
     default: break;
     }
@@ -161,6 +168,7 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case CMD_WEB_FEEDBACK: OnOpenWebPage(COpenWebPageTask::kFeedbackPage); return true;
     case CMD_WEB_RECYCLE: OnOpenWebPage(COpenWebPageTask::kArchivePage); return true;
     case CMD_EXPORT_LOG: OnMenuExportLog(); return true;
+    case CMD_CHECK_UPDATE: OnMenuCheckUpdate(); return true;
     case CMD_SYNC_LIST: OnShowForm(L"SyncListDlg", 0); return true;
     case CMD_SYNC_FILTER_CHANGED: OnSyncFilterChanged(); return true;
     case CMD_SET_SERVER_ADDRESS: OnSetServerAddress(); return true;
@@ -214,6 +222,7 @@ bool CMainDlg::OnLoginSucceeded() {
     session.SetProHandleTokenWillExpires([self] { platform::PostMessage(self, WM_TOKEN_WILL_EXPIRE, 0, 0); });
     session.SetTokenTokenExpireCallBack([] { RizoDaduCommonFunc::PostNeedLogin(); });
     session.StartTokenRefreshThread();
+    CCrashHandler::SetReportContext(CrashReportContext::FromSession().Encode());
     const UserInfo& info = session.getUserInfo();
     // The folder keeps its case: the setting is used as the user chose it.
     sync_dir_root_ = CAppSettings::GetInstance().GetStringItem(
@@ -280,6 +289,7 @@ void CMainDlg::StopWork() {
     platform::KillTimer(handle(), TIMER_NET_RETRY);
     platform::KillTimer(handle(), TIMER_TRAY_TOOLTIP);
     platform::KillTimer(handle(), TIMER_TRAY_RETRY);
+    platform::KillTimer(handle(), TIMER_UPDATE_CHECK);
     engine_host::StopEngine();
     if (stop_lan_service) stop_lan_service();
     if (tray_) tray_->RemoveTrayIcon();
@@ -356,7 +366,6 @@ void CMainDlg::OnMenuExit() {
 
 void CMainDlg::OnOpenWebPage(int page) { AddAsyncTask(std::make_shared<COpenWebPageTask>(page)); }
 
-void CMainDlg::OnMenuExportLog() { OnShowForm(L"ExportLog", 0); }
 
 void CMainDlg::OnSyncFilterChanged() {
     LogInfo("CMainDlg::OnSyncFilterChanged调用");
