@@ -382,18 +382,9 @@ void CCrashHandler::FaultInsideDumpForTest() { g_fault_in_dump = 1; }
 
 namespace {
 
-struct Base {
-    Base() { Call(); }
-    virtual ~Base() = default;
-    virtual void Pure() = 0;
-    void Call() { Pure(); }
-};
-struct Derived : Base {
-    void Pure() override {}
-};
-
 // Read through a volatile pointer, so that the compiler cannot see the null.
 int* volatile g_null_target = nullptr;
+void* volatile g_kept_allocation = nullptr;
 
 __attribute__((noinline)) void WriteThroughNull() { *g_null_target = 42; }
 
@@ -409,14 +400,11 @@ void CrashForTest(const std::string& kind) {
     } else if (kind == "alloc") {
         // A request the allocator refuses at once.
         volatile std::size_t huge = static_cast<std::size_t>(1) << 60;
-        char* p = new char[huge];
-        p[0] = 1;
+        g_kept_allocation = ::operator new(huge);
     } else if (kind == "thread") {
         std::thread([] { WriteThroughNull(); }).join();
     } else if (kind == "handler") {
         CCrashHandler::FaultInsideDumpForTest();
         WriteThroughNull();
-    } else if (kind == "purecall") {
-        Derived d;
     }
 }

@@ -69,6 +69,6 @@ public:
 };
 
 // Makes the program fail in the named way ("null", "abort", "terminate", "alloc", "thread",
-// "handler", "fpe"); returns only for an unknown name. Used by the crash tests through the
+// "handler"); returns only for an unknown name. Used by the crash tests through the
 // environment variable CORVANE_CRASH_TEST.
 void CrashForTest(const std::string& kind);

@@ -147,6 +147,9 @@ void CCrashReportDlg::InitWindow() {
     if (auto* box = static_cast<skin::COptionUI*>(pm_.FindControl(L"restart"))) box->Selected(restart_, false);
     PrepareUserDescPath();
     FillFileList();
+    // The details list lies at the bottom: the shorter window cuts it off.
+    const skin::CDuiRect rect = GetWindowRect();
+    ResizeClient(rect.right - rect.left, rect.bottom - rect.top - kDetailsExtraHeight);
     CenterWindow();
     if (skin::CControlUI* ok = pm_.FindControl(L"ok")) ok->SetTimer(kAutoSendTimer, kAutoSendMs);
 }
@@ -164,6 +167,7 @@ void CCrashReportDlg::FillFileList() {
     files_ = log_archive::GatherFiles(module_folder_, 1);
     for (const std::wstring& file : files_) {
         auto* row = new skin::CListTextElementUI;
+        row->SetFixedHeight(24);
         list->Add(row);
         const std::size_t slash = file.find_last_of(L'/');
         row->SetText(0, slash == std::wstring::npos ? file : file.substr(slash + 1));
@@ -173,12 +177,12 @@ void CCrashReportDlg::FillFileList() {
 
 void CCrashReportDlg::ToggleDetails() {
     details_shown_ = !details_shown_;
-    skin::CControlUI* list = pm_.FindControl(L"files");
-    if (list) list->SetVisible(details_shown_);
     const skin::CDuiRect rect = GetWindowRect();
     ResizeClient(rect.right - rect.left, rect.bottom - rect.top + (details_shown_ ? kDetailsExtraHeight : -kDetailsExtraHeight));
     if (skin::CControlUI* button = pm_.FindControl(L"details"))
         button->SetText(details_shown_ ? L"<<错误信息(&D)" : L"错误信息(&D)>>");
+    pm_.NeedUpdate();
+    pm_.Invalidate();
 }
 
 void CCrashReportDlg::Notify(skin::TNotifyUI& msg) {
