@@ -133,7 +133,6 @@ TEST_F(CrashReportDlgTest, CancelSendsAndStartsNothing) {
     Settle();
     EXPECT_TRUE(urls_.empty());
     EXPECT_TRUE(spawned_.empty());
-    dlg->DestroyWindow();
 }
 
 TEST_F(CrashReportDlgTest, DetailsShowTheGatheredFiles) {

@@ -72,8 +72,20 @@ std::string ReadNul(const std::string& path) {
     return text;
 }
 
+// A sanitizer owns the fault signals and the allocator: the program's own handling is not what
+// runs there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class CrashSys : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (kSanitized) GTEST_SKIP() << "crashes are not tested under a sanitizer";
+    }
+
     CrashSys()
         : reg_("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str()), keys_("CORVANE_KEY_DIR", dir_.sub("keys").c_str()),
           run_("CORVANE_RUNTIME_DIR", dir_.sub("run").c_str()), pipes_("CORVANE_PIPE_DIR", dir_.sub("run").c_str()),
