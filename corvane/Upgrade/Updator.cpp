@@ -320,8 +320,15 @@ void CUpdator::Join() {
 }
 
 unsigned CUpdator::UpgradeThreadProc(CUpdator* updator) {
-    std::unique_lock<std::timed_mutex> hold(updator->lock_, std::defer_lock);
-    if (!hold.try_lock_for(std::chrono::milliseconds(100))) return 0;
+    // At most 100 ms for a running check to end (tried in steps: the sanitizers do not see the
+    // timed lock of the C library).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::unique_lock<std::mutex> hold(updator->lock_, std::try_to_lock);
+    while (!hold.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        hold.try_lock();
+    }
     updator->_onUpgrade();
     return 0;
 }

@@ -76,7 +76,7 @@ public:
 private:
     CUpdator() = default;
 
-    std::timed_mutex lock_;
+    std::mutex lock_;  // one check at a time
     std::mutex threads_lock_;
     std::vector<std::thread> threads_;
 };

@@ -24,7 +24,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from . import codes
 from .codes import ApiError
-from .envelope import encode_json, reply
+from .envelope import encode_json, read_body, reply
 from .keys import UPDATE_SITE as STATE
 
 CASES = ("none", "signed", "tampered", "unsigned", "downgrade", "dotdot")
@@ -93,15 +93,16 @@ async def site_file(request):
 
 
 async def admin_case(request):
-    body = await request.json()
-    case = body.get("case")
+    body = await read_body(request)
+    case = body.string("case")
     if case not in CASES:
         raise ApiError(codes.PARAM_INVALID, "case is one of " + ", ".join(CASES))
     state = _state(request.app)
     state["case"] = case
     for member in ("version", "old_version", "notes"):
-        if isinstance(body.get(member), str):
-            state[member] = body[member]
+        value = body.string(member, required=False)
+        if value is not None:
+            state[member] = value
     return reply({"case": case, "version": state["version"]})
 
 
