@@ -19,6 +19,9 @@
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
+#include "corvane/CrashHander/CrashHandler.h"
+#include "corvane/CrashHander/CrashReportDlg.h"
+#include "corvane/CrashHander/CrashReporter.h"
 #include "corvane/LanClient/PeerhopClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/RPCService/ShellExtService.h"
@@ -244,6 +247,12 @@ int main(int argc, char** argv) {
     // A peer that hangs up must fail the write, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
+    // The reporter of a crashed instance (started by its crash handler).
+    if (argc > 1 && std::strcmp(argv[1], "-CrashReport") == 0) {
+        const int code = RunCrashReporter(std::vector<std::string>(args.begin() + 2, args.end()));
+        platform::StopProcessWorkers();
+        return code;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
@@ -278,7 +287,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(90000));
         LogMain("同步盘在系统开机后延迟90秒完毕，开始运行...");
     }
-    // The crash handlers are installed here.
+    CCrashHandler::InstallProcessHandlers();
+    CCrashHandler::InstallThreadHandlers();
 
     IdentifyClient();
 
@@ -293,6 +303,9 @@ int main(int argc, char** argv) {
         platform::StopProcessWorkers();
         return 0;
     }
+    // A report made before the sign-in still knows where to go.
+    CCrashHandler::SetReportContext(CrashReportContext::FromSession().Encode());
+    if (const char* kind = std::getenv("CORVANE_CRASH_TEST")) CrashForTest(kind);
     CMainDlg* main_dlg = module.GetMainDlg();
     WireController(main_dlg);
     // A stop signal posts the exit command to the controller window on the UI thread.

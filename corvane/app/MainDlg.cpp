@@ -5,6 +5,8 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
+#include "corvane/CrashHander/CrashHandler.h"
+#include "corvane/CrashHander/CrashReportDlg.h"
 #include "corvane/OpenWebPageTask.h"
 #include "corvane/RPCService/ShellExtService.h"
 #include "corvane/RizoDaduCommonFunc.h"
@@ -94,6 +96,7 @@ bool CMainDlg::CreateMainWindow() {
         [this](std::uint32_t m, std::uintptr_t w, std::intptr_t l, bool wait) { return HandleInstanceRequest(m, w, l, wait); });
     if (rc != 0) LogTools::WriteLogA("single-instance control socket not served: %d", rc);
     platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+    ArmFirstUpdateCheck();
     return true;
 }
 
@@ -129,6 +132,7 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         else if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
         else if (wparam == TIMER_TRAY_TOOLTIP) OnTrayTooltipTimer();
         else if (wparam == TIMER_TRAY_RETRY) OnTrayRetryTimer();
+        else if (wparam == TIMER_UPDATE_CHECK) OnUpdateCheckTimer();
         return true;
     case platform::kWmClose:
         StopWork();
@@ -166,6 +170,9 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
+    case WM_NEW_VERSION:
+    case WM_UPDATE_URL_EMPTY:
+    case WM_NO_NEW_VERSION: OnUpdateResult(message); return true;
     case WM_LOCK_RECORD_CHANGED:
         if (panel_lock_changed) panel_lock_changed(lparam);
         return true;
@@ -206,6 +213,7 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case CMD_PREVENT_SLEEP: OnKeepAwake(); return true;
     case CMD_RESTORE_SLEEP: OnRestorePowerManagement(); return true;
     case CMD_EXPORT_LOG: OnMenuExportLog(); return true;
+    case CMD_CHECK_UPDATE: OnMenuCheckUpdate(); return true;
     case CMD_SYNC_LIST: OnShowForm(L"SyncListDlg", 0); return true;
     case CMD_SYNC_FILTER_CHANGED: OnSyncFilterChanged(); return true;
     case CMD_SET_SERVER_ADDRESS: OnSetServerAddress(); return true;
@@ -261,6 +269,7 @@ bool CMainDlg::OnLoginSucceeded() {
     session.SetProHandleTokenWillExpires([self] { platform::PostMessage(self, WM_TOKEN_WILL_EXPIRE, 0, 0); });
     session.SetTokenTokenExpireCallBack([] { RizoDaduCommonFunc::PostNeedLogin(); });
     session.StartTokenRefreshThread();
+    CCrashHandler::SetReportContext(CrashReportContext::FromSession().Encode());
     if (!FetchTransferKey()) return false;
     const UserInfo& info = session.getUserInfo();
     // The folder keeps its case: the setting is used as the user chose it.
@@ -337,6 +346,7 @@ void CMainDlg::StopWork() {
     }
     platform::KillTimer(handle(), TIMER_TRAY_TOOLTIP);
     platform::KillTimer(handle(), TIMER_TRAY_RETRY);
+    platform::KillTimer(handle(), TIMER_UPDATE_CHECK);
     engine_host::StopEngine();
     if (stop_panel_tracking) stop_panel_tracking();
     if (stop_lan_service) stop_lan_service();
@@ -414,7 +424,6 @@ void CMainDlg::OnMenuExit() {
 
 void CMainDlg::OnOpenWebPage(int page) { AddAsyncTask(std::make_shared<COpenWebPageTask>(page)); }
 
-void CMainDlg::OnMenuExportLog() { OnShowForm(L"ExportLog", 0); }
 
 void CMainDlg::OnSyncFilterChanged() {
     LogInfo("CMainDlg::OnSyncFilterChanged调用");

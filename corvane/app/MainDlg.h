@@ -32,6 +32,9 @@ enum MainDlgMessage : std::uint32_t {
     WM_SYNC_TIMER_CHANGED = 2031,
     WM_AUTO_SHUTDOWN = 2032,
     WM_THREAD_COUNT_CHANGED = 2033,
+    WM_NEW_VERSION = 2034,
+    WM_UPDATE_URL_EMPTY = 2035,
+    WM_NO_NEW_VERSION = 2036,
     WM_TOKEN_WILL_EXPIRE = 2037,
     // lparam: a heap std::wstring path that the controller frees.
     WM_SHOW_HISTORY_DLG = 2043,
@@ -84,6 +87,7 @@ enum MainDlgCommand : std::uint32_t {
 enum MainDlgTimer : std::uintptr_t {
     TIMER_SYNC_ROUND = 2088,    // the sync timer's rounds
     TIMER_SYNC_WINDOW = 2089,   // the start of the daily sync window
+    TIMER_UPDATE_CHECK = 2090,  // the first automatic update check, or a manual one
     TIMER_TRAY_TOOLTIP = 2091,  // armed by the tray icon
     TIMER_TRAY_RETRY = 2092,    // armed by the tray icon after a failed icon change
     TIMER_NET_RETRY = 2093,
@@ -198,6 +202,15 @@ public:
     int AskUser(const std::wstring& text, const std::wstring& title, int style);
     // The sync-folder services' questions, the move request and the look-ups by local path.
     void InstallSyncDirHost();
+
+    // Update checks (MainDlgUpdate.cpp): the timer's tick starts one; its result arrives as
+    // WM_NEW_VERSION, WM_UPDATE_URL_EMPTY or WM_NO_NEW_VERSION.
+    static constexpr std::uint32_t kFirstUpdateCheckMs = 300000;
+    void ArmFirstUpdateCheck();
+    virtual void OnUpdateCheckTimer();
+    virtual void OnMenuCheckUpdate();
+    virtual void OnUpdateResult(std::uint32_t message);
+    bool manualUpdateCheck = false;
 
     // Failed icon retries after which the tray icon is added again.
     static constexpr int kIconRetriesBeforeReAdd = 2;

@@ -7,6 +7,7 @@
 #include "common/TessaryError.h"
 #include "corvane/RPCService/ShellExtService.h"
 #include "corvane/app/MainDlg.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ public:
     void OnTrayTooltipTimer() override { calls.push_back("TrayTooltip"); }
     void OnTrayRetryTimer() override { calls.push_back("TrayRetry"); }
     void OnTrayMessage(platform::LParam mouse) override { calls.push_back("Tray:" + std::to_string(mouse)); }
+    void OnUpdateCheckTimer() override { calls.push_back("UpdateCheck"); }
+    void OnMenuCheckUpdate() override { calls.push_back("MenuCheckUpdate"); }
+    void OnUpdateResult(std::uint32_t m) override { calls.push_back("UpdateResult:" + std::to_string(m)); }
 };
 
 // A dialog request as the shell-extension service sends it (the controller frees it); the
@@ -109,6 +113,10 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {platform::kWmTimer, 2091, 0, true, "TrayTooltip"},
         {platform::kWmTimer, 2092, 0, true, "TrayRetry"},
         {platform::RegisterWindowMessage("CORVANE_WM_TRAY_MESSAGE"), 0, 0x205, true, "Tray:517"},
+        {platform::kWmTimer, 2090, 0, true, "UpdateCheck"},
+        {WM_NEW_VERSION, 0, 0, true, "UpdateResult:2034"},
+        {WM_UPDATE_URL_EMPTY, 0, 0, true, "UpdateResult:2035"},
+        {WM_NO_NEW_VERSION, 0, 0, true, "UpdateResult:2036"},
         {platform::kWmTimer, 12345, 0, true, ""},
         {platform::kWmCommand, ID_OK, 0, true, "Ok"},
         {platform::kWmCommand, ID_CANCEL, 0, true, "Cancel"},
@@ -125,6 +133,7 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
         {platform::kWmCommand, CMD_WEB_FEEDBACK, 0, true, "Web:1"},
         {platform::kWmCommand, CMD_WEB_RECYCLE, 0, true, "Web:2"},
         {platform::kWmCommand, CMD_EXPORT_LOG, 0, true, "ExportLog"},
+        {platform::kWmCommand, CMD_CHECK_UPDATE, 0, true, "MenuCheckUpdate"},
         {platform::kWmCommand, CMD_SYNC_LIST, 0, true, "Form:SyncListDlg:0"},
         {platform::kWmCommand, CMD_SYNC_FILTER_CHANGED, 0, true, "FilterChanged"},
         {platform::kWmCommand, CMD_SET_SERVER_ADDRESS, 0, true, "ServerAddress"},
@@ -150,6 +159,36 @@ TEST(MainDlgRouting, EachMessageReachesItsOperation) {
     }
     // Each dialog request learnt whether its dialog opened.
     EXPECT_EQ(answers, std::vector<bool>(3, true));
+}
+
+// The update timer on a manual clock: the first automatic check 5 minutes after start, a manual
+// one a second after the command, each once.
+TEST(MainDlgUpdateTimer, FirstCheckAfterFiveMinutesAndAManualOneAfterASecond) {
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    struct TimerDlg : RecordingMainDlg {
+        void OnUpdateCheckTimer() override {
+            calls.push_back("UpdateCheck");
+            platform::KillTimer(handle(), TIMER_UPDATE_CHECK);
+        }
+    } dlg;
+    ASSERT_TRUE(dlg.Create(nullptr, 0, "UpdateTimerTest"));
+    auto ticks = [&](std::uint64_t ms) {
+        clock.Advance(ms);
+        platform::PumpPendingMessages();
+        return dlg.calls.size();
+    };
+    dlg.ArmFirstUpdateCheck();
+    EXPECT_EQ(ticks(299999), 0u);
+    EXPECT_EQ(ticks(1), 1u);
+    EXPECT_EQ(ticks(3600000), 1u);
+    dlg.calls.clear();
+    dlg.CMainDlg::OnMenuCheckUpdate();
+    EXPECT_TRUE(dlg.manualUpdateCheck);
+    EXPECT_EQ(ticks(999), 0u);
+    EXPECT_EQ(ticks(1), 1u);
+    EXPECT_EQ(ticks(10000), 1u);
+    dlg.Destroy();
 }
 
 }  // namespace
