@@ -1,16 +1,11 @@
 #include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <vector>
 
 #include <json/value.h>
 
 #include "common/LogTools.h"
-#include "common/PathHelper.h"
-#include "common/md5.h"
-#include "common/sha1.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "platform/clock.h"
@@ -33,32 +28,6 @@ std::string Narrow(const std::wstring& path) { return UnicodeToAnsi(path); }
 void PaceBlockHash(std::uint64_t size) {
     for (std::uint64_t done = 0; done < size; done += Tools::kFileReadChunkBytes)
         platform::SleepMs(Tools::kFileSha1ChunkPauseMs);
-}
-
-// SHA-1 and MD5 (hex) of a block file from one read, with the pauses of hashing it.
-bool BlockFileDigests(const std::wstring& path, std::string& sha1, std::string& md5) {
-    LocalFilePtr file(OpenLocalFile(path, "rb"));
-    if (!file) return false;
-    SHA1Context sha1Ctx;
-    MD5Context md5Ctx;
-    SHA1Reset(&sha1Ctx);
-    MD5Init(&md5Ctx);
-    std::vector<std::uint8_t> buffer(Tools::kFileReadChunkBytes);
-    for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got == 0) break;
-        SHA1Input(&sha1Ctx, buffer.data(), got);
-        MD5Update(&md5Ctx, buffer.data(), got);
-        platform::SleepMs(Tools::kFileSha1ChunkPauseMs);
-    }
-    if (std::ferror(file.get())) return false;
-    std::uint8_t sha1Bytes[SHA1HashSize];
-    std::uint8_t md5Bytes[MD5HashSize];
-    if (SHA1Result(&sha1Ctx, sha1Bytes) != shaSuccess) return false;
-    MD5Final(&md5Ctx, md5Bytes);
-    sha1 = BytesToHexStringA(sha1Bytes, sizeof(sha1Bytes));
-    md5 = BytesToHexStringA(md5Bytes, sizeof(md5Bytes));
-    return true;
 }
 
 }  // namespace
@@ -278,8 +247,9 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
             PaceBlockHash(size);
             sha1 = read.sha1;
             md5 = read.md5;
-        } else if (!path.empty() && !BlockFileDigests(path, sha1, md5)) {
-            sha1.clear();
+        } else if (!path.empty()) {
+            Tools::GetFileSha1(sha1, path, CancelDelegate(), ProgressDelegate());
+            Tools::GetFileMd5(md5, path);
         }
         if (sha1.empty() || md5.empty()) return Err_Local_FileSystem;
         Json::Value item(Json::objectValue);
