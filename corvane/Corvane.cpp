@@ -32,7 +32,9 @@
 #include "corvane/ui/dialogs/FileLockManager.h"
 #include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
+#include "corvane/ui/dialogs/OptionsDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
+#include "corvane/ui/dialogs/TransferSettings.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -189,6 +191,8 @@ void WireController(CMainDlg* main_dlg) {
     main_dlg->stop_lan_service = StopLanService;
     CMainDlg::RegisterFormFactory(L"AboutDlg", [] { return new CAboutDlg(); });
     CMainDlg::RegisterFormFactory(L"ShutdownDlg", [] { return new CShutdownDlg(); });
+    CMainDlg::RegisterFormFactory(L"OptionsDlg", [] { return new COptionsDlg(); });
+    transfer_settings::Install();
     CMainDlg::RegisterPathFormFactory(L"FileHistoryViewDlg",
                                       PathDialog<CFileHistoryViewDlg, &CFileHistoryViewDlg::SetRecord>);
     CMainDlg::RegisterPathFormFactory(L"MakeOutLinkDlg", PathDialog<MakeOutLinkDlg, &MakeOutLinkDlg::SetRecord>);
