@@ -421,6 +421,11 @@ void CContainerUI::SetVisible(bool visible) {
     for (auto* c : items_) c->SetInternVisible(IsVisible());
 }
 
+void CContainerUI::SetInternVisible(bool visible) {
+    CControlUI::SetInternVisible(visible);
+    for (auto* c : items_) c->SetInternVisible(IsVisible());
+}
+
 void CContainerUI::SetEnabled(bool enabled) { CControlUI::SetEnabled(enabled); }
 
 void CContainerUI::SetFloatPos(CControlUI* child, const CDuiRect& area) {

@@ -530,7 +530,8 @@ void COptionsDlg::LoadFilterPage() {
             combo->Add(item);
         }
         filter_type_ = FILTER_EXTENSION;
-        combo->SelectItem(filter_type_, false, false);
+        // The label over the list shows the kind; the list itself keeps no selection.
+        combo->SelectItem(-1, false, false);
     }
     if (auto* label = Find(L"lableFilterType")) label->SetText(ChangeFilterManager::GetFilterTypeName(filter_type_));
     skin::CControlUI* list = Find(L"nosyncformat");
@@ -572,6 +573,7 @@ void COptionsDlg::OnFilterTypeSelected() {
     if (index < 0 || index >= kFilterTypes) return;
     filter_type_ = index;
     if (auto* label = Find(L"lableFilterType")) label->SetText(combo->GetItemAt(index)->GetText());
+    combo->SelectItem(-1, false, false);
 }
 
 void COptionsDlg::AddFilter() {
