@@ -35,12 +35,14 @@
 #include "corvane/ui/dialogs/FileLockManager.h"
 #include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
+#include "corvane/ui/dialogs/OptionsDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
 #include "corvane/ui/synclist/SettingDlg.h"
 #include "corvane/ui/synclist/SyncListDlg.h"
 #include "corvane/ui/synclist/TotalSyncSet.h"
 #include "corvane/ui/panel/FileManagerDbus.h"
 #include "corvane/ui/panel/PanelHost.h"
+#include "corvane/ui/dialogs/TransferSettings.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -219,6 +221,8 @@ void WireController(CMainDlg* main_dlg) {
         }
         return new CTotalSyncSet(false);
     });
+    CMainDlg::RegisterFormFactory(L"OptionsDlg", [] { return new COptionsDlg(); });
+    transfer_settings::Install();
     CMainDlg::RegisterPathFormFactory(L"FileHistoryViewDlg",
                                       PathDialog<CFileHistoryViewDlg, &CFileHistoryViewDlg::SetRecord>);
     CMainDlg::RegisterPathFormFactory(L"MakeOutLinkDlg", PathDialog<MakeOutLinkDlg, &MakeOutLinkDlg::SetRecord>);

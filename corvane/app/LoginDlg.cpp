@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "common/StrHelper.h"
+#include "common/LogTools.h"
 #include "corvane/AppSettings.h"
+#include "corvane/OpenWebPageTask.h"
 #include "corvane/app/MainDlg.h"
 #include "corvane/app/TessryRizoDaduModule.h"
 #include "platform/shell.h"
@@ -38,6 +40,16 @@ CLoginDlg::~CLoginDlg() {
 
 std::string CLoginDlg::ReadStoredToken(const std::wstring& account) {
     return ToUtf8(CAppSettings::GetInstance().GetUserToken(account));
+}
+
+std::string CLoginDlg::ForgetPasswordAddress(const std::string& web_site, bool https) {
+    std::string site = web_site;
+    const bool web_scheme = site.compare(0, 5, "http:") == 0 || site.compare(0, 5, "https") == 0;
+    if (!web_scheme && site.find("://") != std::string::npos) return std::string();  // another scheme
+    if (!web_scheme)
+        site = (https ? "https:" : "http:") + std::string(site.compare(0, 2, "//") == 0 ? "" : "//") + site;
+    const std::string address = site + std::string(server_api::forget_password_api);
+    return COpenWebPageTask::IsWebAddress(address) ? address : std::string();
 }
 
 void CLoginDlg::DetachTask() {
@@ -111,11 +123,12 @@ void CLoginDlg::Notify(skin::TNotifyUI& msg) {
         } else if (name == L"btnlogin") {
             LoginByInput();
         } else if (name == L"forgetPwd") {
-            std::string site = ToUtf8(Setting(AppSettingKeys::kWebSite));
-            if (site.compare(0, 5, "http:") != 0 && site.compare(0, 5, "https") != 0) {
-                site = (GLobalData::GetInstance().IsUseHttps() ? "https:" : "http:") + site;
-            }
-            platform::shell::CurrentProvider().OpenUrl(site + std::string(server_api::forget_password_api));
+            const std::string address = ForgetPasswordAddress(ToUtf8(Setting(AppSettingKeys::kWebSite)),
+                                                              GLobalData::GetInstance().IsUseHttps());
+            if (address.empty())
+                LogTools::WriteLogA("忘记密码页面未打开：web_site不是http或https地址");
+            else
+                platform::shell::CurrentProvider().OpenUrl(address);
         } else if (name == L"RESET_IP") {
             DetachTask();
             PostCommandToMainDlg(CMD_SET_SERVER_ADDRESS, 0);

@@ -27,6 +27,9 @@ public:
     // Stored-token form: Base64 of the protected token. Plain Base64 of an older build is read
     // too.
     static std::string ReadStoredToken(const std::wstring& account);
+    // The forgot-password page of the configured web site; empty when that is no http(s)
+    // address (it is not opened then).
+    static std::string ForgetPasswordAddress(const std::string& web_site, bool https);
 
 protected:
     bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) override;

@@ -78,7 +78,7 @@ public:
     // State.
     bool IsVisible() const { return visible_ && internal_visible_; }
     virtual void SetVisible(bool visible = true);
-    // Shown or hidden with a parent; a container passes it on to its children.
+    // Shown or hidden with the parent; a container passes it on to its whole subtree.
     virtual void SetInternVisible(bool visible);
     bool IsEnabled() const { return enabled_; }
     virtual void SetEnabled(bool enabled = true);

@@ -429,6 +429,30 @@ TEST(SkinBuilder, APageHiddenInItsLayoutShowsItsNestedControlsOnceShown) {
     EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
 }
 
+TEST(SkinBuilder, ANestedContainerHiddenOnItsOwnStaysHiddenWhenItsPageShows) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<TabLayout name='tab'><VerticalLayout name='p0'><Label name='a'/></VerticalLayout>"
+        "<VerticalLayout name='p1'><HorizontalLayout name='row'><HorizontalLayout><Edit name='deep'/>"
+        "</HorizontalLayout></HorizontalLayout></VerticalLayout></TabLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    auto* tab = static_cast<CTabLayoutUI*>(root->GetInterface(L"TabLayout"));
+    ASSERT_TRUE(tab->SelectItem(0));
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    ASSERT_TRUE(tab->SelectItem(1));
+    EXPECT_TRUE(pm.FindControl(L"row")->IsVisible());
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"a")->IsVisible());
+    // A nested container hidden on its own stays hidden when its page shows.
+    pm.FindControl(L"row")->SetVisible(false);
+    ASSERT_TRUE(tab->SelectItem(0));
+    ASSERT_TRUE(tab->SelectItem(1));
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
 TEST(SkinStrings, TableReadsIdsAndTexts) {
     ASSERT_TRUE(CPaintManagerUI::LoadStringTable(
         "<Strings><String id='STR_APPNAME' value='云盘'/><String id='STR_X'>text &amp; more</String></Strings>"));
