@@ -2,8 +2,6 @@
 // a stored token: it syncs a file both ways, hands a second start over, is replaced when it
 // hangs, ends cleanly on SIGTERM, and shows its tray item while it runs.
 #include <gtest/gtest.h>
-// After GoogleTest: X11's headers define None, Bool, Status as macros.
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
@@ -83,11 +82,21 @@ protected:
         EXPECT_EQ(WaitExit(pid, 30000), 0);
     }
 
+    // A test that stops early leaves no instance running (it would keep ctest's output open).
+    void TearDown() override {
+        for (int pid : started_) {
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // ended and reaped
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
     int StartCorvane(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = {kBin + "Corvane"};
         argv.insert(argv.end(), args.begin(), args.end());
         int pid = -1;
         EXPECT_TRUE(platform::SpawnProcess(argv, &pid));
+        if (pid > 0) started_.push_back(pid);
         return pid;
     }
 
@@ -118,6 +127,7 @@ protected:
     corvane_test::TempDir dir_{"corvane_sys"};
     ScopedEnv reg_, keys_, run_, pipes_, data_, opener_, password_;
     std::string sync_;
+    std::vector<int> started_;
 };
 
 TEST_F(CorvaneProcess, SyncsBothWaysHandsASecondStartOverAndEndsOnSigterm) {
@@ -201,8 +211,8 @@ TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {
 }
 
 TEST_F(CorvaneProcess, ShowsItsTrayItemWhoseClickReachesTheControllerAndRemovesItAtExit) {
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);  // the session bus of the children too
+    corvane_test::PrivateSessionBus bus;  // the session bus of the children too
+    ASSERT_TRUE(bus.ok());
     {
         corvane_test::Host host;
         ASSERT_TRUE(host.ok());
@@ -228,8 +238,6 @@ TEST_F(CorvaneProcess, ShowsItsTrayItemWhoseClickReachesTheControllerAndRemovesI
         EXPECT_EQ(WaitExit(pid, 30000), 0);
         EXPECT_TRUE(host.Ask("props").isMember("error")) << "the item outlived the program";
     }
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
 }
 
 }  // namespace
