@@ -43,6 +43,7 @@ public:
             address += c;
         }
         if (!address.empty()) env_.reset(new ScopedEnv("DBUS_SESSION_BUS_ADDRESS", address.c_str()));
+        address_ = address;
     }
     ~PrivateSessionBus() {
         env_.reset();
@@ -57,10 +58,12 @@ public:
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
     bool ok() const { return env_ != nullptr; }
+    const std::string& address() const { return address_; }
 
 private:
     GPid pid_ = 0;
     int out_ = -1;
+    std::string address_;
     std::unique_ptr<ScopedEnv> env_;
 };
 

@@ -15,7 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/local_pipe.h"
-#include "tests/support/private_bus.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/shell_ext_rig.h"
 
 namespace {
@@ -299,7 +299,7 @@ TEST(NautilusModule, SilentCorvaneNeverHoldsTheFileManagerUp) {
 // file manager's own bus connection, and a reader on another connection sees each change.
 TEST(NautilusModule, PublishesTheSelectionOnTheFileManagersBus) {
     ASSERT_NE(Provider(), nullptr);
-    corvane_test::PrivateBus bus;
+    corvane_test::PrivateSessionBus bus;
     ASSERT_TRUE(bus.ok());
     GApplication* app = g_application_new("org.brellis.CorvextSelectionTest", G_APPLICATION_NON_UNIQUE);
     ASSERT_TRUE(g_application_register(app, nullptr, nullptr));

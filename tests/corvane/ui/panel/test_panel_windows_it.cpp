@@ -17,7 +17,7 @@
 #include "corvane/ui/panel/PanelHost.h"
 #include "platform/text.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
-#include "tests/support/private_bus.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,7 +25,7 @@ using namespace corvane_test;
 
 namespace {
 
-std::unique_ptr<PrivateBus> g_bus;
+std::unique_ptr<PrivateSessionBus> g_bus;
 const std::string kPeer = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/ui/panel/file_manager_peer.py";
 
 std::string Uri(const std::filesystem::path& p) { return "file://" + p.string(); }
@@ -34,7 +34,7 @@ class PanelWindows : public SkinWindowTest {
 public:
     static void SetUpTestSuite() {
         SkinWindowTest::SetUpTestSuite();
-        g_bus = std::make_unique<PrivateBus>();
+        g_bus = std::make_unique<PrivateSessionBus>();
         ASSERT_TRUE(g_bus->ok());
     }
     static void TearDownTestSuite() { g_bus.reset(); }
