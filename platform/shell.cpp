@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/user_dirs.h"
 
 namespace platform {
@@ -25,23 +26,6 @@ const char kAttrName[] = "user.brellis.attributes";
 bool PathExists(const std::string& path) {
     struct stat st;
     return !path.empty() && lstat(path.c_str(), &st) == 0;
-}
-
-std::string PercentEncodePath(const std::string& path) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                    c == '-' || c == '_' || c == '.' || c == '~';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 // Desktop-entry value escapes.
@@ -88,7 +72,7 @@ std::string ShortcutFileText(const std::string& link_path, const Shortcut& short
     if (dot != std::string::npos && dot > 0) name.resize(dot);
     std::string text = "[Desktop Entry]\nType=Link\n";
     text += "Name=" + EntryValue(name) + "\n";
-    text += "URL=file://" + PercentEncodePath(shortcut.target) + "\n";
+    text += "URL=file://" + PercentEncode(shortcut.target, "/") + "\n";
     if (!shortcut.working_dir.empty()) text += "Path=" + EntryValue(shortcut.working_dir) + "\n";
     if (!shortcut.icon_path.empty()) text += "Icon=" + EntryValue(shortcut.icon_path) + "\n";
     return text;

@@ -31,4 +31,7 @@ std::wstring AsciiUpper(std::wstring s);
 bool AsciiIEquals(const std::wstring& a, const std::wstring& b);
 bool AsciiIEquals(const std::string& a, const std::string& b);
 
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) and those in `keep`.
+std::string PercentEncode(const std::string& text, const char* keep = "");
+
 }  // namespace platform

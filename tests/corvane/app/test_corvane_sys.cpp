@@ -15,6 +15,7 @@
 
 #include "corvane/app/SingleInstance.h"
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/session_bus.h"
@@ -27,17 +28,10 @@
 namespace {
 
 using corvane_test::ScopedEnv;
+using corvane_test::WaitExit;
+using corvane_test::WaitFor;
 
 const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
-
-bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -52,17 +46,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Exit status of a child within timeout_ms; -1 when it is still running (it is then killed).
-int WaitExit(int pid, int timeout_ms) {
-    int status = 0;
-    const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class CorvaneProcess : public corvane_test::VirtualDisplayTest {
 protected:
     // sign_in: a session of an earlier run is stored, so the program starts signed in.

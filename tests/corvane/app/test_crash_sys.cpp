@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -23,27 +24,10 @@
 namespace {
 
 using corvane_test::ScopedEnv;
+using corvane_test::WaitExit;
+using corvane_test::WaitFor;
 
 const std::string kBin = std::string(CORVANE_BINARY_DIR) + "/bin/";
-
-bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
-int WaitExit(int pid, int timeout_ms) {
-    int status = 0;
-    if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::set<std::string> Dumps() {
     std::set<std::string> names;
