@@ -435,9 +435,9 @@ void ChangeFilterManager::PostTask(std::function<void()> work) {
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));
 }
 
-CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager)
-    : m_Path(path), m_Manager(manager ? manager : ChangeFilterManager::GetInstance()) {
+CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager, bool releaseEarlier)
+    : m_Path(path), m_Manager(manager ? manager : ChangeFilterManager::GetInstance()), m_Earlier(releaseEarlier) {
     m_Manager->pushBack_filter(m_Path);
 }
 
-CScopedChangeFilter::~CScopedChangeFilter() { m_Manager->remove_filter(m_Path, false); }
+CScopedChangeFilter::~CScopedChangeFilter() { m_Manager->remove_filter(m_Path, m_Earlier); }

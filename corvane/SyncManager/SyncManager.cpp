@@ -77,33 +77,23 @@ VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool 
 
 // ---- seams installed while the manager runs ----
 
-// The task list's end-of-round call and asynchronous runner.
-class SyncManager::Hooks : public CSyncEngineHooks {
-public:
-    explicit Hooks(SyncManager* owner) : m_owner(owner) {}
-    void AsyncRun(const std::function<void()>& work, const std::wstring& description) override {
-        ++m_owner->m_asyncJobs;
-        SyncManager* owner = m_owner;
-        CAsynCaller::AsyncRun(description.c_str(), &m_owner->m_asyncPool, [owner, work] {
-            work();
-            --owner->m_asyncJobs;
-        });
-    }
-    void TellTaskFinish() override { SyncManager::TellTaskFinish(); }
-
-private:
-    SyncManager* m_owner;
-};
-
-// Overlay marks, the change filter's release of downloads and the per-root runner counts.
+// Overlay marks, the change filter's release of downloads, the per-root runner counts and the
+// end of a batch.
 class SyncManager::TaskObserver : public SyncTaskManager::Observer {
 public:
     explicit TaskObserver(SyncManager* owner) : m_owner(owner) {}
-    void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item) override {
-        if (!item) return;
-        OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
-        ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
-        if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
+    void OnItemCompleted(SyncTaskManager* list, const SyncTaskItemPtr& item) override {
+        if (item) {
+            OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
+            ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
+            if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
+        }
+        // A list stopped by a full disk or the network posts no end of batch: the round's wait
+        // learns it here.
+        if (list->m_bStop && list->IsRunningListEmpty()) m_owner->WakeRoundWait();
+    }
+    void OnAllItemsFinished(SyncTaskManager*) override {
+        m_owner->RunAsync(L"SyncManager::TellTaskFinish", [] { SyncManager::TellTaskFinish(); });
     }
 
 private:
@@ -134,12 +124,7 @@ public:
     bool IsAesUpFile(const std::wstring& path) override { return OverLayIconMgr::IsAesUpFile(path); }
     bool IsNoPermissionPath(const std::wstring& path) override { return OverLayIconMgr::IsNoPermissionPath(path); }
     void AsyncRun(std::function<void()> work, const std::string& description) override {
-        ++m_owner->m_asyncJobs;
-        SyncManager* owner = m_owner;
-        CAsynCaller::AsyncRun(FromUtf8(description).c_str(), &m_owner->m_asyncPool, [owner, work] {
-            work();
-            --owner->m_asyncJobs;
-        });
+        m_owner->RunAsync(FromUtf8(description).c_str(), std::move(work));
     }
     void ResetSyncPathTableOpver() override { SyncManager::ResetSyncPathTableOpver(); }
     bool IsSyncBusy() override { return m_owner->IsRoundRunning() || m_owner->IsSyncTaskRunning(); }
@@ -227,8 +212,6 @@ void SyncManager::Start(int threadCount) {
     // Seams of the layers below.
     if (!m_intakeHost) m_intakeHost.reset(new IntakeHost(this));
     SetChangeIntakeHost(m_intakeHost.get());
-    m_hooks = std::make_shared<Hooks>(this);
-    SetSyncEngineHooks(m_hooks);
     if (!m_taskObserver) {
         m_taskObserver.reset(new TaskObserver(this));
         SyncTaskManager::GetInstance().AddObserver(m_taskObserver.get());
@@ -274,18 +257,10 @@ void SyncManager::Start(int threadCount) {
     m_pushOpQueue.reset(new CPushSyncOperatorQueue());
     m_pushOpQueue->SetRootsHandler([this](const CPushSyncOperatorQueue::RootMap& roots) {
         if (m_isStopping) return true;
-        ++m_asyncJobs;
-        CAsynCaller::AsyncRun(L"push root process", &m_asyncPool, [this, roots] {
-            push_root_process_thread_func(roots);
-            --m_asyncJobs;
-        });
+        RunAsync(L"push root process", [this, roots] { push_root_process_thread_func(roots); });
         return true;
     });
-    ++m_asyncJobs;
-    CAsynCaller::AsyncRun(L"start push client", &m_asyncPool, [this] {
-        StartPushClient();
-        --m_asyncJobs;
-    });
+    RunAsync(L"start push client", [this] { StartPushClient(); });
     m_pushOpQueue->Start();
 }
 
@@ -299,9 +274,11 @@ void SyncManager::StartMonitors() {
     for (const auto& m : monitors) {
         if (m.folder->empty()) continue;
         const bool isPublic = m.isPublic;
+        ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
         m.slot->reset(new CDirectoryChangesMonitor(
-            [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }));
-        (*m.slot)->AddActionFilter([](FileActionList& actions) { ChangeFilterManager::GetInstance()->FilterActions(actions); });
+            [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }, *m_intakeHost,
+            *filter));
+        (*m.slot)->AddActionFilter([filter](FileActionList& actions) { filter->FilterActions(actions); });
         // Watched with its real case; the lower-cased form is a comparison key only.
         std::wstring folder = *m.folder;
         while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
@@ -336,7 +313,7 @@ void SyncManager::Stop(bool notify) {
         std::lock_guard<std::mutex> lock(m_roundLock);
         m_nextReason = -1;
     }
-    m_tasksCv.notify_all();
+    WakeRoundWait();
 
     LogTools::WriteLogA("SyncManager::Stop等待PUSH连接退出");
     if (m_pushOpQueue) m_pushOpQueue->Stop();
@@ -360,13 +337,17 @@ void SyncManager::Stop(bool notify) {
     if (pool) pool->StopAll();
     pool.reset();
     // Jobs already on the async pool (push roots, clean-up) finish before the queue goes.
-    for (int i = 0; i < 600 && m_asyncJobs.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::unique_lock<std::mutex> lock(m_roundLock);
+        m_activityCv.wait_for(lock, std::chrono::seconds(6), [this] { return m_asyncJobs == 0; });
+    }
     m_pushOpQueue.reset();
     // Batch threads past their first step run to their end; wait for them briefly.
-    for (int i = 0; i < 500 && m_batchThreads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::unique_lock<std::mutex> lock(m_roundLock);
+        m_activityCv.wait_for(lock, std::chrono::seconds(5), [this] { return m_batchThreads == 0; });
+    }
 
-    SetSyncEngineHooks(nullptr);
-    m_hooks.reset();
     if (m_taskObserver) {
         SyncTaskManager::GetInstance().RemoveObserver(m_taskObserver.get());
         m_taskObserver.reset();
@@ -385,7 +366,7 @@ void SyncManager::CancelCurrentSync(bool silent) {
         m_nextReason = -1;
         if (m_roundRunning) m_bStopSync = true;
     }
-    m_tasksCv.notify_all();
+    WakeRoundWait();
     GLobalData::GetInstance().SetBreakTry(true);
     SyncTaskManager::GetInstance().m_bStop = true;
     SyncTaskManager::GetInstance().CancelAllTasks();
@@ -420,19 +401,50 @@ bool SyncManager::IsRoundRunning() {
 }
 
 bool SyncManager::WaitIdle(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
+    std::unique_lock<std::mutex> lock(m_roundLock);
+    return m_activityCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return !m_roundRunning && m_asyncJobs == 0 && m_batchThreads == 0; });
+}
+
+std::shared_ptr<void> SyncManager::EnterActivity(int SyncManager::*counter) {
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        ++(this->*counter);
+    }
+    return std::shared_ptr<void>(nullptr, [this, counter](void*) {
         {
             std::lock_guard<std::mutex> lock(m_roundLock);
-            if (!m_roundRunning && m_asyncJobs.load() == 0 && m_batchThreads.load() == 0) return true;
+            --(this->*counter);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+        m_activityCv.notify_all();
+    });
+}
+
+void SyncManager::RunAsync(const wchar_t* description, std::function<void()> work) {
+    // The job counts until it ran, or until the pool dropped it unrun.
+    std::shared_ptr<void> job = EnterActivity(&SyncManager::m_asyncJobs);
+    CAsynCaller::AsyncRun(description, &m_asyncPool, [job, work]() mutable {
+        work();
+        job.reset();
+    });
+}
+
+void SyncManager::DiscardShellFolderActions() {
+    if (m_intakeHost) m_intakeHost->DiscardShellFolderActions();
+}
+
+void SyncManager::WakeRoundWait() {
+    // Taken so that a waiter between its test and its wait does not miss the call.
+    { std::lock_guard<std::mutex> lock(m_tasksLock); }
+    m_tasksCv.notify_all();
 }
 
 std::size_t SyncManager::PendingLocalChanges() {
-    std::size_t n = static_cast<std::size_t>(std::max(0, m_batchThreads.load()));
+    std::size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        n = static_cast<std::size_t>(std::max(0, m_batchThreads));
+    }
     for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
         if (*slot) n += (*slot)->PendingCount();
     }
@@ -514,7 +526,7 @@ void SyncManager::RoundThread(int reason) {
         }
         m_roundRunning = false;
         LogTools::WriteLogA("syncThread Idle signal finished!");
-        m_roundIdle.notify_all();
+        m_activityCv.notify_all();
         return;
     }
 }
@@ -723,7 +735,7 @@ void SyncManager::WaitTaskFinishCurRoot() {
     LogTools::WriteLogA("WaitTaskFinishCurRoot 开始调用...");
     std::unique_lock<std::mutex> lock(m_tasksLock);
     // Tasks that stopped the task list (no space, network) post nothing: the list's stop flag
-    // ends the wait as well, with the round.
+    // ends the wait as well, with the round (the task observer wakes this wait).
     for (;;) {
         if (m_tasksFinished > 0) {
             --m_tasksFinished;
@@ -734,7 +746,7 @@ void SyncManager::WaitTaskFinishCurRoot() {
             m_bStopSync = true;
             throw Interrupted();
         }
-        m_tasksCv.wait_for(lock, std::chrono::milliseconds(100));
+        m_tasksCv.wait(lock);
     }
     LogTools::WriteLogA("WaitTaskFinishCurRoot 调用结束!");
 }

@@ -153,6 +153,14 @@ private:
     RootPassResult SyncOneRoot(const tessary::filesystem::sync_repertory_ptr& request);
     void Post(CNotifyArgs* args);
     void PostEvent(const char* name);
+    // Counts one activity (an async job, a batch thread) until the token's last copy goes.
+    std::shared_ptr<void> EnterActivity(int SyncManager::*counter);
+    // Runs work on the async pool, counted until it ran or was dropped.
+    void RunAsync(const wchar_t* description, std::function<void()> work);
+    // Wakes the round's wait for its tasks (a stop, the list stopped).
+    void WakeRoundWait();
+    // Asks the shell extension for its recorded folder actions and drops them.
+    void DiscardShellFolderActions();
     std::int64_t Now();
     std::vector<std::wstring> SpaceFoldersLower();
 
@@ -164,7 +172,8 @@ private:
     bool m_roundRunning = false;   // under m_roundLock
     int m_nextReason = -1;         // a round asked for while one ran; under m_roundLock
     std::mutex m_roundLock;
-    std::condition_variable m_roundIdle;
+    // Told when a round, an async job or a batch thread ends (WaitIdle, Stop).
+    std::condition_variable m_activityCv;
     int m_nThreadCount = 6;
     // Round state, touched only by the round thread (other threads post requests through
     // SyncOnce and the registry): verify passes, failed roots, the passes' shared state.
@@ -176,7 +185,7 @@ private:
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
     std::atomic<bool> m_isStopping{false};
     CThreadPoolManager m_asyncPool{2};
-    std::atomic<int> m_asyncJobs{0};
+    int m_asyncJobs = 0;  // under m_roundLock
     std::mutex m_pushClientMutex;
     std::shared_ptr<SioPush::CSioPushClient> m_pushClient;
     std::string m_pushAddress;
@@ -196,14 +205,12 @@ private:
     class PassHost;
     std::unique_ptr<PassHost> m_passHost;
 
-    class Hooks;
-    std::shared_ptr<Hooks> m_hooks;
     class TaskObserver;
     std::unique_ptr<TaskObserver> m_taskObserver;
     class IntakeHost;
     std::unique_ptr<IntakeHost> m_intakeHost;
-    // Detached local-change batch threads still running.
-    std::atomic<int> m_batchThreads{0};
+    // Detached local-change batch threads still running; under m_roundLock.
+    int m_batchThreads = 0;
     // A run and the async pool end before static objects go.
     platform::WorkerStop m_processStop{[this] {
         Stop(false);

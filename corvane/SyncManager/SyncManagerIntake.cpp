@@ -97,12 +97,8 @@ void SyncManager::ClearRootExcludedItems(const std::wstring& name, const std::st
 }
 
 void SyncManager::ClearExcludedFoldersAsync(const std::map<std::uint64_t, ExcludeFolderList>& folders) {
-    ++m_asyncJobs;
-    CAsynCaller::AsyncRun(L"Asyn run clear excluded folder and sub items,clear db information!", &m_asyncPool,
-                          [this, folders] {
-                              ClearExcludedFoldersWorker(folders);
-                              --m_asyncJobs;
-                          });
+    RunAsync(L"Asyn run clear excluded folder and sub items,clear db information!",
+             [this, folders] { ClearExcludedFoldersWorker(folders); });
 }
 
 namespace {
@@ -258,11 +254,8 @@ void SyncManager::FileChangeNotifyHandle(const FileActionList& actions, bool isS
     }
     LogTools::WriteTypeLogA(LOG_TYPE_LOCAL_CHANGE, "SyncManager::FileChangeNotifyHandle调用,输入vList.size()==%d",
                             static_cast<int>(actions.size()));
-    ++m_batchThreads;
-    std::thread([this, actions, isSharedSpace] {
-        FileChangeProThread(actions, isSharedSpace);
-        --m_batchThreads;
-    }).detach();
+    std::shared_ptr<void> batch = EnterActivity(&SyncManager::m_batchThreads);
+    std::thread([this, actions, isSharedSpace, batch] { FileChangeProThread(actions, isSharedSpace); }).detach();
     LogTools::WriteTypeLogA(LOG_TYPE_LOCAL_CHANGE, "SyncManager::FileChangeNotifyHandle调用结束");
 }
 
@@ -272,7 +265,7 @@ void SyncManager::FileChangeProThread(FileActionList actions, bool /*isSharedSpa
                                     "SyncManager::FileChangeProThread", __LINE__);
         return;
     }
-    CDirectoryChangesMonitor::DiscardShellFolderActions();
+    DiscardShellFolderActions();
     const std::vector<std::wstring> spaces = SpaceFoldersLower();
     std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
     IntegrateChanges(actions, spaces, [&](const std::wstring& folder) {
