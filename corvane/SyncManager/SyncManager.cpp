@@ -216,11 +216,6 @@ void SyncManager::Start(int threadCount) {
         m_taskObserver.reset(new TaskObserver(this));
         SyncTaskManager::GetInstance().AddObserver(m_taskObserver.get());
     }
-    tessary::filesystem::sync_root_hooks& rootHooks = tessary::filesystem::default_sync_root_hooks();
-    rootHooks.add_filter = [](const std::wstring& path) { ChangeFilterManager::GetInstance()->pushBack_filter(path); };
-    rootHooks.remove_filter = [](const std::wstring& path, bool early) {
-        ChangeFilterManager::GetInstance()->remove_filter(path, early);
-    };
     OverlayHost overlay;
     overlay.table_name_by_local_path = [](const std::wstring& p) {
         return CTaskRunnerContext::GetInstance()->GetTableNameByLocalPath(p);
@@ -577,7 +572,11 @@ bool SyncManager::PrepareRootList(int reason) {
         return true;
     }
     TessaryError error;
-    if (!tessary::filesystem::prepare_sync_roots(error)) {
+    tessary::filesystem::sync_root_hooks rootHooks = tessary::filesystem::default_sync_root_hooks();
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    rootHooks.add_filter = [filter](const std::wstring& path) { filter->pushBack_filter(path); };
+    rootHooks.remove_filter = [filter](const std::wstring& path, bool early) { filter->remove_filter(path, early); };
+    if (!tessary::filesystem::prepare_sync_roots(error, rootHooks)) {
         SM_REPORT_W(L"同步根目录发生错误：" + error.message);
         if (sync_result::Network(error.detail)) {
             SM_REPORT("同步根目录发生网络错误，发送通知3分钟后重试");
