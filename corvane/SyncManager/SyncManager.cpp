@@ -233,6 +233,13 @@ void SyncManager::Start(int threadCount) {
         m_nThreadCount = threadCount;
         m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount));
     }
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_roundThreadExit = false;
+        m_startReason = -1;
+        m_nextReason = -1;
+    }
+    m_pSyncThread = std::thread(&SyncManager::RoundThread, this);
     LogTools::WriteLogA("syncThread Idle signal finished!");
 
     const std::string logFolder = ToUtf8(dirs.cache) + "log/snapshot";
@@ -318,6 +325,11 @@ void SyncManager::Stop(bool notify) {
 
     LogTools::WriteLogA("SyncManager::Stop等待同步线程退出");
     LogTools::WriteLogA("Begin wait syncThread Idle ...");
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_roundThreadExit = true;
+    }
+    m_roundRequest.notify_all();
     if (m_pSyncThread.joinable()) m_pSyncThread.join();
     LogTools::WriteLogA("End wait syncThread Idle!");
     LogTools::WriteLogA("SyncManager::Stop同步线程退出完毕");
@@ -491,39 +503,48 @@ void SyncManager::SyncOnce(int reason) {
         if (m_nextReason < 0 || (IsListReason(reason) && !IsListReason(m_nextReason))) m_nextReason = reason;
         return;
     }
-    StartRoundLocked(reason);
-}
-
-void SyncManager::StartRoundLocked(int reason) {
-    if (m_pSyncThread.joinable()) m_pSyncThread.join();  // a finished round's handle
+    // The round thread takes the request.
     m_bStopSync = false;
     m_roundRunning = true;
-    // Stored under m_roundLock, which the thread takes before it ends.
-    m_pSyncThread = std::thread(&SyncManager::RoundThread, this, reason);
+    m_startReason = reason;
+    m_roundRequest.notify_all();
 }
 
-void SyncManager::RoundThread(int reason) {
+void SyncManager::RoundThread() {
+    std::unique_lock<std::mutex> lock(m_roundLock);
     for (;;) {
-        // The round state is this thread's: a round that rebuilds the root list starts afresh.
-        if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-            m_bRetryingFailed = false;
-            m_failedRequests.clear();
-        }
-        ProMutilTootSync(reason);
-        RunRoundCompletedHook();
-        ++m_nRounds;
-        std::lock_guard<std::mutex> lock(m_roundLock);
-        if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
-            reason = m_nextReason;
-            m_nextReason = -1;
-            m_bStopSync = false;
-            continue;
+        m_roundRequest.wait(lock, [this] { return m_roundThreadExit || m_startReason >= 0; });
+        if (m_roundThreadExit) break;
+        int reason = m_startReason;
+        m_startReason = -1;
+        lock.unlock();
+        for (;;) {
+            // The round state is this thread's: a round that rebuilds the root list starts afresh.
+            if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+                m_bRetryingFailed = false;
+                m_failedRequests.clear();
+            }
+            ProMutilTootSync(reason);
+            RunRoundCompletedHook();
+            ++m_nRounds;
+            lock.lock();
+            if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
+                reason = m_nextReason;
+                m_nextReason = -1;
+                m_bStopSync = false;
+                lock.unlock();
+                continue;
+            }
+            break;
         }
         m_roundRunning = false;
         LogTools::WriteLogA("syncThread Idle signal finished!");
         m_activityCv.notify_all();
-        return;
     }
+    // A request taken after the stop began never runs.
+    m_startReason = -1;
+    m_roundRunning = false;
+    m_activityCv.notify_all();
 }
 
 void SyncManager::InterruptionPoint() const {

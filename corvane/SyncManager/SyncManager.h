@@ -142,8 +142,8 @@ private:
     void InterruptionPoint() const;
     void StartMonitors();
     void StopMonitors();
-    void StartRoundLocked(int reason);
-    void RoundThread(int reason);
+    // Runs the rounds SyncOnce asks for, from Start to Stop.
+    void RoundThread();
     void ProMutilTootSync(int reason);
     bool PrepareRootList(int reason);
     bool SyncNextProcess();
@@ -168,9 +168,14 @@ private:
     std::atomic<bool> m_bIsRuning{false};
     std::unique_ptr<CThreadPoolManager> m_pTaskThreadPool;
     std::mutex m_poolLock;
-    std::thread m_pSyncThread;
-    bool m_roundRunning = false;   // under m_roundLock
-    int m_nextReason = -1;         // a round asked for while one ran; under m_roundLock
+    std::thread m_pSyncThread;     // the round thread
+    // Under m_roundLock: a round was asked for and has not ended; the reason of one asked for
+    // while none ran (the thread takes it), or while one ran (it runs after); the thread's end.
+    bool m_roundRunning = false;
+    int m_startReason = -1;
+    int m_nextReason = -1;
+    bool m_roundThreadExit = false;
+    std::condition_variable m_roundRequest;
     std::mutex m_roundLock;
     // Told when a round, an async job or a batch thread ends (WaitIdle, Stop).
     std::condition_variable m_activityCv;
