@@ -231,7 +231,7 @@ void SyncManager::Start(int threadCount) {
     {
         std::lock_guard<std::mutex> lock(m_poolLock);
         m_nThreadCount = threadCount;
-        m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount));
+        m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount, LibraryPoolLogSwitches()));
     }
     {
         std::lock_guard<std::mutex> lock(m_roundLock);
@@ -419,10 +419,10 @@ std::shared_ptr<void> SyncManager::EnterActivity(int SyncManager::*counter) {
         ++(this->*counter);
     }
     return std::shared_ptr<void>(nullptr, [this, counter](void*) {
-        {
-            std::lock_guard<std::mutex> lock(m_roundLock);
-            --(this->*counter);
-        }
+        // Told under the lock: once a waiter sees the count drop, a detached thread no longer
+        // touches the manager.
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        --(this->*counter);
         m_activityCv.notify_all();
     });
 }
