@@ -431,7 +431,7 @@ void ChangeFilterManager::PostTask(std::function<void()> work) {
         return;
     }
     // Made on first use: most processes never post anything.
-    if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1));
+    if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1, LibraryPoolLogSwitches()));
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));
 }
 

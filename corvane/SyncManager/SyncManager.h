@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/AsyncTaskRunner.h"
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 #include "corvane/PushOperation/PushSyncOperator.h"
@@ -189,7 +190,7 @@ private:
     std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
     std::atomic<bool> m_isStopping{false};
-    CThreadPoolManager m_asyncPool{2};
+    CThreadPoolManager m_asyncPool{2, LibraryPoolLogSwitches()};
     int m_asyncJobs = 0;  // under m_roundLock
     std::mutex m_pushClientMutex;
     std::shared_ptr<SioPush::CSioPushClient> m_pushClient;

@@ -5,6 +5,7 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
+#include "corvane/AsyncTaskRunner.h"
 #include "corvane/OpenWebPageTask.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
@@ -63,7 +64,7 @@ bool CMainDlg::CreateMainWindow() {
     if (!Create(nullptr, 0, "CMainDlg")) return false;
     notify_initialised_ = CNotifyCenter::GetInstance().Init(handle());
     RegisterWindowHandle(0, handle());
-    task_pool_.reset(new CThreadPoolManager(2));
+    task_pool_.reset(new CThreadPoolManager(2, LibraryPoolLogSwitches()));
     CNotifyCenter::GetInstance().AddObserver(this);
     tray_owner_ = handle();
     tray_.reset(new CTrayIcon());
