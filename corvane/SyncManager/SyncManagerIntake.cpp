@@ -15,6 +15,7 @@
 #include "corvane/OverLayIconMgr/OverLayIconMgr.h"
 #include "corvane/PushOperation/SioPushClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/SyncManager/EngineReport.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
@@ -30,9 +31,6 @@
 
 using tessary::filesystem::sync_repertory_manager;
 namespace fs = boost::filesystem;
-
-#define SM_REPORT(msg) LogTools::WriteErrorReportA((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
-#define SM_REPORT_W(msg) LogTools::WriteErrorReportW((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
 
 namespace {
 
