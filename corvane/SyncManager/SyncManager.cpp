@@ -486,14 +486,16 @@ void SyncManager::TellTaskFinish() {
 
 void SyncManager::SyncOnce(int reason) {
     LogTools::WriteLogA("SyncManager::SyncOnce进入,同步原因:【%d:%s】", reason, SyncReasonText(reason));
-    std::lock_guard<std::mutex> lock(m_roundLock);
     {
+        // Not under m_roundLock: the pool's lock is taken before it elsewhere (a cancel drops
+        // queued runners under it, and their end counts an async job).
         std::lock_guard<std::mutex> poolLock(m_poolLock);
         if (!m_pTaskThreadPool || m_isStopping) {
             SM_REPORT("同步任务线程池未初始化，逻辑异常");
             return;
         }
     }
+    std::lock_guard<std::mutex> lock(m_roundLock);
     if (m_roundRunning) {
         // The running round starts one more when it ends; a list-rebuilding reason covers the
         // requests of any other.
@@ -753,7 +755,8 @@ void SyncManager::WaitTaskFinishCurRoot() {
     LogTools::WriteLogA("WaitTaskFinishCurRoot 开始调用...");
     std::unique_lock<std::mutex> lock(m_tasksLock);
     // Tasks that stopped the task list (no space, network) post nothing: the list's stop flag
-    // ends the wait as well, with the round (the task observer wakes this wait).
+    // ends the wait as well, with the round (the task observer wakes this wait; the timeout
+    // covers a list emptied without an item event).
     for (;;) {
         if (m_tasksFinished > 0) {
             --m_tasksFinished;
@@ -764,7 +767,7 @@ void SyncManager::WaitTaskFinishCurRoot() {
             m_bStopSync = true;
             throw Interrupted();
         }
-        m_tasksCv.wait(lock);
+        m_tasksCv.wait_for(lock, std::chrono::milliseconds(100));
     }
     LogTools::WriteLogA("WaitTaskFinishCurRoot 调用结束!");
 }
