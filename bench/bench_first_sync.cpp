@@ -54,7 +54,7 @@ RoundReport Measure(const char* what, bool floor_per_task, const std::function<R
     const double floor_s = floor_per_task && tasks ? tasks * kTaskSpacingS + kHashPauseS : 0.0;
     std::printf("%-36s tasks %6zu  wall %8.3f s  cpu %7.3f s  peak rss %6.1f MB (%.1f before)  floor %7.3f s", what,
                 tasks, wall, used, StatusKb("VmHWM:") / 1024.0, rss_before / 1024.0, floor_s);
-    if (floor_s > 0) std::printf("  wall/floor %.3f", wall / floor_s);
+    if (floor_s > 0) std::printf("  wall/floor %.3f  cpu per task %.2f ms", wall / floor_s, 1000 * used / tasks);
     if (!report.loaded) std::printf("  (scan failed: %s)", report.error.message.empty() ? "?" : "see log");
     if (report.failed) std::printf("  (%d failed, first: %s)", report.failed, report.failures.front().c_str());
     std::printf("\n");

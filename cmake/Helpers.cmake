@@ -8,6 +8,11 @@ function(corvane_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Sanitizer builds run several times slower: the data-heavy tests (300 MiB round trips) took
+  # close to 300 s under TSan on a shared machine.
+  if(NOT CORVANE_SANITIZE STREQUAL "")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   add_executable(${name} ${T_SOURCES})
   # Test bodies need no optimisation (the code under test keeps it); this halves their
   # compile time.

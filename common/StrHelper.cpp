@@ -208,6 +208,16 @@ void SplitBySlashW(const std::wstring& text, std::vector<std::wstring>& pieces) 
     AppendPieces(text, L'/', pieces);
 }
 
+void SplitByColonW(const std::wstring& text, std::vector<std::wstring>& pieces) {
+    AppendPieces(text, L':', pieces);
+}
+
+std::wstring TrimBlanksW(const std::wstring& text) {
+    const std::size_t begin = text.find_first_not_of(L" \t\r\n");
+    if (begin == std::wstring::npos) return std::wstring();
+    return text.substr(begin, text.find_last_not_of(L" \t\r\n") - begin + 1);
+}
+
 std::string Base64Encode(const void* bytes, std::size_t length) {
     std::string out;
     if (!bytes || length == 0) return out;

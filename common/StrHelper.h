@@ -60,6 +60,10 @@ std::string BytesToHexStringA(const void* bytes, std::size_t length);
 // cleared first. An empty text gives one empty piece.
 void SplitByColonA(const std::string& text, std::vector<std::string>& pieces);
 void SplitBySlashW(const std::wstring& text, std::vector<std::wstring>& pieces);
+void SplitByColonW(const std::wstring& text, std::vector<std::wstring>& pieces);
+
+// The text without blanks, tabs and line breaks at both ends.
+std::wstring TrimBlanksW(const std::wstring& text);
 
 // Base64 (RFC 4648 alphabet). The encoder breaks lines with "\r\n" after every 76 characters
 // of full groups. The decoder skips "\r" and "\n", reads at most length characters, clears

@@ -178,6 +178,7 @@ bool xfile_path_less(const xfile& a, const xfile& b) {
     const std::wstring& pb = b.path;
     const std::size_t n = pa.size() < pb.size() ? pa.size() : pb.size();
     for (std::size_t i = 0; i < n; ++i) {
+        if (pa[i] == pb[i]) continue;  // most of two paths is a shared prefix
         const std::uint32_t ka = Utf16OrderKey(FoldAscii(pa[i]));
         const std::uint32_t kb = Utf16OrderKey(FoldAscii(pb[i]));
         if (ka != kb) return ka < kb;

@@ -3,6 +3,7 @@
 #include "common/LogTools.h"
 #include "common/SysHelp.h"
 #include "platform/data_protection.h"
+#include "platform/errors.h"
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -290,7 +291,9 @@ std::wstring CAppSettings::GetUserToken(const std::wstring& user) {
     if (platform::IsProtectedText(narrow)) {
         std::string token;
         if (platform::UnprotectData(narrow, &token)) return platform::Utf8ToWide(token);
+        // Never taken as a plain token: the unusable value goes.
         LogTools::WriteLogA("%s", "CAppSettings::GetUserToken: stored token cannot be decrypted for this user");
+        SetItem(section, AppSettingKeys::kToken, std::wstring());
         return std::wstring();
     }
     // Stored in the clear by an older version: protect it now.
@@ -315,6 +318,19 @@ std::wstring CAppSettings::GetUserTokenExpireTime(const std::wstring& user) {
 
 int CAppSettings::SetUserTokenExpireTime(const std::wstring& user, const std::wstring& text) {
     return SetItem(AppSettingKeys::kUsersPrefix + user, AppSettingKeys::kTokenExpireTime, text);
+}
+
+int CAppSettings::DeleteUser(const std::wstring& user) {
+    auto* reg = dynamic_cast<CRegKeySettingProvider*>(m_pProvider);
+    if (!reg || user.empty() || user.find(L'\\') != std::wstring::npos) return E_FAIL;
+    const std::uint32_t err = Registry().DeleteKey(reg->Base() + L"\\" + AppSettingKeys::kUsersPrefix + user);
+    ClearCache();
+    if (err != 0 && err != platform::kErrorFileNotFound) {
+        LogTools::WriteLogA("CAppSettings::DeleteUser: account data not removed: %u", err);
+        return E_FAIL;
+    }
+    if (GetLastUser() == user) SetStringValue(AppSettingKeys::kLastUser, std::wstring());
+    return 0;
 }
 
 int CAppSettings::GetUserList(std::vector<std::wstring>& users) {

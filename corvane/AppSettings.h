@@ -138,12 +138,16 @@ public:
 
     // The session token of a remembered user, kept protected for the current user. A value
     // stored in the clear by an older version is returned and protected at once; a protected
-    // value that cannot be opened gives an empty text.
+    // value that cannot be opened gives an empty text and is discarded from the store.
     std::wstring GetUserToken(const std::wstring& user);
     // Empty: stored as the empty text (sign-out). E_FAIL when the token cannot be protected
     // (nothing is stored then).
     int SetUserToken(const std::wstring& user, const std::wstring& token);
     std::wstring GetUserTokenExpireTime(const std::wstring& user);
+    // Removes all that is stored for a remembered user (the "Users\\<user>" key with its token
+    // and expiry) and forgets it as the last user. 0; E_FAIL for an empty name or one with a
+    // backslash, another provider, or a store that refused.
+    int DeleteUser(const std::wstring& user);
     int SetUserTokenExpireTime(const std::wstring& user, const std::wstring& text);
 
     // Remembered users (subkeys of "Users"), the last user first. 0, or E_FAIL when there is

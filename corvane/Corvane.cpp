@@ -19,6 +19,9 @@
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "corvane/AppSettings.h"
+#include "corvane/CrashHander/CrashHandler.h"
+#include "corvane/CrashHander/CrashReportDlg.h"
+#include "corvane/CrashHander/CrashReporter.h"
 #include "corvane/LanClient/PeerhopClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/RPCService/ShellExtService.h"
@@ -32,7 +35,14 @@
 #include "corvane/ui/dialogs/FileLockManager.h"
 #include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
+#include "corvane/ui/dialogs/OptionsDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
+#include "corvane/ui/synclist/SettingDlg.h"
+#include "corvane/ui/synclist/SyncListDlg.h"
+#include "corvane/ui/synclist/TotalSyncSet.h"
+#include "corvane/ui/panel/FileManagerDbus.h"
+#include "corvane/ui/panel/PanelHost.h"
+#include "corvane/ui/dialogs/TransferSettings.h"
 #include "platform/message_loop.h"
 #include "platform/module.h"
 #include "platform/names.h"
@@ -184,11 +194,35 @@ CFormUI* PathDialog(const std::wstring& path) {
     return dlg;
 }
 
+// The side panel; made on the UI thread when the controller first needs it, ended before the
+// window system goes.
+std::unique_ptr<CPanelHost> g_panel_host;
+
+CPanelHost& PanelHost() {
+    if (!g_panel_host) g_panel_host.reset(new CPanelHost(file_manager::MakeDesktopProvider()));
+    return *g_panel_host;
+}
+
 void WireController(CMainDlg* main_dlg) {
     main_dlg->start_lan_service = StartLanService;
     main_dlg->stop_lan_service = StopLanService;
     CMainDlg::RegisterFormFactory(L"AboutDlg", [] { return new CAboutDlg(); });
     CMainDlg::RegisterFormFactory(L"ShutdownDlg", [] { return new CShutdownDlg(); });
+    CMainDlg::RegisterFormFactory(L"SettingDlg", [] { return CSettingDlg::Create(); });
+    // The sync list lives on hidden between showings: it shows itself, modeless.
+    CMainDlg::RegisterFormFactory(L"SyncListDlg", []() -> CFormUI* {
+        CSyncListDlg::Show();
+        return nullptr;
+    });
+    CMainDlg::RegisterFormFactory(L"SelectSyncTreeDlg", []() -> CFormUI* {
+        if (CFormUI* open = CFormUI::FindFormByClassName(L"totalSyncSet")) {
+            open->BringToFront();
+            return nullptr;
+        }
+        return new CTotalSyncSet(false);
+    });
+    CMainDlg::RegisterFormFactory(L"OptionsDlg", [] { return new COptionsDlg(); });
+    transfer_settings::Install();
     CMainDlg::RegisterPathFormFactory(L"FileHistoryViewDlg",
                                       PathDialog<CFileHistoryViewDlg, &CFileHistoryViewDlg::SetRecord>);
     CMainDlg::RegisterPathFormFactory(L"MakeOutLinkDlg", PathDialog<MakeOutLinkDlg, &MakeOutLinkDlg::SetRecord>);
@@ -196,6 +230,19 @@ void WireController(CMainDlg* main_dlg) {
         L"FolderShareListViewDlg", PathDialog<CFolderShareListViewDlg, &CFolderShareListViewDlg::SetShareRoleInfo>);
     FileLockManager::Instance().SetNoticeWindow(main_dlg->handle());
     CShellExtService::SetLockService(MakeShellLockService());
+    main_dlg->start_panel_tracking = [] { PanelHost().StartTracking(RizoDaduCommonFunc::GetSyncDirs().root); };
+    main_dlg->stop_panel_tracking = [] {
+        if (g_panel_host) g_panel_host->StopTracking();
+    };
+    main_dlg->panel_lock_changed = [](platform::LParam lparam) {
+        std::unique_ptr<LockChange> change(reinterpret_cast<LockChange*>(lparam));
+        if (change && g_panel_host) g_panel_host->OnLockChanged(change->record);
+    };
+    // The panel is no modal dialog: the host shows it, and nothing is left for the controller.
+    CMainDlg::RegisterFormFactory(L"BridgePanelWindow", []() -> CFormUI* {
+        PanelHost().ShowFloating();
+        return nullptr;
+    });
 }
 
 }  // namespace
@@ -204,6 +251,12 @@ int main(int argc, char** argv) {
     // A peer that hangs up must fail the write, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
+    // The reporter of a crashed instance (started by its crash handler).
+    if (argc > 1 && std::strcmp(argv[1], "-CrashReport") == 0) {
+        const int code = RunCrashReporter(std::vector<std::string>(args.begin() + 2, args.end()));
+        platform::StopProcessWorkers();
+        return code;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("Corvane %s\n", CORVANE_VERSION_TEXT);
@@ -215,6 +268,7 @@ int main(int argc, char** argv) {
 
     // Logs are set up before anything else is logged.
     LogTools::InitCorvaneLogs(CORVANE_VERSION_TEXT, platform::OsVersionText());
+    InitFilesystemCodecvt();
     LogTools::WriteLogA("输入命令行：%s", JoinCommandLine(args).c_str());
     if (flags.restart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -237,7 +291,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(90000));
         LogMain("同步盘在系统开机后延迟90秒完毕，开始运行...");
     }
-    // The crash handlers are installed here.
+    CCrashHandler::InstallProcessHandlers();
+    CCrashHandler::InstallThreadHandlers();
 
     IdentifyClient();
 
@@ -252,6 +307,9 @@ int main(int argc, char** argv) {
         platform::StopProcessWorkers();
         return 0;
     }
+    // A report made before the sign-in still knows where to go.
+    CCrashHandler::SetReportContext(CrashReportContext::FromSession().Encode());
+    if (const char* kind = std::getenv("CORVANE_CRASH_TEST")) CrashForTest(kind);
     CMainDlg* main_dlg = module.GetMainDlg();
     WireController(main_dlg);
     // A stop signal posts the exit command to the controller window on the UI thread.
@@ -282,6 +340,7 @@ int main(int argc, char** argv) {
     platform::RunMessageLoop();
 
     if (main_dlg->IsAlive()) main_dlg->OnClickedCancel();
+    g_panel_host.reset();
     StopLanService();
     FileLockManager::Instance().SetNoticeWindow(nullptr);
     module.StopRpcService();

@@ -28,6 +28,11 @@ std::string WithoutTrailingSlash(std::string s) {
 
 }  // namespace
 
+std::string XdgConfigHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    return WithoutTrailingSlash(xdg && xdg[0] == '/' ? std::string(xdg) : HomeFolder() + "/.config");
+}
+
 std::string UserFolder(UserFolderKind kind, const char* override_env) {
     if (override_env) {
         const char* over = std::getenv(override_env);

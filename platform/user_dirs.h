@@ -14,6 +14,9 @@ enum class UserFolderKind {
 // values that are not absolute are ignored, as the XDG rules say.
 std::string UserFolder(UserFolderKind kind, const char* override_env = nullptr);
 
+// $XDG_CONFIG_HOME when absolute, else ~/.config; without a trailing "/".
+std::string XdgConfigHome();
+
 // The product's per-user runtime folder (sockets, lock files): $XDG_RUNTIME_DIR/Brellis, else
 // /tmp/Brellis-<uid>; a non-empty value of override_env replaces it. Made with mode 0700 when
 // missing. Empty, with *error set to the errno, when it cannot be made or is not a real folder

@@ -32,10 +32,50 @@ const char* const kSecurityCalls[] = {
     "/v1/account/login",           "/v1/account/signup",         "/v2/xfile/file/transfer/shakehand",
 };
 
-// Frees the easy handle and the header list, leaving both null.
+// This thread's multi handle, which keeps the connections of its transfers open for the next
+// request to the same host, and a spare easy handle. Freed when the thread ends.
+struct ThreadCurl {
+    CURLM* multi = nullptr;
+    bool multi_busy = false;
+    CURL* spare = nullptr;
+    bool gone = false;  // destroyed: a later transfer of the thread (a static's destructor) keeps nothing
+    ~ThreadCurl() {
+        if (spare) curl_easy_cleanup(spare);
+        if (multi) curl_multi_cleanup(multi);
+        spare = nullptr;
+        multi = nullptr;
+        gone = true;
+    }
+};
+
+ThreadCurl& ThisThreadCurl() {
+    thread_local ThreadCurl curl;
+    return curl;
+}
+
+// An easy handle in its initial state: the thread's spare when there is one.
+CURL* TakeEasy() {
+    ThreadCurl& own = ThisThreadCurl();
+    CURL* easy = own.spare;
+    own.spare = nullptr;
+    if (!easy) return curl_easy_init();
+    curl_easy_reset(easy);
+    return easy;
+}
+
+// Keeps a finished easy handle as the thread's spare (or frees it when there is one).
+void GiveBackEasy(CURL* easy) {
+    ThreadCurl& own = ThisThreadCurl();
+    if (own.spare || own.gone)
+        curl_easy_cleanup(easy);
+    else
+        own.spare = easy;
+}
+
+// Gives the easy handle back to the thread and frees the header list, leaving both null.
 void FreeCurl(CURL*& curl, curl_slist*& headers) {
     if (curl) {
-        curl_easy_cleanup(curl);
+        GiveBackEasy(curl);
         curl = nullptr;
     }
     if (headers) {
@@ -76,15 +116,28 @@ bool StopRequested() { return GLobalData::GetInstance().IsStopRequests(); }
 // How long the transfer loop waits for its socket before it looks at the stop of requests again.
 const int kStopPollMs = 100;
 
-// A multi handle with one transfer on it, taken off again when the object goes.
+// One transfer on the thread's multi handle (a multi of its own when a transfer of this thread
+// is already running, e.g. one started from a callback), taken off again when the object goes.
 class SingleTransfer {
 public:
-    explicit SingleTransfer(CURL* easy) : m_easy(easy), m_multi(curl_multi_init()) {
+    explicit SingleTransfer(CURL* easy) : m_easy(easy) {
+        ThreadCurl& own = ThisThreadCurl();
+        if (!own.multi_busy && !own.gone) {
+            if (!own.multi) own.multi = curl_multi_init();
+            m_multi = own.multi;
+            m_shared = m_multi != nullptr;
+            own.multi_busy = m_shared;
+        } else {
+            m_multi = curl_multi_init();
+        }
         m_added = m_multi && curl_multi_add_handle(m_multi, m_easy) == CURLM_OK;
     }
     ~SingleTransfer() {
         if (m_added) curl_multi_remove_handle(m_multi, m_easy);
-        if (m_multi) curl_multi_cleanup(m_multi);
+        if (m_shared)
+            ThisThreadCurl().multi_busy = false;
+        else if (m_multi)
+            curl_multi_cleanup(m_multi);
     }
     SingleTransfer(const SingleTransfer&) = delete;
     SingleTransfer& operator=(const SingleTransfer&) = delete;
@@ -110,7 +163,8 @@ public:
 
 private:
     CURL* m_easy;
-    CURLM* m_multi;
+    CURLM* m_multi = nullptr;
+    bool m_shared = false;
     bool m_added = false;
 };
 
@@ -466,7 +520,7 @@ ErrorNo CHttpBase::perform() {
 }
 
 ErrorNo CHttpBase::_initCurl() {
-    m_curl = curl_easy_init();
+    m_curl = TakeEasy();
     if (!m_curl) return Err_NoCurlHandle;
     SetProtocols(m_curl, kWebProtocols);
     return Err_None;

@@ -388,6 +388,14 @@ void ChangeFilterManager::ClearFilterRules() {
     m_FilterRules.clear();
 }
 
+void ChangeFilterManager::ReplaceFilterRules(const std::vector<std::pair<int, std::wstring>>& rules) {
+    FilterRuleMap fresh;
+    for (const auto& rule : rules) fresh.emplace(rule.first, ToLowerW(rule.second));
+    std::lock_guard<std::mutex> list(m_ListLock);
+    std::unique_lock<std::shared_mutex> lock(m_RulesLock);
+    m_FilterRules.swap(fresh);
+}
+
 FilterRuleMap ChangeFilterManager::GetFilterRules() {
     std::shared_lock<std::shared_mutex> lock(m_RulesLock);
     return m_FilterRules;

@@ -68,6 +68,9 @@ public:
     bool SaveFilterToDb();
     void AddFilterRule(const std::wstring& keyword, int type);
     void ClearFilterRules();
+    // Puts rules (kind, keyword) in place of all rules in one step: a reader sees the old or
+    // the new rules, never a part. Keywords are lower-cased as AddFilterRule does.
+    void ReplaceFilterRules(const std::vector<std::pair<int, std::wstring>>& rules);
     FilterRuleMap GetFilterRules();
     static void InitDefaultFilter(FilterRuleMap& rules);
     static std::wstring GetFilterTypeName(int type);

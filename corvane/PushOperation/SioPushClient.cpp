@@ -54,6 +54,11 @@ void CSioPushClient::SetMessageCallback(MessageCallback callback) {
     m_msgCallback = std::move(callback);
 }
 
+void CSioPushClient::SetSubscribedCallback(SubscribedCallback callback) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_subscribedCallback = std::move(callback);
+}
+
 void CSioPushClient::SetTransportLogFile(const std::wstring& path) {
     auto file = std::make_shared<std::ofstream>(ToUtf8(path), std::ios::out | std::ios::app);
     if (!file->is_open()) return;
@@ -92,8 +97,8 @@ void CSioPushClient::OnOpen() {
     m_connected = true;
     m_connectedCond.notify_all();
     PushLog("PushClient connected!");
-    if (Subscribe(true)) Subscribe(false);
-    StartAcceptEvent();
+    const bool subscribed = Subscribe(true) && Subscribe(false);
+    if (StartAcceptEvent() && subscribed && m_subscribedCallback) m_subscribedCallback();
 }
 
 void CSioPushClient::OnClose(CSioClient::CloseReason) {

@@ -24,6 +24,7 @@ extern const char* const kMessageEvent;     // "message"
 class CSioPushClient {
 public:
     typedef std::function<void(const std::string& message)> MessageCallback;
+    typedef std::function<void()> SubscribedCallback;
 
     // Transport settings from the library: its CA and whether addresses without a scheme use TLS.
     CSioPushClient(std::uint64_t domainId, std::uint64_t userXid, const std::string& token);
@@ -37,6 +38,9 @@ public:
     CSioPushClient& operator=(const CSioPushClient&) = delete;
 
     void SetMessageCallback(MessageCallback callback);
+    // Called on the network thread, with the client's mutex held, each time an opening has
+    // subscribed both channels: pushes of the time before it were never sent to this client.
+    void SetSubscribedCallback(SubscribedCallback callback);
     // Appends the WebSocket layer's access and error logs to this file; nothing changes when it
     // cannot be opened.
     void SetTransportLogFile(const std::wstring& path);
@@ -70,6 +74,7 @@ private:
     std::uint64_t m_userXid;
     std::uint64_t m_domainId;
     MessageCallback m_msgCallback;
+    SubscribedCallback m_subscribedCallback;
     std::chrono::milliseconds m_connectWait;
 };
 

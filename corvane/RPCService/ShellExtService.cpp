@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -62,7 +64,8 @@ HRESULT GetSyncPath(RpcParamStream& stream, void*) {
 
 HRESULT GetUserInfoJson(RpcParamStream& stream, void*) { return VersionOne(stream) ? S_OK : E_FAIL; }
 
-// Posts a dialog request: 0 when the controller window took it, else the failure.
+// Asks the controller window for a dialog: 0 only when it reports the dialog open; E_FAIL when
+// it could not be asked or did not open it, RPC_E_TIMEOUT when it did not answer in time.
 HRESULT PostDialog(RpcParamStream& stream, std::uint32_t message, bool check_version) {
     const bool one = VersionOne(stream);
     if (check_version && !one) return E_FAIL;
@@ -70,12 +73,30 @@ HRESULT PostDialog(RpcParamStream& stream, std::uint32_t message, bool check_ver
     if (!InsideSyncSpaces(path)) return E_ACCESSDENIED;
     const platform::WindowHandle window = Controller();
     if (!window) return E_FAIL;
-    auto* copy = new std::wstring(path);
-    if (!platform::PostMessage(window, message, 0, reinterpret_cast<platform::LParam>(copy))) {
-        delete copy;
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        int opened = -1;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* request = new CShellExtService::DialogRequest();
+    request->path = path;
+    request->answer = [answer](bool opened) {
+        std::lock_guard<std::mutex> lock(answer->mutex);
+        answer->opened = opened ? 1 : 0;
+        answer->done.notify_all();
+    };
+    if (!platform::PostMessage(window, message, 0, reinterpret_cast<platform::LParam>(request))) {
+        delete request;
         return E_FAIL;
     }
-    return S_OK;
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (!answer->done.wait_for(lock, std::chrono::milliseconds(CShellExtService::kDialogAnswerWaitMs),
+                               [&] { return answer->opened >= 0; })) {
+        LogTools::WriteLogW(L"dialog request not answered in time: %ls", path.c_str());
+        return RPC_E_TIMEOUT;
+    }
+    return answer->opened == 1 ? S_OK : E_FAIL;
 }
 
 HRESULT ShowHistoryDlg(RpcParamStream& s, void*) { return PostDialog(s, CShellExtService::WM_SHOW_HISTORY_DLG, true); }

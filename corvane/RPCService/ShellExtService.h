@@ -16,6 +16,9 @@
 #include "platform/message_loop.h"
 #include "platform/shell.h"
 
+#ifndef RPC_E_TIMEOUT
+#define RPC_E_TIMEOUT ((HRESULT)0x8001011F)
+#endif
 #ifndef E_ACCESSDENIED
 #define E_ACCESSDENIED ((HRESULT)0x80070005)
 #endif
@@ -44,10 +47,26 @@ struct ShellLockService {
 
 class CShellExtService {
 public:
+    // A dialog request of the plug-in: the controller answers once whether the dialog opened
+    // (a request that goes unanswered counts as not opened).
+    struct DialogRequest {
+        std::wstring path;
+        std::function<void(bool opened)> answer;
+        void Answer(bool opened) {
+            std::function<void(bool)> once = std::move(answer);
+            answer = nullptr;
+            if (once) once(opened);
+        }
+        ~DialogRequest() { Answer(false); }
+    };
+    // How long a dialog request waits for the controller's answer (the plug-in's call is
+    // bounded to about a second).
+    static constexpr int kDialogAnswerWaitMs = 600;
+
     static constexpr wchar_t kPipeName[] = L"_rpcfrm_pipname_Corvane";
     static constexpr wchar_t kExtensionPipeName[] = L"_rpcfrm_pipname_Corvext";
 
-    // Messages to the controller window; lparam owns a heap std::wstring with the path.
+    // Messages to the controller window; lparam owns a heap DialogRequest.
     static constexpr std::uint32_t WM_SHOW_HISTORY_DLG = platform::kWmUser + 1019;
     static constexpr std::uint32_t WM_SHOW_PUBLISH_LINK_DLG = platform::kWmUser + 1020;
     static constexpr std::uint32_t WM_SHOW_SHARE_MEMBER_DLG = platform::kWmUser + 1021;

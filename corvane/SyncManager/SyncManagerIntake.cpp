@@ -342,6 +342,13 @@ void SyncManager::StartPushClient() {
     const std::wstring logPath = GetPushTransportLogPath();
     if (!logPath.empty()) m_pushClient->SetTransportLogFile(logPath);
     m_pushClient->SetMessageCallback([this](const std::string& message) { Push_MsgHandler(message); });
+    // Changes made while no subscription was in place (before the first one, or while the
+    // connection was down) were never pushed: each new subscription is followed by a full round.
+    m_pushClient->SetSubscribedCallback([this] {
+        if (m_isStopping) return;
+        LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push subscribed, a full round catches up");
+        SyncOnce(SYNC_REASON_FULL);
+    });
     m_pushClient->Connect(address);
 }
 

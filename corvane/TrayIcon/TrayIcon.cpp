@@ -55,7 +55,7 @@ const std::vector<std::pair<const wchar_t*, int>>& CTrayIcon::MenuCommands() {
         {L"menu_about", 2071},           {L"menu_exit", 2072},           {L"menu_open_web", 2073},
         {L"menu_switch_account", 2070},  {L"menu_checkupdate", 2076},    {L"menu_export_log", 2077},
         {L"menu_web_feedback", 2078},    {L"menu_web_recycle", 2079},    {L"menu_sync_detail", 2080},
-        {L"menu_select_sync_tree", 2083}};
+        {L"menu_select_sync_tree", 2083}, {L"menu_side_panel", 2084}};
     return commands;
 }
 

@@ -15,6 +15,7 @@ namespace engine_host {
 namespace {
 using tessary::filesystem::sync_repertory_manager;
 bool g_started = false;
+std::wstring g_root;
 }
 
 bool StartEngine(const std::wstring& root, int threads, std::wstring* error) {
@@ -53,6 +54,7 @@ bool StartEngine(const std::wstring& root, int threads, std::wstring* error) {
     }
     SyncManager::GetInstance().Start(threads);
     g_started = true;
+    g_root = dirs.root;
     return true;
 }
 
@@ -67,8 +69,12 @@ void StopEngine() {
     }
     CTaskRunnerContext::GetInstance()->Reset();
     user_db_holder::instance().reset();
+    RizoDaduCommonFunc::ClearSyncDirs();
+    g_root.clear();
 }
 
 bool IsEngineStarted() { return g_started; }
+
+std::wstring StartedRoot() { return g_started ? g_root : std::wstring(); }
 
 }  // namespace engine_host

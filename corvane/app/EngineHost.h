@@ -8,8 +8,11 @@ namespace engine_host {
 // root: the user's sync folder. False with *error set when the folder or its account database
 // cannot be used (the engine is not started then).
 bool StartEngine(const std::wstring& root, int threads, std::wstring* error);
-// Stops SyncManager (when started) and closes the account database.
+// Stops SyncManager (when started), closes the account database and forgets the sync folders,
+// so that the next start sets its folder up anew.
 void StopEngine();
 bool IsEngineStarted();
+// The folder the running engine was started on (empty when stopped).
+std::wstring StartedRoot();
 
 }  // namespace engine_host

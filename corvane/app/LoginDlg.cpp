@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "common/StrHelper.h"
+#include "common/LogTools.h"
 #include "corvane/AppSettings.h"
+#include "corvane/OpenWebPageTask.h"
 #include "corvane/app/MainDlg.h"
 #include "corvane/app/TessryRizoDaduModule.h"
 #include "platform/shell.h"
@@ -40,6 +42,16 @@ std::string CLoginDlg::ReadStoredToken(const std::wstring& account) {
     return ToUtf8(CAppSettings::GetInstance().GetUserToken(account));
 }
 
+std::string CLoginDlg::ForgetPasswordAddress(const std::string& web_site, bool https) {
+    std::string site = web_site;
+    const bool web_scheme = site.compare(0, 5, "http:") == 0 || site.compare(0, 5, "https") == 0;
+    if (!web_scheme && site.find("://") != std::string::npos) return std::string();  // another scheme
+    if (!web_scheme)
+        site = (https ? "https:" : "http:") + std::string(site.compare(0, 2, "//") == 0 ? "" : "//") + site;
+    const std::string address = site + std::string(server_api::forget_password_api);
+    return COpenWebPageTask::IsWebAddress(address) ? address : std::string();
+}
+
 void CLoginDlg::DetachTask() {
     if (ref_) {
         std::lock_guard<std::mutex> lock(ref_->lock);
@@ -68,7 +80,7 @@ void CLoginDlg::InitWindow() {
         } catch (const std::exception&) {
             expires = 0;
         }
-        StartTask(std::make_shared<CLoginTask>(ToUtf8(last), token, expires, CLoginTask::LoginTypeOf(last)));
+        StartTask(std::make_shared<CLoginTask>(ToUtf8(last), token, expires, CLoginTask::LoginTypeOf(last)), last);
     } else if (auto* c = pm_.FindControl(L"editpwd")) {
         c->SetText(L"");
     }
@@ -111,11 +123,12 @@ void CLoginDlg::Notify(skin::TNotifyUI& msg) {
         } else if (name == L"btnlogin") {
             LoginByInput();
         } else if (name == L"forgetPwd") {
-            std::string site = ToUtf8(Setting(AppSettingKeys::kWebSite));
-            if (site.compare(0, 5, "http:") != 0 && site.compare(0, 5, "https") != 0) {
-                site = (GLobalData::GetInstance().IsUseHttps() ? "https:" : "http:") + site;
-            }
-            platform::shell::CurrentProvider().OpenUrl(site + std::string(server_api::forget_password_api));
+            const std::string address = ForgetPasswordAddress(ToUtf8(Setting(AppSettingKeys::kWebSite)),
+                                                              GLobalData::GetInstance().IsUseHttps());
+            if (address.empty())
+                LogTools::WriteLogA("忘记密码页面未打开：web_site不是http或https地址");
+            else
+                platform::shell::CurrentProvider().OpenUrl(address);
         } else if (name == L"RESET_IP") {
             DetachTask();
             PostCommandToMainDlg(CMD_SET_SERVER_ADDRESS, 0);
@@ -181,14 +194,14 @@ void CLoginDlg::LoginByInput() {
                                            CLoginTask::LoginTypeOf(account)));
 }
 
-void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task) {
+void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task, const std::wstring& token_account) {
     DetachTask();
     EnableInputs(false);
     task_ = std::move(task);
     ref_ = std::make_shared<LoginDialogRef>();
     ref_->dlg = this;
     std::shared_ptr<LoginDialogRef> held = ref_;
-    task_->SetResultCallback([held](ErrorNo& code, std::string message) {
+    task_->SetResultCallback([held, token_account](ErrorNo& code, std::string message) {
         const ErrorNo result = code;
         {
             std::lock_guard<std::mutex> lock(held->lock);
@@ -203,6 +216,8 @@ void CLoginDlg::StartTask(std::shared_ptr<CLoginTask> task) {
             const std::string name = session.getUsrName();
             session.Clear();
             if (!name.empty()) CAppSettings::GetInstance().SetUserToken(FromUtf8(name), L"");
+            // The stored token that failed, under the name it was stored for.
+            if (!token_account.empty()) CAppSettings::GetInstance().SetUserToken(token_account, L"");
         }
     });
     CTessryRizoDaduModule::GetInstance().AsyncRunTask(task_);

@@ -27,6 +27,9 @@ public:
     // Stored-token form: Base64 of the protected token. Plain Base64 of an older build is read
     // too.
     static std::string ReadStoredToken(const std::wstring& account);
+    // The forgot-password page of the configured web site; empty when that is no http(s)
+    // address (it is not opened then).
+    static std::string ForgetPasswordAddress(const std::string& web_site, bool https);
 
 protected:
     bool OnPreKeyDown(std::uint32_t key, std::uint32_t state) override;
@@ -34,7 +37,8 @@ protected:
     virtual void ResetInputs();
     // Sign-in with the typed input.
     void LoginByInput();
-    void StartTask(std::shared_ptr<CLoginTask> task);
+    // token_account: the name whose stored token the task tries (emptied when it fails).
+    void StartTask(std::shared_ptr<CLoginTask> task, const std::wstring& token_account = std::wstring());
     void OnTaskResult(ErrorNo code, const std::string& message);
     void EnableInputs(bool enable);
     void ShowError(const std::wstring& text);

@@ -6,7 +6,10 @@
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
 #include "corvane/AsyncTaskRunner.h"
+#include "corvane/CrashHander/CrashHandler.h"
+#include "corvane/CrashHander/CrashReportDlg.h"
 #include "corvane/OpenWebPageTask.h"
+#include "corvane/RPCService/ShellExtService.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
@@ -31,9 +34,15 @@ std::map<std::wstring, CMainDlg::PathFormFactory>& PathFormFactories() {
     return factories;
 }
 
-void ShowCreatedForm(CFormUI* form) {
-    if (form && form->CreateForm(nullptr, L"")) form->ShowModal();
-    else delete form;
+// Runs the form modally; opened learns first whether its window exists.
+void ShowCreatedForm(CFormUI* form, const std::function<void(bool)>& opened = nullptr) {
+    if (form && form->CreateForm(nullptr, L"")) {
+        if (opened) opened(true);
+        form->ShowModal();
+        return;
+    }
+    delete form;
+    if (opened) opened(false);
 }
 
 void LogInfo(const std::string& text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_WARN, LOG_TYPE_COMMON); }
@@ -42,10 +51,13 @@ std::wstring AppName() { return skin::CPaintManagerUI::GetSkinString(L"STR_APPNA
 
 }  // namespace
 
-CMainDlg::CMainDlg() = default;
+CMainDlg::CMainDlg() : engine(DefaultEngine()) {}
 
 CMainDlg::~CMainDlg() {
     instance_server_.Stop();
+    if (power_) power_->Unwatch();
+    if (sync_dir_host_installed_) RizoDaduCommonFunc::SetSyncDirHost(RizoDaduCommonFunc::SyncDirHost());
+    SyncTaskManager::GetInstance().RemoveObserver(this);
     if (task_pool_) task_pool_->StopAll();
     CNotifyCenter::GetInstance().RemoveObserver(this);
     if (notify_initialised_) CNotifyCenter::GetInstance().Uninit();
@@ -60,12 +72,22 @@ void CMainDlg::RegisterPathFormFactory(const std::wstring& class_name, PathFormF
     PathFormFactories()[class_name] = std::move(factory);
 }
 
+bool CMainDlg::HasFormFactory(const std::wstring& class_name) { return FormFactories().count(class_name) != 0; }
+
 bool CMainDlg::CreateMainWindow() {
     if (!Create(nullptr, 0, "CMainDlg")) return false;
     notify_initialised_ = CNotifyCenter::GetInstance().Init(handle());
     RegisterWindowHandle(0, handle());
+    SyncTaskManager::GetInstance().AddObserver(this);
     task_pool_.reset(new CThreadPoolManager(2, LibraryPoolLogSwitches()));
     CNotifyCenter::GetInstance().AddObserver(this);
+    static bool transfer_observer_added = false;
+    if (!transfer_observer_added) {
+        CAppSettings::GetInstance().m_lstObservers.push_back(&CMainDlg::OnTransferSettingChanged);
+        transfer_observer_added = true;
+    }
+    WatchPowerEvents();
+    InstallSyncDirHost();
     tray_owner_ = handle();
     tray_.reset(new CTrayIcon());
     tray_->Init(&tray_owner_);
@@ -75,6 +97,7 @@ bool CMainDlg::CreateMainWindow() {
         [this](std::uint32_t m, std::uintptr_t w, std::intptr_t l, bool wait) { return HandleInstanceRequest(m, w, l, wait); });
     if (rc != 0) LogTools::WriteLogA("single-instance control socket not served: %d", rc);
     platform::PostMessage(handle(), WM_SHOW_LOGIN, 0, 0);
+    ArmFirstUpdateCheck();
     return true;
 }
 
@@ -106,37 +129,64 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
         platform::PostQuitMessage(1);
         return true;
     case platform::kWmTimer:
-        if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
+        if (wparam == TIMER_SYNC_ROUND || wparam == TIMER_SYNC_WINDOW) OnSyncTimer(wparam);
+        else if (wparam == TIMER_NET_RETRY) OnNetRetryTimer();
         else if (wparam == TIMER_TRAY_TOOLTIP) OnTrayTooltipTimer();
         else if (wparam == TIMER_TRAY_RETRY) OnTrayRetryTimer();
+        else if (wparam == TIMER_UPDATE_CHECK) OnUpdateCheckTimer();
         return true;
     case platform::kWmClose:
         StopWork();
         Destroy();
         return true;
+    case kWmPowerBroadcast: OnSystemPowerStateChange(static_cast<int>(wparam)); return true;
     case WM_SHOW_LOGIN: OnShowLogin(wparam); return true;
     case WM_START_SYNC: OnStartSync(); return true;
     case WM_EXPLORER_TO_DIR: OnExplorerToDir(wparam); return true;
+    case WM_SYNC_TIMER_CHANGED: OnSyncTimerChanged(); return true;
+    case WM_AUTO_SHUTDOWN: OnAutoShutdown(); return true;
     case WM_THREAD_COUNT_CHANGED: OnThreadCountChanged(wparam); return true;
     case WM_TOKEN_WILL_EXPIRE: result = OnTokenWillExpire(); return true;
     case WM_SHOW_HISTORY_DLG:
     case WM_SHOW_PUBLISH_LINK_DLG:
     case WM_SHOW_SHARE_MEMBER_DLG: {
-        // The sender's heap path is ours now.
-        std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(lparam));
+        // The sender's request is ours now; it learns whether the dialog opened.
+        std::unique_ptr<CShellExtService::DialogRequest> request(
+            reinterpret_cast<CShellExtService::DialogRequest*>(lparam));
         const wchar_t* form = message == WM_SHOW_HISTORY_DLG        ? L"FileHistoryViewDlg"
                               : message == WM_SHOW_PUBLISH_LINK_DLG ? L"MakeOutLinkDlg"
                                                                     : L"FolderShareListViewDlg";
-        OnShowPathForm(form, path ? *path : std::wstring());
+        CShellExtService::DialogRequest* answer = request.get();
+        OnShowPathForm(form, request ? request->path : std::wstring(), [answer](bool opened) {
+            if (answer) answer->Answer(opened);
+        });
+        return true;
+    }
+    case WM_UPDATE_DB_FAILED: OnUpdateDBFailed(lparam); return true;
+    case WM_SYNC_DIR_CHANGED: OnChangeSyncDir(lparam); return true;
+    case WM_ARM_NET_RETRY: platform::SetTimer(handle(), TIMER_NET_RETRY, kNetRetryDelayMs); return true;
+    case WM_ASK_USER: {
+        const auto* question = reinterpret_cast<const UserQuestion*>(lparam);
+        result = question ? AskUser(question->text, question->title, question->style) : -1;
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
-    case WM_LOCK_RECORD_CHANGED: return true;  // no side panel yet
+    case WM_NEW_VERSION:
+    case WM_UPDATE_URL_EMPTY:
+    case WM_NO_NEW_VERSION: OnUpdateResult(message); return true;
+    case WM_LOCK_RECORD_CHANGED:
+        if (panel_lock_changed) panel_lock_changed(lparam);
+        return true;
     default: break;
     }
     static const std::uint32_t tray_message = platform::RegisterWindowMessage("CORVANE_WM_TRAY_MESSAGE");
+    static const std::uint32_t taskbar_created = platform::RegisterWindowMessage("TaskbarCreated");
     if (message == tray_message) {
         OnTrayMessage(lparam);
+        return true;
+    }
+    if (message == taskbar_created) {
+        OnTaskbarCreated();
         return true;
     }
     if (message != platform::kWmCommand) return false;
@@ -161,11 +211,15 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case CMD_OPEN_WEB: OnOpenWebPage(COpenWebPageTask::kStartPage); return true;
     case CMD_WEB_FEEDBACK: OnOpenWebPage(COpenWebPageTask::kFeedbackPage); return true;
     case CMD_WEB_RECYCLE: OnOpenWebPage(COpenWebPageTask::kArchivePage); return true;
+    case CMD_PREVENT_SLEEP: OnKeepAwake(); return true;
+    case CMD_RESTORE_SLEEP: OnRestorePowerManagement(); return true;
     case CMD_EXPORT_LOG: OnMenuExportLog(); return true;
+    case CMD_CHECK_UPDATE: OnMenuCheckUpdate(); return true;
     case CMD_SYNC_LIST: OnShowForm(L"SyncListDlg", 0); return true;
     case CMD_SYNC_FILTER_CHANGED: OnSyncFilterChanged(); return true;
     case CMD_SET_SERVER_ADDRESS: OnSetServerAddress(); return true;
     case CMD_SELECT_SYNC_TREE: OnShowForm(L"SelectSyncTreeDlg", (wparam >> 16) & 0xFFFF); return true;
+    case CMD_SHOW_PANEL: OnShowForm(L"BridgePanelWindow", 0); return true;
     default: return false;
     }
 }
@@ -176,6 +230,7 @@ void CMainDlg::OnShowLogin(platform::WParam allow_auto) {
         return;
     }
     engine_host::StopEngine();
+    if (stop_panel_tracking) stop_panel_tracking();
     auto* dlg = new CLoginDlg();
     dlg->SetAutoLoginAllowed(allow_auto != 1);
     const int result = dlg->CreateForm(nullptr, L"") ? dlg->ShowModal() : -1;
@@ -215,6 +270,8 @@ bool CMainDlg::OnLoginSucceeded() {
     session.SetProHandleTokenWillExpires([self] { platform::PostMessage(self, WM_TOKEN_WILL_EXPIRE, 0, 0); });
     session.SetTokenTokenExpireCallBack([] { RizoDaduCommonFunc::PostNeedLogin(); });
     session.StartTokenRefreshThread();
+    CCrashHandler::SetReportContext(CrashReportContext::FromSession().Encode());
+    if (!FetchTransferKey()) return false;
     const UserInfo& info = session.getUserInfo();
     // The folder keeps its case: the setting is used as the user chose it.
     sync_dir_root_ = CAppSettings::GetInstance().GetStringItem(
@@ -224,7 +281,8 @@ bool CMainDlg::OnLoginSucceeded() {
         return false;
     }
     if (start_lan_service) start_lan_service(info.domain_id);
-    platform::PostMessage(handle(), WM_START_SYNC, 0, 0);
+    // Its success posts WM_START_SYNC.
+    OpenAccountDatabase();
     return true;
 }
 
@@ -237,6 +295,7 @@ void CMainDlg::OnStartSync() {
         ShowMessageBox(skin::EscapeMarkup(error), nullptr, AppName(), MB_ICONINFORMATION);
         return;
     }
+    if (start_panel_tracking) start_panel_tracking();
 }
 
 void CMainDlg::OnExplorerToDir(platform::WParam shared) {
@@ -279,9 +338,18 @@ void CMainDlg::StopWork() {
         task_pool_.reset();
     }
     platform::KillTimer(handle(), TIMER_NET_RETRY);
+    platform::KillTimer(handle(), TIMER_SYNC_ROUND);
+    platform::KillTimer(handle(), TIMER_SYNC_WINDOW);
+    sync_timer_armed_ = false;
+    if (power_) {
+        power_->Unwatch();
+        power_->ReleaseAwake();
+    }
     platform::KillTimer(handle(), TIMER_TRAY_TOOLTIP);
     platform::KillTimer(handle(), TIMER_TRAY_RETRY);
+    platform::KillTimer(handle(), TIMER_UPDATE_CHECK);
     engine_host::StopEngine();
+    if (stop_panel_tracking) stop_panel_tracking();
     if (stop_lan_service) stop_lan_service();
     if (tray_) tray_->RemoveTrayIcon();
 }
@@ -357,7 +425,6 @@ void CMainDlg::OnMenuExit() {
 
 void CMainDlg::OnOpenWebPage(int page) { AddAsyncTask(std::make_shared<COpenWebPageTask>(page)); }
 
-void CMainDlg::OnMenuExportLog() { OnShowForm(L"ExportLog", 0); }
 
 void CMainDlg::OnSyncFilterChanged() {
     LogInfo("CMainDlg::OnSyncFilterChanged调用");
@@ -397,23 +464,29 @@ void CMainDlg::OnShowForm(const std::wstring& class_name, std::uintptr_t arg) {
     ShowCreatedForm(it->second());
 }
 
-void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path) {
+void CMainDlg::OnShowPathForm(const std::wstring& class_name, const std::wstring& path,
+                              const std::function<void(bool opened)>& opened) {
     LogTools::WriteLogW(L"%ls: %ls", class_name.c_str(), path.c_str());
-    if (CFormUI* open = CFormUI::FindFormByClassName(class_name)) {
-        open->BringToFront();
-        return;
-    }
+    // A new dialog for every request: an open one may show another path.
     auto it = PathFormFactories().find(class_name);
     if (it == PathFormFactories().end()) {
         LogTools::WriteLogA("no window of class %s", ToUtf8(class_name).c_str());
+        if (opened) opened(false);
         return;
     }
-    ShowCreatedForm(it->second(path));
+    ShowCreatedForm(it->second(path), opened);
 }
 
 void CMainDlg::OnNetRetryTimer() {
     platform::KillTimer(handle(), TIMER_NET_RETRY);
-    SyncManager::GetInstance().SyncOnce(SYNC_REASON_NET_RETRY);
+    if (!engine.idle() || !engine.network_failures()) return;
+    LogTools::WriteLogA("网络断开后3分钟重试一次同步");
+    engine.sync_once(SYNC_REASON_NET_RETRY);
+}
+
+void CMainDlg::OnTaskbarCreated() {
+    // The tray item comes back by itself when a tray host appears.
+    LogInfo("CMainDlg::OnTaskbarCreated");
 }
 
 void CMainDlg::OnTrayTooltipTimer() {
@@ -442,13 +515,12 @@ void CMainDlg::OnTrayMessage(platform::LParam mouse) {
 }
 
 void CMainDlg::OnNotify(CNotifyArgs* args) {
+    if (!args) return;
     const std::string event = args->GetEventName();
-    if (event == NOTIFY_SYNC_RESYNC_FULL) {
-        SyncManager::GetInstance().SyncOnce(SYNC_REASON_FULL);
-    } else if (event == NOTIFY_SYNC_RESYNC_ROOT_NOT_ALLOWED) {
-        SyncManager::GetInstance().SyncOnce(SYNC_REASON_ROOT_NO_PERMISSION);
-    } else if (event == NOTIFY_SYNC_RESYNC_NET_FAILED) {
-        platform::SetTimer(handle(), TIMER_NET_RETRY, kNetRetryDelayMs);
+    if (event == NOTIFY_SYNC_DIR_CHANGE) {
+        OnSyncDirChangeNotify(args);
+    } else if (OnEngineNotify(args)) {
+        return;
     } else if (event == NOTIFY_TOKEN_EXPIRES) {
         ShowMessageBox(skin::CPaintManagerUI::GetSkinString(L"STR_NEED_RELOGIN"), nullptr, AppName(), MB_OK);
         platform::PostMessage(handle(), platform::kWmCommand, CMD_SWITCH_ACCOUNT, 0);

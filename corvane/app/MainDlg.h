@@ -2,6 +2,7 @@
 // The controller window: a hidden window that the tray, the dialogs, a second start and the
 // library's threads drive with messages. It signs the user in, starts and stops the sync
 // engine, and answers the menu commands.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "corvane/NotifyCenter.h"
+#include "corvane/TaskRunner/Runners/SyncTaskManager.h"
+#include "corvane/app/PowerEvents.h"
 #include "corvane/app/SingleInstance.h"
 #include "platform/message_loop.h"
 
@@ -16,6 +19,10 @@ class CFormUI;
 class CThreadPoolManager;
 class CTaskBase;
 class CTrayIcon;
+
+// Power events as the controller takes them.
+enum PowerBroadcast : int { PBT_APMSUSPEND = 4, PBT_APMRESUMESUSPEND = 7 };
+constexpr std::uint32_t kWmPowerBroadcast = 0x0218;
 
 // Private messages and commands of the controller window.
 enum MainDlgMessage : std::uint32_t {
@@ -25,16 +32,31 @@ enum MainDlgMessage : std::uint32_t {
     WM_SYNC_TIMER_CHANGED = 2031,
     WM_AUTO_SHUTDOWN = 2032,
     WM_THREAD_COUNT_CHANGED = 2033,
+    WM_NEW_VERSION = 2034,
+    WM_UPDATE_URL_EMPTY = 2035,
+    WM_NO_NEW_VERSION = 2036,
     WM_TOKEN_WILL_EXPIRE = 2037,
     // lparam: a heap std::wstring path that the controller frees.
     WM_SHOW_HISTORY_DLG = 2043,
     WM_SHOW_PUBLISH_LINK_DLG = 2044,
     WM_SHOW_SHARE_MEMBER_DLG = 2045,
     WM_SHOW_NOTICE = 2052,
+    // lparam: a heap TessaryError that the controller frees.
     WM_UPDATE_DB_FAILED = 2053,
+    // lparam: a heap std::wstring, the new sync folder, that the controller frees.
     WM_SYNC_DIR_CHANGED = 2062,
     WM_RIZODADU_LIVE = 2063,
     WM_LOCK_RECORD_CHANGED = 2064,
+    // Arms the network retry on the window's thread (a task's failure is seen elsewhere).
+    WM_ARM_NET_RETRY = 2065,
+    // Sent by a worker: lparam a UserQuestion asked on the window's thread; result the answer.
+    WM_ASK_USER = 2066,
+};
+
+struct UserQuestion {
+    std::wstring text;
+    std::wstring title;
+    int style;
 };
 
 enum MainDlgCommand : std::uint32_t {
@@ -58,19 +80,35 @@ enum MainDlgCommand : std::uint32_t {
     CMD_SYNC_FILTER_CHANGED = 2081,
     CMD_SET_SERVER_ADDRESS = 2082,
     CMD_SELECT_SYNC_TREE = 2083,
+    CMD_SHOW_PANEL = 2084,  // the side panel as a window of its own (tray menu)
 };
 
 // Timers of the controller window.
 enum MainDlgTimer : std::uintptr_t {
+    TIMER_SYNC_ROUND = 2088,    // the sync timer's rounds
+    TIMER_SYNC_WINDOW = 2089,   // the start of the daily sync window
+    TIMER_UPDATE_CHECK = 2090,  // the first automatic update check, or a manual one
     TIMER_TRAY_TOOLTIP = 2091,  // armed by the tray icon
     TIMER_TRAY_RETRY = 2092,    // armed by the tray icon after a failed icon change
     TIMER_NET_RETRY = 2093,
 };
 
-class CMainDlg : public platform::Window, public CNotifyHandler {
+class CMainDlg : public platform::Window, public CNotifyHandler, public SyncTaskManager::Observer {
 public:
     // Wait before a round after a network failure.
     static constexpr std::uint32_t kNetRetryDelayMs = 180000;
+    // Least time between two network notices, and between two resumes that start a round.
+    static constexpr std::int64_t kQuietSeconds = 120;
+
+    // What the controller asks of the sync engine (SyncManager and its task list by default).
+    struct EngineOps {
+        std::function<bool()> idle;           // no round thread and no running task
+        std::function<void(int reason)> sync_once;
+        std::function<void(bool silent)> cancel;
+        std::function<bool()> network_failures;  // the recent failures are network failures
+    };
+    EngineOps engine;
+    static EngineOps DefaultEngine();
 
     CMainDlg();
     ~CMainDlg() override;
@@ -88,6 +126,7 @@ public:
     // Forms about one path (history, publish link, share members); null: nothing to show.
     using PathFormFactory = std::function<CFormUI*(const std::wstring& path)>;
     static void RegisterPathFormFactory(const std::wstring& class_name, PathFormFactory factory);
+    static bool HasFormFactory(const std::wstring& class_name);
 
     // Stores the session token (protected) for each name the user signs in with (all_names),
     // or for the user name alone.
@@ -99,6 +138,11 @@ public:
     // to exit on sign-out and at the end.
     std::function<void(int domain_id)> start_lan_service;
     std::function<void()> stop_lan_service;
+    // The side panel: follows the file manager while the engine runs; lock notices
+    // (WM_LOCK_RECORD_CHANGED's lparam, which the hook frees) go to it.
+    std::function<void()> start_panel_tracking;
+    std::function<void()> stop_panel_tracking;
+    std::function<void(platform::LParam change)> panel_lock_changed;
 
     // The operations the table calls (virtual so that the table can be tested on its own).
     virtual void OnShowLogin(platform::WParam allow_auto);
@@ -118,13 +162,55 @@ public:
     virtual void OnSyncFilterChanged();
     virtual void OnSetServerAddress();
     virtual void OnShowForm(const std::wstring& class_name, std::uintptr_t arg);
-    // A dialog about one path (the shell extension's requests).
-    virtual void OnShowPathForm(const std::wstring& class_name, const std::wstring& path);
+    // A dialog about one path (the shell extension's requests); opened learns whether its
+    // window exists, before it runs.
+    virtual void OnShowPathForm(const std::wstring& class_name, const std::wstring& path,
+                                const std::function<void(bool opened)>& opened);
     virtual void OnNetRetryTimer();
     virtual void OnTrayTooltipTimer();
     virtual void OnTrayRetryTimer();
     // The tray icon's callback message (lparam: the mouse event).
     virtual void OnTrayMessage(platform::LParam mouse);
+    virtual void OnTaskbarCreated();
+    virtual void OnSyncTimerChanged();
+    virtual void OnAutoShutdown();
+    virtual void OnKeepAwake();
+    virtual void OnRestorePowerManagement();
+    // 2088 and 2089: a timed round when the engine is idle.
+    virtual void OnSyncTimer(std::uintptr_t id);
+    // lparam: the heap error record (freed here).
+    virtual void OnUpdateDBFailed(platform::LParam error);
+    // lparam: the heap folder (freed here).
+    virtual void OnChangeSyncDir(platform::LParam folder);
+
+    // The sync timer (see sync_schedule): arms 2088 and/or 2089 from the settings. after_round:
+    // called for the end of a round, which needs no idle check.
+    void ScheduleSyncTimer(bool after_round = false);
+    bool sync_timer_armed() const { return sync_timer_armed_; }
+    bool in_sync_window() const { return in_sync_window_; }
+    // PBT_APMSUSPEND or PBT_APMRESUMESUSPEND.
+    void OnSystemPowerStateChange(int event);
+    // The task list's finished item: full space, full disk, network failures.
+    void OnItemCompleted(SyncTaskManager* manager, const SyncTaskItemPtr& item) override;
+    // The settings store's observer for "Transfer".
+    static void OnTransferSettingChanged(const std::wstring& section, const std::wstring& key);
+    // Used before CreateMainWindow; the system's (logind) otherwise.
+    void SetPowerProvider(std::unique_ptr<power::Provider> provider);
+    // Queues the account database's check, upgrade and opening for the signed-in user.
+    void OpenAccountDatabase();
+    // A message box on the window's thread, from any thread; the pressed button or -1.
+    int AskUser(const std::wstring& text, const std::wstring& title, int style);
+    // The sync-folder services' questions, the move request and the look-ups by local path.
+    void InstallSyncDirHost();
+
+    // Update checks (MainDlgUpdate.cpp): the timer's tick starts one; its result arrives as
+    // WM_NEW_VERSION, WM_UPDATE_URL_EMPTY or WM_NO_NEW_VERSION.
+    static constexpr std::uint32_t kFirstUpdateCheckMs = 300000;
+    void ArmFirstUpdateCheck();
+    virtual void OnUpdateCheckTimer();
+    virtual void OnMenuCheckUpdate();
+    virtual void OnUpdateResult(std::uint32_t message);
+    bool manualUpdateCheck = false;
 
     // Failed icon retries after which the tray icon is added again.
     static constexpr int kIconRetriesBeforeReAdd = 2;
@@ -137,6 +223,19 @@ protected:
     bool OnLoginSucceeded();
     std::intptr_t HandleInstanceRequest(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam, bool wait);
     void StopWork();
+    void RunAsync(std::function<void()> fn, const wchar_t* desc = nullptr);
+    // Suspend and resume reach the window as PBT_APMSUSPEND / PBT_APMRESUMESUSPEND.
+    void WatchPowerEvents();
+    // Notifications of the timer, power and maintenance parts; true when handled.
+    bool OnEngineNotify(CNotifyArgs* args);
+    // "sync.dir.change": stores the folder and starts the engine on it.
+    bool OnSyncDirChangeNotify(CNotifyArgs* args);
+    // The questions these parts ask the user (replaced in tests): retry a failed database
+    // upgrade (true: retry), and the automatic shutdown's count-down.
+    virtual bool AskRetryDatabaseUpgrade(const std::wstring& message);
+    virtual void RunShutdownCountdown();
+    // Fetches the transfer key when the deployment encrypts; false when the program must end.
+    bool FetchTransferKey();
 
     std::unique_ptr<CThreadPoolManager> task_pool_;
     single_instance::Server instance_server_;
@@ -145,4 +244,10 @@ protected:
     std::unique_ptr<CTrayIcon> tray_;
     platform::WindowHandle tray_owner_ = nullptr;  // the tray icon keeps a pointer to it
     int icon_retry_count_ = 0;
+    bool sync_timer_armed_ = false;
+    bool in_sync_window_ = false;
+    std::unique_ptr<power::Provider> power_;
+    std::atomic<std::int64_t> last_network_notice_{0};
+    std::int64_t last_resume_ = 0;
+    bool sync_dir_host_installed_ = false;
 };

@@ -366,6 +366,8 @@ def images():
     out["SyncListDlg/state_delete.png"] = badge(20, RED, "x")
     out["SyncListDlg/syncing.png"] = glyph_button(24, BLUE, "sync0")
     out["SyncListDlg/syncpause.png"] = glyph_button(24, GREY, "list")
+    out["SyncListDlg/progess_speed.png"] = Canvas(8, 40, (24, 153, 235, 56))
+    out["SyncListDlg/check.png"] = folder_icon(16, False)
     out["bridge/lock.png"] = glyph_button(44, BLUE, "lock")
     out["bridge/lock_disable.png"] = glyph_button(44, GREY, "lock")
     out["bridge/unlock.png"] = glyph_button(44, ORANGE, "lock")

@@ -1,7 +1,9 @@
 // The file manager's extension module: loads libCorvext64.so beside it and maps the file
 // manager's questions onto its classes. Emblems come from the seven overlay handlers, asked on
 // worker threads (the file manager's thread never waits for Corvane); the context menu comes
-// from the menu class. The sync directory is asked once and kept for a few seconds.
+// from the menu class. The sync directory is asked once and kept for a few seconds. The
+// selection the file manager hands to the menu is published on its own session-bus connection
+// for Corvane's side panel.
 #include <dlfcn.h>
 #include <unistd.h>
 #include <gio/gio.h>
@@ -71,15 +73,94 @@ HRESULT CreateObject(const char* clsid_text, const Guid& iid, T** out) {
 }
 
 // The local path of an item; empty for other schemes.
-std::string LocalPath(NautilusFileInfo* file) {
+// The file's location as `form` gives it (its path, its URI); empty when it has none.
+std::string LocationText(NautilusFileInfo* file, char* (*form)(GFile*)) {
     GFile* location = nautilus_file_info_get_location(file);
     if (!location) return std::string();
-    char* path = g_file_get_path(location);
+    char* text = form(location);
     g_object_unref(location);
-    std::string out = path ? path : "";
-    g_free(path);
+    std::string out = text ? text : "";
+    g_free(text);
     return out;
 }
+
+std::string LocalPath(NautilusFileInfo* file) { return LocationText(file, g_file_get_path); }
+
+// The selection the file manager last handed to the menu provider: property "SelectedUris" (as)
+// of "com.brellis.Corvext.Selection" at "/com/brellis/Corvext/Selection" on the file manager's
+// own connection, so that it sits beside its "org.freedesktop.FileManager1". Each change is
+// announced with PropertiesChanged. The file manager's thread only.
+class SelectionPublisher {
+public:
+    static constexpr char kInterface[] = "com.brellis.Corvext.Selection";
+    static constexpr char kPath[] = "/com/brellis/Corvext/Selection";
+
+    void Publish(std::vector<std::string> uris) {
+        // The connection went with its application: register again on the next one.
+        if (!connection_) object_id_ = 0;
+        if (object_id_ && uris == uris_) return;
+        uris_ = std::move(uris);
+        if (!object_id_ && !Register()) return;
+        GVariantBuilder changed;
+        g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&changed, "{sv}", "SelectedUris", Value());
+        g_dbus_connection_emit_signal(connection_, nullptr, kPath, "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged",
+                                      g_variant_new("(sa{sv}as)", kInterface, &changed, nullptr), nullptr);
+    }
+    void Stop() {
+        if (connection_) {
+            g_dbus_connection_unregister_object(connection_, object_id_);
+            g_object_remove_weak_pointer(G_OBJECT(connection_), reinterpret_cast<gpointer*>(&connection_));
+            connection_ = nullptr;
+        }
+        object_id_ = 0;
+    }
+
+private:
+    GVariant* Value() const {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_STRING_ARRAY);
+        for (const std::string& uri : uris_) g_variant_builder_add(&b, "s", uri.c_str());
+        return g_variant_builder_end(&b);
+    }
+    static GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GError**, gpointer self) {
+        return static_cast<SelectionPublisher*>(self)->Value();
+    }
+    // Only inside a file manager that is on the bus (its application has a connection).
+    bool Register() {
+        GApplication* app = g_application_get_default();
+        GDBusConnection* connection = app ? g_application_get_dbus_connection(app) : nullptr;
+        if (!connection) return false;
+        static const char kXml[] =
+            "<node><interface name='com.brellis.Corvext.Selection'>"
+            "<property name='SelectedUris' type='as' access='read'/></interface></node>";
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        if (!node) return false;
+        static const GDBusInterfaceVTable vtable = {nullptr, GetProperty, nullptr, {nullptr}};
+        GError* error = nullptr;
+        object_id_ = g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &vtable, this, nullptr,
+                                                       &error);
+        g_dbus_node_info_unref(node);
+        if (!object_id_) {
+            g_warning("Corvext: selection not published: %s", error ? error->message : "");
+            if (error) g_error_free(error);
+            return false;
+        }
+        // Not held: the connection is the application's.
+        connection_ = connection;
+        g_object_add_weak_pointer(G_OBJECT(connection_), reinterpret_cast<gpointer*>(&connection_));
+        return true;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    guint object_id_ = 0;
+    std::vector<std::string> uris_;
+};
+SelectionPublisher g_selection;
+
+std::string Uri(NautilusFileInfo* file) { return LocationText(file, g_file_get_uri); }
 
 // The sync directory as Corvane last gave it, kept a few seconds.
 class SyncPathCache {
@@ -338,6 +419,9 @@ void OnActivate(NautilusMenuItem* item, gpointer data) {
 }
 
 GList* GetFileItems(NautilusMenuProvider*, GList* files) {
+    std::vector<std::string> uris;
+    for (GList* l = files; l; l = l->next) uris.push_back(Uri(NAUTILUS_FILE_INFO(l->data)));
+    g_selection.Publish(std::move(uris));
     DropList drop;
     for (GList* l = files; l; l = l->next) {
         const std::string path = LocalPath(NAUTILUS_FILE_INFO(l->data));
@@ -431,7 +515,10 @@ extern "C" __attribute__((visibility("default"))) void nautilus_module_initializ
     g_workers.Start();
 }
 
-extern "C" __attribute__((visibility("default"))) void nautilus_module_shutdown(void) { g_workers.Stop(); }
+extern "C" __attribute__((visibility("default"))) void nautilus_module_shutdown(void) {
+    g_selection.Stop();
+    g_workers.Stop();
+}
 
 extern "C" __attribute__((visibility("default"))) void nautilus_module_list_types(const GType** types, int* num_types) {
     *types = &g_providerType;

@@ -421,6 +421,12 @@ void CContainerUI::SetVisible(bool visible) {
     for (auto* c : items_) c->SetInternVisible(IsVisible());
 }
 
+void CContainerUI::SetInternVisible(bool visible) {
+    CControlUI::SetInternVisible(visible);
+    // Controls nested deeper follow too: a page shown again shows all of its content.
+    for (auto* c : items_) c->SetInternVisible(IsVisible());
+}
+
 void CContainerUI::SetEnabled(bool enabled) { CControlUI::SetEnabled(enabled); }
 
 void CContainerUI::SetFloatPos(CControlUI* child, const CDuiRect& area) {

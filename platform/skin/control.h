@@ -78,7 +78,8 @@ public:
     // State.
     bool IsVisible() const { return visible_ && internal_visible_; }
     virtual void SetVisible(bool visible = true);
-    void SetInternVisible(bool visible);
+    // Shown or hidden with the parent; a container passes it on to its whole subtree.
+    virtual void SetInternVisible(bool visible);
     bool IsEnabled() const { return enabled_; }
     virtual void SetEnabled(bool enabled = true);
     bool IsFocused() const { return focused_; }
@@ -206,6 +207,7 @@ public:
 
     void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool init = true) override;
     void SetVisible(bool visible = true) override;
+    void SetInternVisible(bool visible) override;
     void SetEnabled(bool enabled = true) override;
     void SetPos(const CDuiRect& rc) override;
     void SetAttribute(const CDuiString& name, const CDuiString& value) override;

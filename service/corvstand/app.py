@@ -9,7 +9,7 @@ from aiohttp import web
 
 from . import codes
 from . import (push, routes_account, routes_admin, routes_checkup, routes_download, routes_items,
-               routes_legacy, routes_platform, routes_tree, routes_upload)
+               routes_legacy, routes_platform, routes_tree, routes_update, routes_upload)
 from .blocks_store import BlockStore
 from .codes import ApiError
 from .config import Config  # noqa: F401  (the command line and the tests build it from here)
@@ -27,6 +27,7 @@ ROUTE_MODULES = (
     routes_items,
     routes_tree,
     routes_checkup,
+    routes_update,
     routes_download,
     routes_upload,
     routes_legacy,

@@ -22,3 +22,4 @@ LEGACY_SESSIONS = _key("legacy_uploads")     # routes_legacy.Sessions: open olde
 LEGACY_FORCED_PARTIAL = _key("legacy_forced_partial")
 DOWNLOAD_TICKETS = _key("download_tickets")  # ticket -> (block SHA-1, expiry)
 PUSH = _key("push")                          # push.PushHub: the socket.io server
+UPDATE_SITE = _key("update_site")            # routes_update: the offered case, the signing key

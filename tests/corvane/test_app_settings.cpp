@@ -294,6 +294,9 @@ TEST_F(AppSettingsTest, TokenIsStoredProtectedAndReadableOnlyWithTheUsersKey) {
         TestSettings s;
         EXPECT_EQ(L"", s.GetUserToken(L"alice"));
     }
+    // Never used as a plain token: the value that does not open is gone from the store.
+    ASSERT_TRUE(Stored(L"Users\\alice", K::kToken, &v));
+    EXPECT_EQ(L"", v.text);
     setenv("CORVANE_KEY_DIR", dir.sub("keys").c_str(), 1);
     {
         TestSettings s;
@@ -302,6 +305,29 @@ TEST_F(AppSettingsTest, TokenIsStoredProtectedAndReadableOnlyWithTheUsersKey) {
         EXPECT_EQ(L"", v.text);
         EXPECT_EQ(L"", s.GetUserToken(L"alice"));
     }
+}
+
+TEST_F(AppSettingsTest, DeletingAUserRemovesAllItsStoredData) {
+    TestSettings s;
+    for (const wchar_t* u : {L"alice", L"bob"}) {
+        ASSERT_EQ(0, s.SetUserToken(u, L"tok"));
+        ASSERT_EQ(0, s.SetUserTokenExpireTime(u, L"1767000000"));
+    }
+    ASSERT_EQ(0, s.SetStringValue(K::kLastUser, L"alice"));
+    ASSERT_EQ(L"tok", s.GetUserToken(L"alice"));  // cached now
+    EXPECT_EQ(0, s.DeleteUser(L"alice"));
+    Value v;
+    EXPECT_FALSE(Stored(L"Users\\alice", K::kToken, &v));
+    EXPECT_FALSE(Stored(L"Users\\alice", K::kTokenExpireTime, &v));
+    std::vector<std::wstring> users;
+    ASSERT_EQ(0, s.GetUserList(users));
+    EXPECT_EQ(users, std::vector<std::wstring>{L"bob"});
+    EXPECT_EQ(L"", s.GetUserToken(L"alice"));
+    EXPECT_EQ(L"", s.GetLastUser());
+    EXPECT_EQ(L"tok", s.GetUserToken(L"bob"));
+    EXPECT_EQ(0, s.DeleteUser(L"alice"));  // already gone
+    for (const wchar_t* bad : {L"", L"bob\\..", L"x\\bob"}) EXPECT_EQ(E_FAIL, s.DeleteUser(bad));
+    EXPECT_TRUE(Stored(L"Users\\bob", K::kToken, &v));
 }
 
 TEST_F(AppSettingsTest, PlainTokenOfAnOlderVersionIsProtectedAtOnce) {

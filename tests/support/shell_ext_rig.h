@@ -2,10 +2,14 @@
 // Corvane's shell-extension service running in the test process over a private pipe folder:
 // settings and a sync directory in a temporary folder, account-database rows for a few items,
 // the process-wide overlay state manager, a lock manager stand-in, and a controller window on
-// the test's thread that records the dialog requests. Header-only: users link
+// a thread of its own that records and answers the dialog requests. Header-only: users link
 // corvane_rpcservice themselves.
+#include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,14 +84,30 @@ public:
         RizoDaduCommonFunc::SetSyncDirHost(host);
         OverLayIconMgr::GetInstance()->set_power_sync_lists(roots);
 
-        window_ = platform::CreateMessageWindow(
-            [this](platform::WindowHandle, std::uint32_t msg, platform::WParam, platform::LParam l) -> platform::LResult {
-                if (msg >= CShellExtService::WM_SHOW_HISTORY_DLG && msg <= CShellExtService::WM_SHOW_SHARE_MEMBER_DLG) {
-                    std::unique_ptr<std::wstring> path(reinterpret_cast<std::wstring*>(l));
-                    posted_.push_back({msg, *path});
-                }
-                return 0;
-            });
+        // The controller window runs on a thread of its own, as the program's UI thread does
+        // beside the service's threads: it records each dialog request and answers it.
+        std::promise<platform::WindowHandle> made;
+        controller_ = std::thread([this, &made] {
+            platform::WindowHandle window = platform::CreateMessageWindow(
+                [this](platform::WindowHandle h, std::uint32_t msg, platform::WParam w,
+                       platform::LParam l) -> platform::LResult {
+                    if (msg >= CShellExtService::WM_SHOW_HISTORY_DLG && msg <= CShellExtService::WM_SHOW_SHARE_MEMBER_DLG) {
+                        std::unique_ptr<CShellExtService::DialogRequest> request(
+                            reinterpret_cast<CShellExtService::DialogRequest*>(l));
+                        {
+                            std::lock_guard<std::mutex> lock(mutex_);
+                            posted_.push_back({msg, request->path});
+                        }
+                        request->Answer(dialogs_open_.load());
+                        return 0;
+                    }
+                    if (msg == platform::kWmDestroy) platform::PostQuitMessage(0);
+                    return platform::DefWindowProc(h, msg, w, l);
+                });
+            made.set_value(window);
+            if (window) platform::RunMessageLoop();
+        });
+        window_ = made.get_future().get();
         CShellExtService::SetControllerWindow(window_);
         ShellLockService locks;
         locks.query_lock_state = [this](const std::wstring& p) {
@@ -113,7 +133,7 @@ public:
         CShellExtService::StopService(&server_);
         CShellExtService::SetControllerWindow(nullptr);
         CShellExtService::SetLockService(ShellLockService());
-        if (window_) platform::DestroyWindow(window_);
+        CloseWindow();
         OverLayIconMgr::GetInstance()->DelAllOverlapIconPathes();
         OverLayIconMgr::GetInstance()->set_power_sync_lists({});
         OverLayIconMgr::GetInstance()->SetHost(OverlayHost());
@@ -144,13 +164,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lock_calls_;
     }
-    // Dialog requests that reached the window (pumps the test thread's queue first).
+    // Dialog requests that reached the window (each is recorded before it is answered).
     std::vector<Posted> posted() {
-        platform::PumpPendingMessages();
+        std::lock_guard<std::mutex> lock(mutex_);
         return posted_;
     }
+    // Whether the window reports the dialogs it is asked for as opened.
+    void SetDialogsOpen(bool open) { dialogs_open_ = open; }
     void CloseWindow() {
-        platform::DestroyWindow(window_);
+        if (window_) platform::PostMessage(window_, platform::kWmClose, 0, 0);
+        if (controller_.joinable()) controller_.join();
         window_ = nullptr;
     }
 
@@ -174,6 +197,8 @@ private:
     std::wstring root_;
     IRPCFrm* server_ = nullptr;
     platform::WindowHandle window_ = nullptr;
+    std::thread controller_;
+    std::atomic<bool> dialogs_open_{true};
     std::vector<Posted> posted_;
     std::mutex mutex_;
     std::map<std::wstring, std::uint32_t> lock_states_;

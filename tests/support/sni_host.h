@@ -28,12 +28,14 @@ inline bool PumpUntil(const std::function<bool()>& done) {
     return true;
 }
 
-// The test's watcher and notification server, talked to over its stdin and stdout.
+// A peer of the test in Python (by default the tray tests' watcher and notification server),
+// talked to over its stdin and stdout; it says "ready" first.
 class Host {
 public:
-    Host() {
-        std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/TrayIcon/sni_host.py";
-        gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()), nullptr};
+    explicit Host(const std::string& script = std::string(CORVANE_SOURCE_DIR) + "/tests/corvane/TrayIcon/sni_host.py",
+                  const std::string& arg = std::string()) {
+        gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()),
+                         arg.empty() ? nullptr : const_cast<gchar*>(arg.c_str()), nullptr};
         GError* err = nullptr;
         ok_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
                                        &in_, &out_, nullptr, &err);

@@ -314,6 +314,33 @@ VirtualDisplay::VirtualDisplay(int width, int height) : impl_(new Impl) {
 
 VirtualDisplay::~VirtualDisplay() = default;
 
+XWindowId VirtualDisplay::FindWindowByTitle(const std::string& title) {
+    ErrorTrap trap(impl_->x);
+    const Atom name_atom = XInternAtom(impl_->x, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(impl_->x, "UTF8_STRING", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XWindowId found = 0;
+    if (!XQueryTree(impl_->x, DefaultRootWindow(impl_->x), &root, &parent, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(impl_->x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(impl_->x, children[i], name_atom, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+            if (std::string(reinterpret_cast<char*>(data), items) == title) found = children[i];
+            XFree(data);
+        }
+    }
+    if (children) XFree(children);
+    return trap.Failed() ? 0 : found;
+}
+
 bool VirtualDisplay::ScreenPosition(XWindowId window, int* x, int* y) {
     Window child;
     ErrorTrap trap(impl_->x);

@@ -53,6 +53,9 @@ public:
     // ":N".
     const std::string& name() const { return name_; }
 
+    // A viewable top-level window whose title (_NET_WM_NAME, UTF-8) is `title`; 0 when none,
+    // also when it belongs to another process.
+    XWindowId FindWindowByTitle(const std::string& title);
     // The window's top-left corner on the screen; false when it is no window.
     bool ScreenPosition(XWindowId window, int* x, int* y);
     // Moves the pointer to (x, y) inside the window (a null window: the screen).

@@ -50,6 +50,13 @@ void SetMtime(const std::string& path, time_t when) {
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
+std::string Digest(const EVP_MD* md, const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+    return BytesToHexStringA(digest, length);
+}
+
 std::string Sha1OfFile(const std::string& path) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
@@ -121,6 +128,12 @@ TEST_F(BlockGeneratorTest, BlocksAreCutFromTheSource) {
             ASSERT_EQ(gen.generate_block(n, false, path, size), Err_None);
             EXPECT_EQ(size, n + 1 == c.blocks ? c.last : kBlock);
             EXPECT_EQ(ReadFile(UnicodeToUtf8(path)), data.substr(n * kBlock, size));
+            // The hashing pass digested each block as well.
+            block_digest read;
+            ASSERT_TRUE(gen.plain_block_digest(n, read));
+            EXPECT_EQ(read.size, size);
+            EXPECT_EQ(read.sha1, Digest(EVP_sha1(), data.substr(n * kBlock, size)));
+            EXPECT_EQ(read.md5, Digest(EVP_md5(), data.substr(n * kBlock, size)));
             // A file of at most one block is never copied.
             EXPECT_EQ(path == W(source), c.size <= kBlock);
             std::wstring again;
@@ -239,6 +252,9 @@ TEST_F(BlockGeneratorTest, LargeFileHashResumesAndIsReusedOnlyWhileUnchanged) {
         EXPECT_EQ(gen.file_sha1_hex(), expected);
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.front(), 100.0 * kMiB);  // the resume point
+        // Blocks before the resume point were not read: their digests are not known.
+        block_digest read;
+        EXPECT_FALSE(gen.plain_block_digest(0, read));
     }
     row = file_hash_cache::instance().find(W(big));
     ASSERT_NE(row, nullptr);

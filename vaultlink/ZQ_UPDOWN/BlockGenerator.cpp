@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/LogTools.h"
+#include "common/md5.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
@@ -35,6 +36,18 @@ bool Seek64(FILE* f, std::uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+block_digest FinishBlockDigest(SHA1Context& sha1, MD5Context& md5, std::uint64_t size) {
+    std::uint8_t sha1Bytes[SHA1HashSize];
+    std::uint8_t md5Bytes[MD5HashSize];
+    SHA1Result(&sha1, sha1Bytes);
+    MD5Final(&md5, md5Bytes);
+    block_digest digest;
+    digest.sha1 = BytesToHexStringA(sha1Bytes, sizeof(sha1Bytes));
+    digest.md5 = BytesToHexStringA(md5Bytes, sizeof(md5Bytes));
+    digest.size = size;
+    return digest;
+}
+
 void DebugNote(const char* text) { LogTools::WriteZOzadaLog(text, LogTools::LEVEL_DEBUG, LOG_TYPE_COMMON); }
 
 }  // namespace
@@ -53,6 +66,7 @@ void CBlockGenerator::reset() {
     m_sourcePath.clear();
     m_fileSize = kSizeUnknown;
     m_blockDigests.clear();
+    m_plainDigests.clear();
     m_complete = false;
     m_hashRow.reset();
     for (const auto& entry : m_blockFiles) {
@@ -62,6 +76,12 @@ void CBlockGenerator::reset() {
 }
 
 std::string CBlockGenerator::file_sha1_hex() const { return BytesToHexStringA(m_fileSha1, sizeof(m_fileSha1)); }
+
+bool CBlockGenerator::plain_block_digest(std::uint64_t n, block_digest& out) const {
+    if (n >= m_plainDigests.size()) return false;
+    out = m_plainDigests[n];
+    return true;
+}
 
 std::uint64_t CBlockGenerator::block_count() const {
     if (m_fileSize == kSizeUnknown) return 0;
@@ -159,6 +179,12 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     if (!Seek64(file.get(), m_hashedBytes)) return Err_Local_FileSystem;
     std::vector<std::uint8_t> buffer(kReadPieceBytes);
     std::uint64_t blockLeft = 0;
+    // The blocks' own digests come from the same read, when it starts at the first byte.
+    const bool digestBlocks = m_hashedBytes == 0;
+    m_plainDigests.clear();
+    SHA1Context blockSha1;
+    MD5Context blockMd5;
+    std::uint64_t blockSize = 0;
     for (;;) {
         platform::SleepMs(kHashPiecePauseMs);
         const std::uint64_t remaining = size - m_hashedBytes;
@@ -166,6 +192,9 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
             // The current block is used up: the next one starts where hashing stands.
             blockLeft = std::min<std::uint64_t>(remaining, STORAGE::kZqBlockSize -
                                                                m_hashedBytes % STORAGE::kZqBlockSize);
+            blockSize = blockLeft;
+            SHA1Reset(&blockSha1);
+            MD5Init(&blockMd5);
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(blockLeft, kReadPieceBytes));
         const std::size_t got = want ? std::fread(buffer.data(), 1, want, file.get()) : 0;
@@ -180,6 +209,11 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
         m_hashedBytes += got;
         blockLeft -= got;
         SHA1Input(&ctx, buffer.data(), got);
+        if (digestBlocks) {
+            SHA1Input(&blockSha1, buffer.data(), got);
+            MD5Update(&blockMd5, buffer.data(), got);
+            if (blockLeft == 0) m_plainDigests.push_back(FinishBlockDigest(blockSha1, blockMd5, blockSize));
+        }
         if (m_progress) m_progress(Progress_Hash, static_cast<double>(size), static_cast<double>(m_hashedBytes), 0.0);
         if (m_cancel && m_cancel()) {
             SHA1Context copy = ctx;

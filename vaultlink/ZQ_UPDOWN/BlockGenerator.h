@@ -63,6 +63,9 @@ public:
     // Number of blocks (at least 1); 0 while the size is not known.
     std::uint64_t block_count() const;
     std::vector<block_digest> block_digests() const { return m_blockDigests; }
+    // Digests of plain block n taken while calc_file_sha1 read it; false when that pass did not
+    // read the whole block (a hash resumed from the hash cache).
+    bool plain_block_digest(std::uint64_t n, block_digest& out) const;
 
     // The file of block n (made when first asked for) and its size. With encryption, a block
     // whose encryption failed gives 0 with an empty path and size 0.
@@ -87,6 +90,7 @@ private:
     std::uint64_t m_fileSize = kSizeUnknown;
     std::uint8_t m_fileSha1[SHA1HashSize] = {};
     std::vector<block_digest> m_blockDigests;
+    std::vector<block_digest> m_plainDigests;  // by block number, from the hashing pass
     std::map<std::uint64_t, std::wstring> m_blockFiles;
     std::uint64_t m_hashedSize = 0;
     std::uint64_t m_hashedBytes = 0;

@@ -24,6 +24,12 @@ bool DebugLog() { return GLobalData::GetInstance().EnableDebugLog(); }
 
 std::string Narrow(const std::wstring& path) { return UnicodeToAnsi(path); }
 
+// The pauses hashing a block file of this size takes (one per piece read).
+void PaceBlockHash(std::uint64_t size) {
+    for (std::uint64_t done = 0; done < size; done += Tools::kFileReadChunkBytes)
+        platform::SleepMs(Tools::kFileSha1ChunkPauseMs);
+}
+
 }  // namespace
 
 CZQFileUpload::CZQFileUpload(const std::string& token, const std::string& second_text,
@@ -234,7 +240,14 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
         m_sizeRatio = plain ? static_cast<double>(size) / static_cast<double>(plain) : 1.0;
         std::string sha1;
         std::string md5;
-        if (!path.empty()) {
+        block_digest read;
+        if (!path.empty() && !m_encrypt && m_generator.plain_block_digest(static_cast<std::uint64_t>(bid), read) &&
+            read.size == size) {
+            // The hashing pass saw these bytes already; only its pace is kept.
+            PaceBlockHash(size);
+            sha1 = read.sha1;
+            md5 = read.md5;
+        } else if (!path.empty()) {
             Tools::GetFileSha1(sha1, path, CancelDelegate(), ProgressDelegate());
             Tools::GetFileMd5(md5, path);
         }

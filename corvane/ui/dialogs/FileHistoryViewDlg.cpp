@@ -1,7 +1,5 @@
 #include "corvane/ui/dialogs/FileHistoryViewDlg.h"
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "corvane/AppSettings.h"
 #include "corvane/ui/MessageBox.h"
 #include "corvane/ui/dialogs/DialogTask.h"
+#include "corvane/ui/dialogs/FolderChooser.h"
 #include "corvane/ui/helpers/FileTypeIcon.h"
 #include "platform/clock.h"
 #include "platform/skin/controls.h"
@@ -26,22 +25,6 @@ namespace {
 
 std::mutex g_service_mutex;
 CFileHistoryViewDlg::Service g_service;
-
-std::wstring ChooseFolderWithGtk() {
-    if (!skin::HasDisplay()) return L"";
-    GtkWidget* chooser = gtk_file_chooser_dialog_new("请选择存放文件的目录", nullptr,
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                     GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
-    std::wstring folder;
-    if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-            folder = platform::Utf8ToWide(name);
-            g_free(name);
-        }
-    }
-    gtk_widget_destroy(chooser);
-    return folder;
-}
 
 }  // namespace
 
@@ -70,7 +53,7 @@ CFileHistoryViewDlg::Service CFileHistoryViewDlg::DefaultService() {
     };
     s.choose_folder = [] {
         const std::wstring bound = CAppSettings::GetInstance().GetStringValue(AppSettingKeys::kBindPath);
-        return bound.empty() ? ChooseFolderWithGtk() : bound;
+        return bound.empty() ? dialog_ui::ChooseFolder("请选择存放文件的目录") : bound;
     };
     s.confirm_replace = [](const std::wstring& path) {
         return ShowMessageBox(skin::EscapeMarkup(L"文件【" + GetPathFileName(path) + L"】已存在，是否替换？"), nullptr,

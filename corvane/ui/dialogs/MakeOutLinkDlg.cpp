@@ -6,6 +6,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
 #include "corvane/ui/MessageBox.h"
 #include "corvane/ui/dialogs/DialogTask.h"
@@ -19,15 +20,11 @@
 
 namespace {
 
+constexpr wchar_t kNoWebSiteMessage[] = L"未配置网站地址，无法生成外链，请联系管理员。";
+
 std::mutex g_hooks_mutex;
 MakeOutLinkDlg::LinkMaker g_link_maker;
 MakeOutLinkDlg::ClipboardWriter g_clipboard;
-
-std::wstring Trim(const std::wstring& text) {
-    const std::size_t begin = text.find_first_not_of(L" \t\r\n");
-    if (begin == std::wstring::npos) return L"";
-    return text.substr(begin, text.find_last_not_of(L" \t\r\n") - begin + 1);
-}
 
 bool IsPasswordChar(wchar_t c) {
     if ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9')) return true;
@@ -72,7 +69,7 @@ void MakeOutLinkDlg::SetClipboardWriter(ClipboardWriter writer) {
 }
 
 bool MakeOutLinkDlg::IsPasswordValid(const std::wstring& text) {
-    const std::wstring password = Trim(text);
+    const std::wstring password = TrimBlanksW(text);
     if (password.empty()) return true;
     if (password.size() < kMinPassword || password.size() > kMaxPassword) return false;
     for (wchar_t c : password)
@@ -81,7 +78,7 @@ bool MakeOutLinkDlg::IsPasswordValid(const std::wstring& text) {
 }
 
 bool MakeOutLinkDlg::IsExpiryValid(const std::wstring& text) {
-    const std::wstring days = Trim(text);
+    const std::wstring days = TrimBlanksW(text);
     if (days.empty()) return true;
     unsigned long value = 0;
     for (wchar_t c : days) {
@@ -94,7 +91,7 @@ bool MakeOutLinkDlg::IsExpiryValid(const std::wstring& text) {
 
 std::uint64_t MakeOutLinkDlg::ExpiryDays(const std::wstring& text) {
     std::uint64_t value = 0;
-    for (wchar_t c : Trim(text)) {
+    for (wchar_t c : TrimBlanksW(text)) {
         if (c < L'0' || c > L'9' || value > kMaxDays) break;
         value = value * 10 + static_cast<std::uint64_t>(c - L'0');
     }
@@ -107,6 +104,7 @@ std::string MakeOutLinkDlg::BuildLinkAddress(const std::string& web_site, bool h
     if (scheme_end != std::string::npos) site.erase(0, scheme_end + 3);
     while (!site.empty() && site.front() == '/') site.erase(0, 1);
     while (!site.empty() && site.back() == '/') site.pop_back();
+    if (site.empty()) return std::string();
     return std::string(https ? "https://" : "http://") + site + "/l/s/" + code;
 }
 
@@ -169,11 +167,17 @@ void MakeOutLinkDlg::Notify(skin::TNotifyUI& msg) {
 void MakeOutLinkDlg::MakeLink() {
     if (!record_ || busy_ || !IsPasswordValid(password_->GetText()) || !IsExpiryValid(expiry_->GetText())) return;
     // The text checked is the text sent.
-    const std::string password = platform::WideToUtf8(Trim(password_->GetText()));
+    const std::string password = platform::WideToUtf8(TrimBlanksW(password_->GetText()));
     const std::uint64_t days = ExpiryDays(expiry_->GetText());
     const std::uint64_t xid = record_->xid;
     const std::string site = platform::WideToUtf8(CAppSettings::GetInstance().GetStringValue(AppSettingKeys::kWebSite));
     const bool https = GLobalData::GetInstance().IsUseHttps();
+    if (BuildLinkAddress(site, https, "-").empty()) {
+        // No link is made that could not be shown.
+        LogTools::WriteLogA("外链生成失败：未配置网站地址(web_site)");
+        ShowMessageBox(kNoWebSiteMessage, this, skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"), MB_OK);
+        return;
+    }
     LinkMaker maker;
     {
         std::lock_guard<std::mutex> hold(g_hooks_mutex);
@@ -189,7 +193,7 @@ void MakeOutLinkDlg::MakeLink() {
             if (err != 0 || code.empty()) {
                 CheckInput();
                 ShowMessageBox(skin::CPaintManagerUI::GetSkinString(L"STR_FAILD_TO_MAKE_OUTLINK"), this,
-                               skin::CPaintManagerUI::GetSkinString(L"STRID_APPNAME"), MB_OK);
+                               skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"), MB_OK);
                 return;
             }
             ShowLink(BuildLinkAddress(site, https, code));

@@ -29,7 +29,8 @@ public:
     static bool IsExpiryValid(const std::wstring& text);
     // Days to ask for: empty means 365.
     static std::uint64_t ExpiryDays(const std::wstring& text);
-    // "<scheme>://<site>/l/s/<code>" with one scheme: a scheme on the site is replaced.
+    // "<scheme>://<site>/l/s/<code>" with one scheme: a scheme on the site is replaced. Empty
+    // when the site names no host.
     static std::string BuildLinkAddress(const std::string& web_site, bool https, const std::string& code);
 
     MakeOutLinkDlg();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,23 @@ TEST(ChangeFilterRules, ReadFromAndWrittenToTheIgnoreTable) {
     EXPECT_FALSE(again.LoadFilterFromDb());
     EXPECT_EQ(3u, Rules(again).size());
     EXPECT_EQ(4u, tables->ignore->rows.size());
+}
+
+TEST(ChangeFilterRules, ReplacedInOneStepWhileMatching) {
+    ChangeFilterManager f(false);
+    f.AddFilterRule(L".tmp", FILTER_EXTENSION);
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!f.IsMatchFilterRule(L"/s/public_box/a.tmp")) ++misses;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) f.ReplaceFilterRules({{FILTER_PREFIX, L"~"}, {FILTER_EXTENSION, L".TMP"}});
+    done = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ((RuleList{{FILTER_PREFIX, L"~"}, {FILTER_EXTENSION, L".tmp"}}), Rules(f));
 }
 
 struct RuleCase {

@@ -189,8 +189,9 @@ TEST_F(FakeAncestors, TheQueueHandsOnOneSetPerBurst) {
         sets.push_back(roots);
         return true;
     });
-    queue.Start();
+    // The burst is queued before the worker starts, so a slow machine cannot split it.
     for (int i = 0; i < 200; ++i) queue.Push(CreatePushSyncOperator(2001, Msg(2001, i % 2 ? "10" : "12")));
+    queue.Start();
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> lock(m);
         return !sets.empty();

@@ -72,6 +72,9 @@ TEST_F(SioPushClientTest, SubscribesBothChannelsOnEveryOpening) {
         std::lock_guard<std::mutex> lock(m);
         messages.push_back(text);
     });
+    // Told of each opening that subscribed, so that the engine catches up on what it missed.
+    std::atomic<int> subscribed{0};
+    client.SetSubscribedCallback([&] { ++subscribed; });
     client.Connect(peer.address());
     EXPECT_TRUE(client.IsConnected());
     const std::vector<std::string> once = {
@@ -79,6 +82,7 @@ TEST_F(SioPushClientTest, SubscribesBothChannelsOnEveryOpening) {
         SubscriptionFrame("subscribeCorvoCageSpace", "CORVO:LOCAL:SYNC:5")};
     ASSERT_TRUE(WaitUntil([&] { return peer.Received().size() == 3; }));
     EXPECT_EQ(peer.Received(), once);
+    EXPECT_EQ(subscribed, 1);
 
     peer.CloseClient();
     ASSERT_TRUE(WaitUntil([&] { return peer.Received().size() == 6; }));
@@ -86,6 +90,7 @@ TEST_F(SioPushClientTest, SubscribesBothChannelsOnEveryOpening) {
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(peer.Received(), twice);
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return subscribed == 2; }));
 
     // The callback gets the text of a string argument, else an empty text.
     peer.Send("42[\"message\",\"{\\\"ptype\\\":1001}\"]");
@@ -106,11 +111,14 @@ TEST_F(SioPushClientTest, WithoutATokenNothingIsSubscribed) {
     CSioPushClient client(5, 6, "", Fast());
     std::atomic<int> calls{0};
     client.SetMessageCallback([&](const std::string&) { ++calls; });
+    std::atomic<int> subscribed{0};
+    client.SetSubscribedCallback([&] { ++subscribed; });
     client.Connect(peer.address());
     ASSERT_TRUE(client.IsConnected());
     peer.Send("42[\"message\",\"m\"]");
     ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
     EXPECT_EQ(peer.Received(), std::vector<std::string>{"40"});
+    EXPECT_EQ(subscribed, 0);
 }
 
 TEST_F(SioPushClientTest, ConnectWaitsForTheOpeningAtMostItsTime) {

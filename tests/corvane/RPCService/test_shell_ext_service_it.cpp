@@ -152,6 +152,13 @@ TEST_F(ShellExtServiceTest, DialogRequestsReachTheControllerAndReportWhatHappene
     EXPECT_EQ(posted[2].message, CShellExtService::WM_SHOW_SHARE_MEMBER_DLG);
     EXPECT_EQ(posted[2].path, team);
 
+    // The controller could not open them: no request reports success.
+    rig_.SetDialogsOpen(false);
+    replies = RunClient(rig_, {Call{"/moravo/showhistorydlg"}.u32(1).wstr(plan), Call{"/moravo/puboutlink"}.u32(1).wstr(plan),
+                               Call{"/moravo/showsharedlg"}.u32(1).wstr(team)});
+    EXPECT_EQ(replies, (std::vector<std::string>(3, Hex(U32(kFail)))));
+    EXPECT_EQ(rig_.posted().size(), 6u);
+
     // Nothing can open a dialog: every request says so.
     rig_.CloseWindow();
     replies = RunClient(rig_, {Call{"/moravo/showhistorydlg"}.u32(1).wstr(plan), Call{"/moravo/puboutlink"}.u32(1).wstr(plan),

@@ -20,6 +20,7 @@
 #include "tests/support/headless_host.h"
 #include "tests/support/sha1_hex.h"
 #include "vaultlink/GLobalData.h"
+#include "vaultlink/JsonRequest.h"
 
 namespace corvane_test {
 namespace {
@@ -46,6 +47,10 @@ protected:
         host_->Start(4);
         ASSERT_TRUE(HeadlessHost::WaitFor([&] { return host_->Count(NOTIFY_SYNC_FINISH) > 0; }, kSettleMs))
             << "the first full round did not finish";
+        // The push client's subscription brings a round of its own; the tests start after it.
+        ASSERT_TRUE(HeadlessHost::WaitFor([&] { return PersonalSpaceSubscribed(); }, kSettleMs))
+            << "the push client did not subscribe";
+        ASSERT_TRUE(host_->WaitQuiet(1000, kSettleMs));
     }
     void TearDown() override {
         host_.reset();
@@ -60,6 +65,21 @@ protected:
     bool LocalHas(const std::string& rel, const std::string& content) {
         const std::string path = dev().Local(rel);
         return fs::exists(path) && ReadFile(path) == content;
+    }
+
+    // The service's push clients ("clients") and the subscriptions since the last clearing.
+    Json::Value PushState() {
+        Json::Value state;
+        JsonHlp::ParseStrict(service_->Get("/_admin/push/subscriptions").body, state);
+        return state["data"];
+    }
+    // The tests' changes are in the personal space, whose channel carries their pushes.
+    bool PersonalSpaceSubscribed() {
+        const Json::Value state = PushState();
+        for (const Json::Value& s : state["subscriptions"]) {
+            if (s["event"].asString() == "subscribeCorvoCageSpace" && s["accepted"].asBool()) return true;
+        }
+        return false;
     }
 
     std::unique_ptr<StandInService> service_;
@@ -79,6 +99,18 @@ TEST_F(SyncManagerIt, ServerEditArrivesThroughPush) {
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("pushed.txt", "from elsewhere"); }, kSettleMs));
     other.Edit("pushed.txt", "edited elsewhere");
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("pushed.txt", "edited elsewhere"); }, kSettleMs));
+}
+
+// Nothing is pushed of a change made while the push connection is down: the subscription of
+// the reopened connection brings a round that fetches it.
+TEST_F(SyncManagerIt, ServerEditWhileThePushConnectionIsDownArrivesAfterItReopens) {
+    service_->Admin("/push/subscriptions/clear", "{}");
+    service_->Admin("/push/raw", "{\"data\":\"1\"}");  // the server closes the client's namespace
+    ASSERT_TRUE(HeadlessHost::WaitFor([&] { return PushState()["clients"].asInt() == 0; }, kSettleMs));
+    AdminActor other = dev().SameUserElsewhere();
+    other.WriteFile("missed.txt", "while down");
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return LocalHas("missed.txt", "while down"); }, kSettleMs));
+    EXPECT_TRUE(PersonalSpaceSubscribed()) << "the connection was not opened again";
 }
 
 TEST_F(SyncManagerIt, LocalAndServerRenamesConverge) {

@@ -124,9 +124,19 @@ TEST(TaskDependencies, StopAllAndClearNeverHangOnAPrerequisiteThatWillNotRun) {
     auto waiting = Make(FolderTask(L"/R/x/y", true));
     BuildTaskDependencies({never, waiting}, false);
     CThreadPoolManager other(1);
+    // The pool's only thread is kept busy, so that the prerequisite is still queued when it is
+    // dropped (an idle thread took it at once and ran it beside the check below).
+    std::promise<void> done;
+    std::shared_future<void> busy = done.get_future().share();
+    other.AddTask(false, std::make_shared<FnRunner>(FolderTask(L"/R/h", true), [busy](FnRunner& self) {
+        while (busy.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && !self.m_nStop) {
+        }
+        return 1;
+    }));
     other.AddTask(false, never);
     other.ClearAllTask();  // the prerequisite is dropped before it is handed out
     EXPECT_EQ(0, waiting->Run());
     EXPECT_EQ(9108, waiting->GetResultCode());
+    done.set_value();
     other.StopAll();
 }

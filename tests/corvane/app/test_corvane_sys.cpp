@@ -2,8 +2,6 @@
 // a stored token: it syncs a file both ways, hands a second start over, is replaced when it
 // hangs, ends cleanly on SIGTERM, and shows its tray item while it runs.
 #include <gtest/gtest.h>
-// After GoogleTest: X11's headers define None, Bool, Status as macros.
-#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,7 @@
 #include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/service_fixture.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/sni_host.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_display.h"
@@ -66,7 +65,8 @@ int WaitExit(int pid, int timeout_ms) {
 
 class CorvaneProcess : public corvane_test::VirtualDisplayTest {
 protected:
-    CorvaneProcess()
+    // sign_in: a session of an earlier run is stored, so the program starts signed in.
+    explicit CorvaneProcess(bool sign_in = true)
         : reg_("CORVANE_REGISTRY_DIR", dir_.sub("reg").c_str()), keys_("CORVANE_KEY_DIR", dir_.sub("keys").c_str()),
           run_(single_instance::kRuntimeFolderEnv, dir_.sub("run").c_str()),
           pipes_("CORVANE_PIPE_DIR", dir_.sub("pipes").c_str()), data_("XDG_DATA_HOME", dir_.sub("data").c_str()),
@@ -75,10 +75,20 @@ protected:
         ::mkdir(dir_.sub("pipes").c_str(), 0700);
         sync_ = dir_.sub("sync");
         int pid = -1;
-        EXPECT_TRUE(platform::SpawnProcess({kBin + "corvane_demo_setup", "--server", service_.server_address(),
-                                            "--domain", "corvo", "--user", "alice", "--sync-dir", sync_, "--sign-in"},
-                                           &pid));
+        std::vector<std::string> setup = {kBin + "corvane_demo_setup", "--server", service_.server_address(),
+                                          "--domain", "corvo", "--user", "alice", "--sync-dir", sync_};
+        if (sign_in) setup.push_back("--sign-in");
+        EXPECT_TRUE(platform::SpawnProcess(setup, &pid));
         EXPECT_EQ(WaitExit(pid, 30000), 0);
+    }
+
+    // A test that stops early leaves no instance running (it would keep ctest's output open).
+    void TearDown() override {
+        for (int pid : started_) {
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) continue;  // ended and reaped
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
 
     int StartCorvane(const std::vector<std::string>& args = {}) {
@@ -86,6 +96,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         int pid = -1;
         EXPECT_TRUE(platform::SpawnProcess(argv, &pid));
+        if (pid > 0) started_.push_back(pid);
         return pid;
     }
 
@@ -116,6 +127,7 @@ protected:
     corvane_test::TempDir dir_{"corvane_sys"};
     ScopedEnv reg_, keys_, run_, pipes_, data_, opener_, password_;
     std::string sync_;
+    std::vector<int> started_;
 };
 
 TEST_F(CorvaneProcess, SyncsBothWaysHandsASecondStartOverAndEndsOnSigterm) {
@@ -139,6 +151,38 @@ TEST_F(CorvaneProcess, SyncsBothWaysHandsASecondStartOverAndEndsOnSigterm) {
     // The lock is free again.
     single_instance::Lock lock;
     EXPECT_TRUE(lock.TryAcquire());
+}
+
+// No stored session: the sign-in window opens, and a person types the account and password.
+class CorvaneTypedSignIn : public CorvaneProcess {
+protected:
+    CorvaneTypedSignIn() : CorvaneProcess(false) {}
+};
+
+TEST_F(CorvaneTypedSignIn, AccountAndPasswordTypedIntoTheWindowSignInAndSync) {
+    const int pid = StartCorvane();
+    corvane_test::XWindowId login = 0;
+    ASSERT_TRUE(WaitFor([&] { return (login = display().FindWindowByTitle("澜舟企业云盘同步版")) != 0; }, 30000))
+        << "no sign-in window";
+    // The layout's edits span x 20..230; the account at y 183..217, the password at 225..259.
+    ASSERT_TRUE(display().Click(login, 80, 200));
+    ASSERT_TRUE(display().PressKey("ctrl+a"));
+    ASSERT_TRUE(display().TypeText("alice"));
+    ASSERT_TRUE(display().Click(login, 80, 242));
+    ASSERT_TRUE(display().TypeText("alice-pw"));
+    display().Sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window draws what was typed
+    display().Screenshot(login, ScreenshotPath("corvane_sys_typed_sign_in"));
+    ASSERT_TRUE(display().PressKey("Return"));
+
+    const std::string box = PrivateBox();
+    ASSERT_FALSE(box.empty()) << "not signed in";
+    EXPECT_TRUE(WaitFor([&] { return display().FindWindowByTitle("澜舟企业云盘同步版") == 0; }, 10000))
+        << "the sign-in window stayed";
+    { std::ofstream(box + "/typed.txt") << "after a typed sign-in\n"; }
+    EXPECT_TRUE(WaitFor([&] { return OnService("/typed.txt"); }, 30000));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 30000), 0);
 }
 
 TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {
@@ -167,8 +211,8 @@ TEST_F(CorvaneProcess, AHungInstanceIsReplaced) {
 }
 
 TEST_F(CorvaneProcess, ShowsItsTrayItemWhoseClickReachesTheControllerAndRemovesItAtExit) {
-    GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus);  // the session bus of the children too
+    corvane_test::PrivateSessionBus bus;  // the session bus of the children too
+    ASSERT_TRUE(bus.ok());
     {
         corvane_test::Host host;
         ASSERT_TRUE(host.ok());
@@ -194,8 +238,6 @@ TEST_F(CorvaneProcess, ShowsItsTrayItemWhoseClickReachesTheControllerAndRemovesI
         EXPECT_EQ(WaitExit(pid, 30000), 0);
         EXPECT_TRUE(host.Ask("props").isMember("error")) << "the item outlived the program";
     }
-    g_test_dbus_down(bus);
-    g_object_unref(bus);
 }
 
 }  // namespace

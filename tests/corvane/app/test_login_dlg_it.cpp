@@ -171,4 +171,17 @@ TEST_F(LoginWindow, SignInStoresTheKeysAndTheTokenProtected) {
     again->DestroyWindow();
 }
 
+TEST_F(LoginWindow, AStoredTokenThatFailsIsNotTriedAgain) {
+    CAppSettings& settings = CAppSettings::GetInstance();
+    settings.SetItem(L"", AppSettingKeys::kLastUser, L"alice@example.com");
+    ASSERT_EQ(settings.SetUserToken(L"alice@example.com", L"no-such-token"), 0);
+    auto* dlg = new CLoginDlg();
+    ASSERT_TRUE(dlg->CreateForm(nullptr, L""));
+    ASSERT_NE(dlg->current_task(), nullptr);
+    skin::CPaintManagerUI& pm = dlg->GetPaintManager();
+    ASSERT_TRUE(RunUntil([&] { return !pm.FindControl(L"errortip")->GetText().empty(); }));
+    EXPECT_TRUE(RunUntil([&] { return settings.GetUserToken(L"alice@example.com").empty(); }, 5));
+    dlg->DestroyWindow();
+}
+
 }  // namespace

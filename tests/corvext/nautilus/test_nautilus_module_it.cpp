@@ -15,6 +15,7 @@ extern "C" {
 #include <thread>
 
 #include "platform/local_pipe.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/shell_ext_rig.h"
 
 namespace {
@@ -292,6 +293,57 @@ TEST(NautilusModule, SilentCorvaneNeverHoldsTheFileManagerUp) {
         EXPECT_TRUE(f->emblems->empty());
         g_object_unref(f);
     }
+}
+
+// The selection handed to the menu reaches Corvane's side panel: the module publishes it on the
+// file manager's own bus connection, and a reader on another connection sees each change.
+TEST(NautilusModule, PublishesTheSelectionOnTheFileManagersBus) {
+    ASSERT_NE(Provider(), nullptr);
+    corvane_test::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.ok());
+    GApplication* app = g_application_new("org.brellis.CorvextSelectionTest", G_APPLICATION_NON_UNIQUE);
+    ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
+    g_application_set_default(app);
+    GDBusConnection* reader = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(reader, nullptr);
+    GDBusProxy* proxy = g_dbus_proxy_new_sync(
+        reader, G_DBUS_PROXY_FLAGS_NONE, nullptr, g_dbus_connection_get_unique_name(g_application_get_dbus_connection(app)),
+        "/com/brellis/Corvext/Selection", "com.brellis.Corvext.Selection", nullptr, nullptr);
+    ASSERT_NE(proxy, nullptr);
+    auto selected = [&] {
+        std::vector<std::string> out;
+        if (GVariant* v = g_dbus_proxy_get_cached_property(proxy, "SelectedUris")) {
+            const gchar** uris = g_variant_get_strv(v, nullptr);
+            for (const gchar** u = uris; u && *u; ++u) out.push_back(*u);
+            g_free(uris);
+            g_variant_unref(v);
+        }
+        return out;
+    };
+    auto wait_for = [&](const std::vector<std::string>& want) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (selected() != want && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+        return selected() == want;
+    };
+    TestFileInfo* a = NewFile("/tmp/sel/a b.txt");
+    TestFileInfo* b = NewFile("/tmp/sel/c");
+    GList* two = g_list_append(g_list_append(nullptr, a), b);
+    // Neither selection gets a menu (two items; none).
+    EXPECT_EQ(nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(Provider()), two), nullptr);
+    EXPECT_TRUE(wait_for({"file:///tmp/sel/a%20b.txt", "file:///tmp/sel/c"}));
+    EXPECT_EQ(nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(Provider()), nullptr), nullptr);
+    EXPECT_TRUE(wait_for({}));
+    g_list_free(two);
+    g_object_unref(a);
+    g_object_unref(b);
+    g_object_unref(proxy);
+    g_dbus_connection_close_sync(reader, nullptr, nullptr);
+    g_object_unref(reader);
+    g_application_set_default(nullptr);
+    g_object_unref(app);
 }
 
 }  // namespace

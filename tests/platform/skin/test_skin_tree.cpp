@@ -393,6 +393,66 @@ TEST(SkinBuilder, CallbackMakesOwnClassesAndRowsJoinAList) {
     EXPECT_EQ(pm.FindSubControlByName(row, L"item_user")->GetText(), L"a@b.cn");
 }
 
+TEST(SkinBuilder, ATabPageShowsItsNestedControlsWhenSelected) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<TabLayout name='tabs'><VerticalLayout><Button name='first'/></VerticalLayout>"
+        "<VerticalLayout><HorizontalLayout><VerticalLayout><Button name='deep'/></VerticalLayout></HorizontalLayout>"
+        "</VerticalLayout></TabLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    auto* tabs = static_cast<CTabLayoutUI*>(root);
+    EXPECT_TRUE(pm.FindControl(L"first")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    tabs->SelectItem(1);
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"first")->IsVisible());
+    tabs->SelectItem(0);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
+TEST(SkinBuilder, APageHiddenInItsLayoutShowsItsNestedControlsOnceShown) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<VerticalLayout><VerticalLayout name='page' visible='false'><HorizontalLayout>"
+        "<Label name='deep' text='x'/></HorizontalLayout></VerticalLayout></VerticalLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(true);
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    pm.FindControl(L"page")->SetVisible(false);
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
+TEST(SkinBuilder, ANestedContainerHiddenOnItsOwnStaysHiddenWhenItsPageShows) {
+    CPaintManagerUI pm;
+    CDialogBuilder b;
+    CControlUI* root = b.CreateFromXml(
+        "<TabLayout name='tab'><VerticalLayout name='p0'><Label name='a'/></VerticalLayout>"
+        "<VerticalLayout name='p1'><HorizontalLayout name='row'><HorizontalLayout><Edit name='deep'/>"
+        "</HorizontalLayout></HorizontalLayout></VerticalLayout></TabLayout>",
+        nullptr, &pm);
+    ASSERT_NE(root, nullptr);
+    pm.AttachDialog(root);
+    auto* tab = static_cast<CTabLayoutUI*>(root->GetInterface(L"TabLayout"));
+    ASSERT_TRUE(tab->SelectItem(0));
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+    ASSERT_TRUE(tab->SelectItem(1));
+    EXPECT_TRUE(pm.FindControl(L"row")->IsVisible());
+    EXPECT_TRUE(pm.FindControl(L"deep")->IsVisible());
+    EXPECT_FALSE(pm.FindControl(L"a")->IsVisible());
+    // A nested container hidden on its own stays hidden when its page shows.
+    pm.FindControl(L"row")->SetVisible(false);
+    ASSERT_TRUE(tab->SelectItem(0));
+    ASSERT_TRUE(tab->SelectItem(1));
+    EXPECT_FALSE(pm.FindControl(L"deep")->IsVisible());
+}
+
 TEST(SkinStrings, TableReadsIdsAndTexts) {
     ASSERT_TRUE(CPaintManagerUI::LoadStringTable(
         "<Strings><String id='STR_APPNAME' value='云盘'/><String id='STR_X'>text &amp; more</String></Strings>"));

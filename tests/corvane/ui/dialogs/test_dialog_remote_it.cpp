@@ -7,6 +7,7 @@
 #include "tests/corvane/ui/form_test_support.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "tests/support/settings_home.h"
 #include "tests/support/tree_service.h"
 
 using namespace corvane_test;
@@ -70,6 +71,10 @@ TEST_F(DialogRemote, PublishedLinkIsOnTheService) {
     record->xid = file;
     record->type = 1;
     record->name = L"pub.txt";
+    // The link is shown on the configured web site.
+    TempDir settings;
+    UseSettingsIn(settings, L"corvo");
+    CAppSettings::GetInstance().SetStringValue(AppSettingKeys::kWebSite, L"disk.corp.cn");
     auto* dlg = new MakeOutLinkDlg;
     dlg->SetRecord(record);
     ASSERT_TRUE(dlg->CreateForm(nullptr, L"外链"));

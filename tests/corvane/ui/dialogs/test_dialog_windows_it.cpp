@@ -7,9 +7,15 @@
 #include "corvane/ui/dialogs/FileHistoryViewDlg.h"
 #include "corvane/ui/dialogs/FolderShareListViewDlg.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
+#include "corvane/ui/dialogs/OptionsDlg.h"
 #include "corvane/ui/dialogs/ShutdownDlg.h"
+#include "corvane/ui/dialogs/TransferSettings.h"
 #include "tests/corvane/ui/skin_window_test_support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/settings_home.h"
 #include "vaultlink/ClientContext.h"
+#include "vaultlink/GLobalData.h"
+#include "vaultlink/UserContext.h"
 
 using namespace corvane_test;
 
@@ -21,6 +27,10 @@ public:
         SkinWindowTest::SetUpTestSuite();
         UseProgramSkin();
         ClientContext::GetInstance().set_clientVersion("3.2.1.7");
+    }
+    void SetUp() override {
+        UseSettingsIn(settings_, L"corvo");
+        CAppSettings::GetInstance().SetStringValue(AppSettingKeys::kWebSite, L"disk.corp.cn");
     }
 
 protected:
@@ -34,6 +44,20 @@ protected:
         const skin::CDuiRect& r = f->GetPaintManager().FindControl(button)->GetPos();
         EXPECT_TRUE(display().Click(f->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2));
     }
+    // A real click on the named control; true once it was made.
+    static bool ClickOn(CFormUI* f, const wchar_t* name) {
+        f->GetPaintManager().UpdateLayout();
+        const skin::CDuiRect& r = f->GetPaintManager().FindControl(name)->GetPos();
+        return display().Click(f->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    }
+    // Waits until the form has painted again, then lets the drawing finish.
+    static void Repainted(CFormUI* f) {
+        const int painted = f->GetPaintCount();
+        RunUntil([&] { return f->GetPaintCount() > painted; });
+        RunSkinEventsBriefly();
+    }
+
+    corvane_test::TempDir settings_;
 };
 
 TEST_F(DialogWindows, AboutOpensAndOkEndsIt) {
@@ -146,6 +170,64 @@ TEST_F(DialogWindows, ShareMembersListed) {
     });
     EXPECT_EQ(dlg->DoModal(nullptr, L"共享"), 2);
     EXPECT_TRUE(*ran);
+}
+
+TEST_F(DialogWindows, OptionsShowsEveryPageAndANewLimitReachesTheEngine) {
+    corvane_test::ScopedEnv xdg("XDG_CONFIG_HOME", settings_.sub("xdg").c_str());
+    transfer_settings::Install();
+    FilterRuleMap defaults;
+    ChangeFilterManager::InitDefaultFilter(defaults);
+    std::vector<std::pair<int, std::wstring>> rules(defaults.begin(), defaults.end());
+    ChangeFilterManager::GetInstance()->ReplaceFilterRules(rules);
+    ClientContext::GetInstance().set_sync_dir_root(L"/home/alice/同步盘/澜舟企业云盘/");
+    CUserContext::GetInstance().getUserInfo().user_name = "爱丽丝";
+    COptionsDlg::SetHooks({});
+    auto* dlg = new COptionsDlg;
+    auto drive = [](CFormUI* f) {
+        auto& pm = f->GetPaintManager();
+        auto* tab = static_cast<skin::CTabLayoutUI*>(pm.FindControl(L"switch_page_tab"));
+        struct Page {
+            const wchar_t* option;
+            const char* shot;
+            std::initializer_list<const wchar_t*> texts;
+        } pages[] = {
+            {L"option_sync_location", "dialog_options_location", {L"userName", L"bindpath", L"btnbrowse"}},
+            {L"option_transfer_setting", "dialog_options_transfer", {L"threadcounts", L"nolimit", L"limit"}},
+            {L"option_sync_timer", "dialog_options_timer", {L"syncintervaltext1", L"syncintervalminutes", L"autoshutdown"}},
+            {L"option_sync_format", "dialog_options_filters", {L"addFilter", L"restoreFilter", L"lableFilterType"}},
+            {L"option_system_set", "dialog_options_system", {L"start_with_system", L"show_ballon_finish_sync"}},
+        };
+        for (int i = 4; i >= 0; --i) {
+            ASSERT_TRUE(ClickOn(f, pages[i].option));
+            ASSERT_TRUE(RunUntil([&] { return tab->GetCurSel() == i; })) << pages[i].shot;
+            Repainted(f);
+            Picture shot = display().Capture(f->GetXWindow());
+            ExpectWhole(f, shot, pages[i].texts);
+            EXPECT_TRUE(display().Screenshot(f->GetXWindow(), ScreenshotPath(pages[i].shot)));
+        }
+        // A limit typed on the transfer page and confirmed.
+        ASSERT_TRUE(ClickOn(f, L"option_transfer_setting"));
+        ASSERT_TRUE(ClickOn(f, L"limit"));
+        ASSERT_TRUE(RunUntil([&] { return pm.FindControl(L"uploadspeed")->IsEnabled(); }));
+        for (auto [edit, text] : {std::pair{L"uploadspeed", "256"}, std::pair{L"downloadspeed", "512"}}) {
+            ASSERT_TRUE(ClickOn(f, edit));
+            ASSERT_TRUE(RunUntil([&] { return pm.GetFocus() == pm.FindControl(edit); }));
+            ASSERT_TRUE(display().TypeText(text));
+            ASSERT_TRUE(RunUntil([&] { return pm.FindControl(edit)->GetText() == platform::Utf8ToWide(text); }));
+        }
+        Repainted(f);
+        EXPECT_TRUE(display().Screenshot(f->GetXWindow(), ScreenshotPath("dialog_options_transfer_limit")));
+        ASSERT_TRUE(ClickOn(f, L"btnok"));
+    };
+    auto ran = WhenPainted(L"OptionsDlg", [drive](CFormUI* f) {
+        drive(f);
+        if (::testing::Test::HasFailure()) f->EndModal(2);  // no hang after a failed step
+    });
+    EXPECT_EQ(dlg->DoModal(nullptr, L"Corvane_OPTION"), 1);
+    EXPECT_TRUE(*ran);
+    EXPECT_EQ(GLobalData::GetInstance().GetUploadBandWidth(), 256u);
+    EXPECT_EQ(GLobalData::GetInstance().GetDownLoadBandWidth(), 512u);
+    EXPECT_EQ(CAppSettings::GetInstance().GetIntItem(L"Transfer", L"IsLimitSpeed", 0), 1);
 }
 
 }  // namespace

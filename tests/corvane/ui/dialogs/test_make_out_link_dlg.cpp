@@ -5,11 +5,14 @@
 #include <thread>
 
 #include "corvane/ui/dialogs/DialogTask.h"
+#include "corvane/ui/MessageBox.h"
 #include "corvane/ui/dialogs/MakeOutLinkDlg.h"
 #include "platform/text.h"
 #include "tests/corvane/ui/form_test_support.h"
+#include "tests/support/settings_home.h"
 
 using namespace corvane_test;
+using corvane_test::TempDir;
 
 namespace {
 
@@ -61,6 +64,10 @@ TEST(OutLinkInput, AddressHasOneScheme) {
         {"http://disk.corp.cn", false, "http://disk.corp.cn/l/s/K7"},
         {"https://disk.corp.cn/", true, "https://disk.corp.cn/l/s/K7"},
         {"//disk.corp.cn:8443", true, "https://disk.corp.cn:8443/l/s/K7"},
+        // No host: no address at all (never "http:///l/s/...").
+        {"", false, ""},
+        {"https://", true, ""},
+        {"///", false, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(MakeOutLinkDlg::BuildLinkAddress(c.site, c.https, "K7"), c.address);
 }
@@ -72,6 +79,8 @@ protected:
         UseProgramSkin();
     }
     void SetUp() override {
+        UseSettingsIn(settings_dir_, L"corvo");
+        CAppSettings::GetInstance().SetStringValue(AppSettingKeys::kWebSite, L"disk.corp.cn");
         ui_thread_ = std::this_thread::get_id();
         dialog_tasks::SetRunner([](std::function<void()> job) { std::thread(job).join(); });
         MakeOutLinkDlg::SetLinkMaker([this](std::uint64_t xid, const std::string& pw, std::uint64_t days,
@@ -115,6 +124,7 @@ protected:
         std::string password;
         std::uint64_t days;
     };
+    TempDir settings_dir_;
     std::vector<Call> calls_;
     int answer_ = 0;
     bool off_ui_thread_ = false;
@@ -155,6 +165,25 @@ TEST_F(OutLinkDlgTest, ButtonFollowsTheInputAndTheCheckedTextIsSent) {
     EXPECT_EQ(clipboard_, platform::WideToUtf8(address));
     EXPECT_EQ(pm.FindControl(L"link_msg")->GetText(), L"复制成功，把地址分享给您的客户吧！");
     EXPECT_EQ(calls_.size(), 1u);
+    dlg->DestroyWindow();
+}
+
+TEST_F(OutLinkDlgTest, EmptyWebSiteIsRefusedBeforeAnyLinkIsMade) {
+    CAppSettings::GetInstance().SetStringValue(AppSettingKeys::kWebSite, L"");
+    MakeOutLinkDlg* dlg = Open();
+    std::wstring shown;
+    skin::PostToUiThread([&] {
+        auto* box = static_cast<CMessageBox*>(CFormUI::FindFormByClassName(L"MessageBox"));
+        ASSERT_NE(box, nullptr);
+        shown = box->GetPaintManager().FindControl(L"content")->GetText();
+        box->EndModal(IDOK);
+    });
+    ClickControl(dlg, L"btn_make");
+    Settle();
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_NE(shown.find(L"网站地址"), std::wstring::npos);
+    EXPECT_TRUE(dlg->GetPaintManager().FindControl(L"step1_container")->IsVisible());
+    EXPECT_TRUE(MakeEnabled(dlg));
     dlg->DestroyWindow();
 }
 
