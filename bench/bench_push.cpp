@@ -48,8 +48,9 @@ public:
     TimedOp(std::shared_ptr<CPushSyncOperator> inner, long long emitted, std::vector<long long>* pass,
             std::mutex* m)
         : inner_(std::move(inner)), emitted_(emitted), pass_(pass), m_(m) {}
-    void get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& themselves) override {
-        inner_->get_roots(roots, themselves);
+    void get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                   std::set<std::uint64_t>& themselves) override {
+        inner_->get_roots(fetch, roots, themselves);
         std::lock_guard<std::mutex> lock(*m_);
         pass_->push_back(emitted_);
     }

@@ -34,12 +34,6 @@ public:
     int _Run() override { return 1; }
 };
 
-class QuietHooks : public CSyncEngineHooks {
-public:
-    void AsyncRun(const std::function<void()>& work, const std::wstring&) override { work(); }
-    void TellTaskFinish() override {}
-};
-
 SyncTaskItemPtr NewItem(SyncTaskManager& tasks, int thread, int n) {
     auto task = std::make_shared<CAddFile>();
     const std::wstring name = L"t" + std::to_wstring(thread) + L"_" + std::to_wstring(n) + L".bin";
@@ -65,7 +59,6 @@ int main() {
     std::string strings;
     if (skin && skin->Read("strings.xml", &strings)) skin::CPaintManagerUI::LoadStringTable(strings);
     CFormUI::SetSkinResource(skin);
-    SetSyncEngineHooks(std::make_shared<QuietHooks>());
 
     SyncTaskManager tasks;
     auto* dlg = new CSyncListDlg;
@@ -166,6 +159,5 @@ int main() {
         platform::PumpPendingMessages();
         skin::PumpUiEvents();
     }
-    SetSyncEngineHooks(nullptr);
     return 0;
 }

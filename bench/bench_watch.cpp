@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/IntakeHost.h"
 #include "corvane/DirectoryMonitor/DirectoryChangesMonitor.h"
 #include "platform/dir_watch.h"
 #include "platform/text.h"
@@ -162,7 +163,8 @@ void MonitorIntake() {
     for (const auto& r : defaults) filter->AddFilterRule(r.second, r.first);
     filter->SetSpaceFolders({platform::Utf8ToWide(dir.path())});
     std::size_t released = 0;
-    CDirectoryChangesMonitor monitor([&](FileActionList& batch) { released += batch.size(); });
+    IChangeIntakeHost host;
+    CDirectoryChangesMonitor monitor([&](FileActionList& batch) { released += batch.size(); }, host, *filter);
     monitor.AddActionFilter([filter](FileActionList& a) { filter->FilterActions(a); });
     const int kEvents = 100000;
     const std::wstring base = platform::Utf8ToWide(dir.path()) + L"/team/sub/";

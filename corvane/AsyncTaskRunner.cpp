@@ -3,6 +3,15 @@
 #include <memory>
 #include <utility>
 
+#include "vaultlink/GLobalData.h"
+
+PoolLogSwitches LibraryPoolLogSwitches() {
+    PoolLogSwitches logs;
+    logs.debug = [] { return GLobalData::GetInstance().EnableDebugLog(); };
+    logs.depend = [] { return GLobalData::GetInstance().is_dependRelationLogOn(); };
+    return logs;
+}
+
 const wchar_t* const CAsynCaller::kDefaultTaskDesc = L"CAsynCaller::AsyncRun 异步task";
 
 CAsyncTaskRunner::CAsyncTaskRunner(std::function<void()> fn) : m_fn(std::move(fn)) {}

@@ -24,6 +24,9 @@ private:
     std::wstring m_strDesc;
 };
 
+// The program's pool log switches: the library-wide debug and dependency log settings.
+PoolLogSwitches LibraryPoolLogSwitches();
+
 class CAsynCaller {
 public:
     // Description of a task queued without one.

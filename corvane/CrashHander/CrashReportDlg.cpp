@@ -131,7 +131,7 @@ std::string CCrashReportDlg::ReportUrl(const CrashReportContext& context) {
 }
 
 CCrashReportDlg::CCrashReportDlg(const std::wstring& module_folder, const CrashReportContext& context)
-    : module_folder_(module_folder), context_(context), pool_(new CThreadPoolManager(1)) {}
+    : module_folder_(module_folder), context_(context), pool_(new CThreadPoolManager(1, LibraryPoolLogSwitches())) {}
 
 CCrashReportDlg::~CCrashReportDlg() {
     // The send work reads this object: it ends first.

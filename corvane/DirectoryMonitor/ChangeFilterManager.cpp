@@ -439,13 +439,13 @@ void ChangeFilterManager::PostTask(std::function<void()> work) {
         return;
     }
     // Made on first use: most processes never post anything.
-    if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1));
+    if (!m_Pool) m_Pool.reset(new CThreadPoolManager(1, LibraryPoolLogSwitches()));
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));
 }
 
-CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager)
-    : m_Path(path), m_Manager(manager ? manager : ChangeFilterManager::GetInstance()) {
+CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager, bool releaseEarlier)
+    : m_Path(path), m_Manager(manager ? manager : ChangeFilterManager::GetInstance()), m_Earlier(releaseEarlier) {
     m_Manager->pushBack_filter(m_Path);
 }
 
-CScopedChangeFilter::~CScopedChangeFilter() { m_Manager->remove_filter(m_Path, false); }
+CScopedChangeFilter::~CScopedChangeFilter() { m_Manager->remove_filter(m_Path, m_Earlier); }

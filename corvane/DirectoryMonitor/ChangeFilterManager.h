@@ -118,10 +118,11 @@ private:
 void AddChangeFilter(const std::wstring& path);
 
 // Puts a path into the temporary list for the scope and always releases it, also when the
-// write fails or throws.
+// write fails or throws; with releaseEarlier the release counts as made 5 s ago.
 class CScopedChangeFilter {
 public:
-    explicit CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager = nullptr);
+    explicit CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager = nullptr,
+                                 bool releaseEarlier = false);
     ~CScopedChangeFilter();
     CScopedChangeFilter(const CScopedChangeFilter&) = delete;
     CScopedChangeFilter& operator=(const CScopedChangeFilter&) = delete;
@@ -129,4 +130,5 @@ public:
 private:
     std::wstring m_Path;
     ChangeFilterManager* m_Manager;
+    bool m_Earlier;
 };

@@ -48,8 +48,9 @@ bool CDirectoryChangesMonitor::NoCaseLess::operator()(const std::wstring& a, con
     return a.size() < b.size();
 }
 
-CDirectoryChangesMonitor::CDirectoryChangesMonitor(ReleaseCallback releaseCallback, std::uint32_t releaseTickMs)
-    : m_ReleaseCallback(std::move(releaseCallback)), m_ReleaseTickMs(releaseTickMs) {}
+CDirectoryChangesMonitor::CDirectoryChangesMonitor(ReleaseCallback releaseCallback, IChangeIntakeHost& host,
+                                                   ChangeFilterManager& filter, std::uint32_t releaseTickMs)
+    : m_ReleaseCallback(std::move(releaseCallback)), m_Host(host), m_ChangeFilter(filter), m_ReleaseTickMs(releaseTickMs) {}
 
 CDirectoryChangesMonitor::~CDirectoryChangesMonitor() {
     // The owner stops first; threads still running are ended here rather than left calling
@@ -120,7 +121,7 @@ bool CDirectoryChangesMonitor::IsOfficeDocument(const std::wstring& path) {
     return false;
 }
 
-void CDirectoryChangesMonitor::DiscardShellFolderActions() { ChangeIntakeHost().DiscardShellFolderActions(); }
+void CDirectoryChangesMonitor::DiscardShellFolderActions() { m_Host.DiscardShellFolderActions(); }
 
 void CDirectoryChangesMonitor::On_FileAdded(const std::wstring& path) {
     QueueAction(std::make_shared<CFileAction>(ACTION_ADD, path));
@@ -148,14 +149,14 @@ void CDirectoryChangesMonitor::On_ReadError(std::uint32_t error, const std::wstr
     LogTools::WriteLogW(L"CDirectoryChangesMonitor::On_ReadError:err=%u, path=%ls", error, folder.c_str());
     // Changes may be lost: the whole folder is compared again.
     m_WatchLost.store(true);
-    ChangeIntakeHost().RequestFullRound(m_MonitorPath);
+    m_Host.RequestFullRound(m_MonitorPath);
 }
 
 void CDirectoryChangesMonitor::On_WatchStarted(std::uint32_t error, const std::wstring& folder) {
     LogTools::WriteLogW(L"CDirectoryChangesMonitor::On_WatchStarted:err=%d, path=%ls", static_cast<int>(error),
                         folder.c_str());
     // A restored watch: what changed while it was gone is found by another full comparison.
-    if (error == 0 && m_WatchLost.exchange(false)) ChangeIntakeHost().RequestFullRound(m_MonitorPath);
+    if (error == 0 && m_WatchLost.exchange(false)) m_Host.RequestFullRound(m_MonitorPath);
 }
 
 void CDirectoryChangesMonitor::QueueAction(const FileActionPtr& incoming) {
@@ -178,7 +179,7 @@ void CDirectoryChangesMonitor::QueueAction(const FileActionPtr& incoming) {
         m_LastChangeTime.store(now);
         return;
     }
-    if (action->m_Type == ACTION_REMOVE && ChangeFilterManager::GetInstance()->IsRemovedUnderTempFilter(action->m_Path))
+    if (action->m_Type == ACTION_REMOVE && m_ChangeFilter.IsRemovedUnderTempFilter(action->m_Path))
         return;
     if (action->m_Type == ACTION_RENAME && NotifyIfRootRenamed(*action)) return;
     {
@@ -186,11 +187,11 @@ void CDirectoryChangesMonitor::QueueAction(const FileActionPtr& incoming) {
         MergeLocked(action, now);
     }
     m_LastChangeTime.store(now);
-    ChangeIntakeHost().NotifyLocalChange();
+    m_Host.NotifyLocalChange();
     if (action->m_Type == ACTION_ADD || action->m_Type == ACTION_MODIFY) {
-        ChangeIntakeHost().AddSyncingPath(action->m_Path);
+        m_Host.AddSyncingPath(action->m_Path);
     } else if (action->m_Type == ACTION_RENAME) {
-        ChangeIntakeHost().AddSyncingPath(action->m_NewPath);
+        m_Host.AddSyncingPath(action->m_NewPath);
     }
 }
 
@@ -264,13 +265,13 @@ void CDirectoryChangesMonitor::MergeLocked(const FileActionPtr& action, std::int
 }
 
 bool CDirectoryChangesMonitor::NotifyIfRootRenamed(const CFileAction& action) {
-    const std::wstring shared = ChangeIntakeHost().SharedSpaceFolder();
+    const std::wstring shared = m_Host.SharedSpaceFolder();
     if (shared.empty()) return false;
     std::wstring parent = GetParentPath(action.m_Path) + L"/";
     parent = ToLowerW(GetSingleSlashPath(parent));
     if (parent != shared) return false;
     LogTools::WriteLogW(L"共享空间根目录被重命名:【%ls】到【%ls】", action.m_Path.c_str(), action.m_NewPath.c_str());
-    ChangeIntakeHost().NotifyRootRenamed(action.m_Path, action.m_NewPath);
+    m_Host.NotifyRootRenamed(action.m_Path, action.m_NewPath);
     return true;
 }
 

@@ -17,6 +17,9 @@
 #include "corvane/DirectoryMonitor/DirectoryChangeWatcher.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 
+class ChangeFilterManager;
+class IChangeIntakeHost;
+
 class CDirectoryChangesMonitor : public CDirectoryChangeHandler {
 public:
     typedef std::function<void(FileActionList&)> ReleaseCallback;
@@ -29,7 +32,10 @@ public:
     static constexpr std::int64_t kMaxParkSeconds = 10;
     static constexpr std::uint32_t kReleaseTickMs = 2000;
 
-    explicit CDirectoryChangesMonitor(ReleaseCallback releaseCallback, std::uint32_t releaseTickMs = kReleaseTickMs);
+    // host: where changes and lost watches are reported; filter: the client's own writes, whose
+    // removals are not changes. Both outlive the monitor.
+    CDirectoryChangesMonitor(ReleaseCallback releaseCallback, IChangeIntakeHost& host, ChangeFilterManager& filter,
+                             std::uint32_t releaseTickMs = kReleaseTickMs);
     ~CDirectoryChangesMonitor() override;
     CDirectoryChangesMonitor(const CDirectoryChangesMonitor&) = delete;
     CDirectoryChangesMonitor& operator=(const CDirectoryChangesMonitor&) = delete;
@@ -44,7 +50,7 @@ public:
     // True for office document extensions (A-Z case ignored).
     static bool IsOfficeDocument(const std::wstring& path);
     // Asks the shell extension for its recorded folder actions and drops them.
-    static void DiscardShellFolderActions();
+    void DiscardShellFolderActions();
 
     // One step of the release thread: a release pass when the folder has settled. The thread
     // runs it every tick; tests call it with a test clock.
@@ -88,6 +94,8 @@ private:
     std::vector<ActionFilter> m_ActionFilters;
 
     ReleaseCallback m_ReleaseCallback;
+    IChangeIntakeHost& m_Host;
+    ChangeFilterManager& m_ChangeFilter;
     std::uint32_t m_ReleaseTickMs;
 
     std::mutex m_StopLock;

@@ -98,7 +98,7 @@ OverLayIconMgr* OverLayIconMgr::GetInstance() {
 OverLayIconMgr::OverLayIconMgr(bool withWorkers)
     : m_host(std::make_shared<OverlayHost>()), m_withWorkers(withWorkers) {
     if (!withWorkers) return;
-    m_pool.reset(new CThreadPoolManager(1));
+    m_pool.reset(new CThreadPoolManager(1, LibraryPoolLogSwitches()));
     m_worker = std::thread([this] { WorkerThread(); });
 }
 

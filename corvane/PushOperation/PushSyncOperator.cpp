@@ -10,20 +10,6 @@
 
 namespace {
 
-std::mutex g_fetchMutex;
-CPushSyncOperator::AncestorFetch g_fetch;
-
-std::string FetchAncestors(std::uint64_t xid, ErrorNo& err) {
-    CPushSyncOperator::AncestorFetch fetch;
-    {
-        std::lock_guard<std::mutex> lock(g_fetchMutex);
-        fetch = g_fetch;
-    }
-    if (fetch) return fetch(xid, err);
-    CFileAncestorInfoFetch request(xid, CUserContext::GetInstance().getToken());
-    return request.GetInfo(err);
-}
-
 // A member read as unsigned 64-bit; 0 when absent or not such a number.
 std::uint64_t ReadXid(const Json::Value& v) { return v.isUInt64() ? v.asUInt64() : 0; }
 
@@ -56,9 +42,11 @@ CPushSyncOperator::CPushSyncOperator()
     : m_ptypeMap{{1001, 0}, {1002, 1}, {1003, 2}, {1004, 3}, {1005, 4}, {2001, 6},  {2002, 7},
                  {2003, 8}, {2004, 9}, {2005, 10}, {2006, 11}, {2007, 12}} {}
 
-void CPushSyncOperator::SetAncestorFetch(AncestorFetch fetch) {
-    std::lock_guard<std::mutex> lock(g_fetchMutex);
-    g_fetch = std::move(fetch);
+CPushSyncOperator::AncestorFetch CPushSyncOperator::ServiceAncestors() {
+    return [](std::uint64_t xid, ErrorNo& err) {
+        CFileAncestorInfoFetch request(xid, CUserContext::GetInstance().getToken());
+        return request.GetInfo(err);
+    };
 }
 
 int CPushSyncOperator::CategoryOf(int ptype) const {
@@ -78,13 +66,14 @@ void CPushSyncOperator::parse_msg(const std::string& message) {
     if (parse_common(message, root)) m_nodeXid = ReadXid(root["xid"]);
 }
 
-std::uint64_t CPushSyncOperator::get_root_xid(std::uint64_t node) {
+std::uint64_t CPushSyncOperator::get_root_xid(std::uint64_t node, const AncestorFetch& fetch) {
     if (node == 0) {
         LOG_ERROR_REPORT_A("node xid = 0, invalid changed node info.");
         return 0;
     }
     ErrorNo err = Err_None;
-    const std::string reply = FetchAncestors(node, err);
+    if (!fetch) return 0;
+    const std::string reply = fetch(node, err);
     if (err != Err_None || reply.empty()) return 0;
     Json::Value root;
     if (!JsonHlp::ParseStrict(reply, root) || !root.isObject()) return 0;
@@ -97,18 +86,19 @@ std::uint64_t CPushSyncOperator::get_root_xid(std::uint64_t node) {
     return entry.isObject() ? ReadXid(entry["xid"]) : 0;
 }
 
-void CPushSyncOperator::add_root(std::uint64_t item, std::set<std::uint64_t>& roots,
+void CPushSyncOperator::add_root(const AncestorFetch& fetch, std::uint64_t item, std::set<std::uint64_t>& roots,
                                  std::set<std::uint64_t>& rootsThemselves) {
-    const std::uint64_t root = get_root_xid(item);
+    const std::uint64_t root = get_root_xid(item, fetch);
     if (root == 0) return;
     roots.insert(root);
     if (root == item) rootsThemselves.insert(item);
 }
 
-void CPushSyncOperator::get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves) {
+void CPushSyncOperator::get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                        std::set<std::uint64_t>& rootsThemselves) {
     roots.clear();
     rootsThemselves.clear();
-    add_root(m_nodeXid, roots, rootsThemselves);
+    add_root(fetch, m_nodeXid, roots, rootsThemselves);
 }
 
 void CPushOpMove::parse_msg(const std::string& message) {
@@ -120,11 +110,12 @@ void CPushOpMove::parse_msg(const std::string& message) {
     m_newParentXid = ReadXid(xids[1]);
 }
 
-void CPushOpMove::get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves) {
+void CPushOpMove::get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                        std::set<std::uint64_t>& rootsThemselves) {
     roots.clear();
     rootsThemselves.clear();
-    add_root(m_movedXid, roots, rootsThemselves);
-    add_root(m_newParentXid, roots, rootsThemselves);
+    add_root(fetch, m_movedXid, roots, rootsThemselves);
+    add_root(fetch, m_newParentXid, roots, rootsThemselves);
 }
 
 void CPushOpDel::parse_msg(const std::string& message) {
@@ -140,10 +131,11 @@ void CPushOpDel::parse_msg(const std::string& message) {
     }
 }
 
-void CPushOpDel::get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves) {
+void CPushOpDel::get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                        std::set<std::uint64_t>& rootsThemselves) {
     roots.clear();
     rootsThemselves.clear();
-    for (std::uint64_t node : m_nodes) add_root(node, roots, rootsThemselves);
+    for (std::uint64_t node : m_nodes) add_root(fetch, node, roots, rootsThemselves);
 }
 
 std::shared_ptr<CPushSyncOperator> CreatePushSyncOperator(int ptype, const std::string& message) {
@@ -161,7 +153,8 @@ std::shared_ptr<CPushSyncOperator> CreatePushSyncOperator(int ptype, const std::
     return op;
 }
 
-CPushSyncOperatorQueue::CPushSyncOperatorQueue(std::chrono::milliseconds period) : m_period(period) {}
+CPushSyncOperatorQueue::CPushSyncOperatorQueue(std::chrono::milliseconds period, CPushSyncOperator::AncestorFetch fetch)
+    : m_period(period), m_fetch(std::move(fetch)) {}
 
 CPushSyncOperatorQueue::~CPushSyncOperatorQueue() {
     Stop();
@@ -199,12 +192,12 @@ void CPushSyncOperatorQueue::Stop() {
 }
 
 CPushSyncOperatorQueue::RootMap CPushSyncOperatorQueue::MergeRoots(
-    const std::deque<std::shared_ptr<CPushSyncOperator>>& ops) {
+    const std::deque<std::shared_ptr<CPushSyncOperator>>& ops, const CPushSyncOperator::AncestorFetch& fetch) {
     RootMap rootMap;
     std::set<std::uint64_t> roots, themselves;
     for (const auto& op : ops) {
         if (!op) continue;
-        op->get_roots(roots, themselves);
+        op->get_roots(fetch, roots, themselves);
         for (std::uint64_t r : roots) {
             rootMap[r] = false;
             if (themselves.count(r)) {
@@ -228,7 +221,7 @@ void CPushSyncOperatorQueue::_woker() {
         batch.swap(m_pending);
         RootsHandler handler = m_handler;
         lock.unlock();
-        for (const auto& entry : MergeRoots(batch)) kept[entry.first] = entry.second;
+        for (const auto& entry : MergeRoots(batch, m_fetch)) kept[entry.first] = entry.second;
         batch.clear();
         if (!kept.empty() && handler && handler(kept)) kept.clear();
         lock.lock();

@@ -39,25 +39,27 @@ public:
     CPushSyncOperator();
     virtual ~CPushSyncOperator() = default;
 
+    // The service's ancestor lists, asked with the session's token.
+    static AncestorFetch ServiceAncestors();
+
     virtual void parse_msg(const std::string& message);
     // Empties both sets, then adds the root of each changed item (0 never); an item that is
-    // its own root also goes into rootsThemselves.
-    virtual void get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves);
+    // its own root also goes into rootsThemselves. fetch: where ancestor lists come from.
+    virtual void get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                           std::set<std::uint64_t>& rootsThemselves);
     // The sync root above node from its ancestor list; 0 when unknown.
-    std::uint64_t get_root_xid(std::uint64_t node);
+    std::uint64_t get_root_xid(std::uint64_t node, const AncestorFetch& fetch);
 
     int category() const { return m_category; }
     std::uint64_t node_xid() const { return m_nodeXid; }
     // Category of a ptype; -1 for an unknown one.
     int CategoryOf(int ptype) const;
 
-    // Where ancestor lists come from; empty: the service, with the session's token.
-    static void SetAncestorFetch(AncestorFetch fetch);
-
 protected:
     // Parses the message and sets the category; false when it is not JSON.
     bool parse_common(const std::string& message, Json::Value& root);
-    void add_root(std::uint64_t item, std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves);
+    void add_root(const AncestorFetch& fetch, std::uint64_t item, std::set<std::uint64_t>& roots,
+                  std::set<std::uint64_t>& rootsThemselves);
 
     int m_category = -1;
     std::uint64_t m_nodeXid = 0;
@@ -69,7 +71,8 @@ class CPushOpRename : public CPushSyncOperator {};
 class CPushOpMove : public CPushSyncOperator {
 public:
     void parse_msg(const std::string& message) override;
-    void get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves) override;
+    void get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                   std::set<std::uint64_t>& rootsThemselves) override;
     std::uint64_t moved_xid() const { return m_movedXid; }
     std::uint64_t new_parent_xid() const { return m_newParentXid; }
 
@@ -81,7 +84,8 @@ private:
 class CPushOpDel : public CPushSyncOperator {
 public:
     void parse_msg(const std::string& message) override;
-    void get_roots(std::set<std::uint64_t>& roots, std::set<std::uint64_t>& rootsThemselves) override;
+    void get_roots(const AncestorFetch& fetch, std::set<std::uint64_t>& roots,
+                   std::set<std::uint64_t>& rootsThemselves) override;
     const std::set<std::uint64_t>& nodes() const { return m_nodes; }
 
 private:
@@ -99,7 +103,9 @@ public:
     // ones and offered again a period later).
     typedef std::function<bool(const RootMap& roots)> RootsHandler;
 
-    explicit CPushSyncOperatorQueue(std::chrono::milliseconds period = std::chrono::milliseconds(100));
+    // fetch: where the operators' ancestor lists come from.
+    explicit CPushSyncOperatorQueue(std::chrono::milliseconds period = std::chrono::milliseconds(100),
+                                    CPushSyncOperator::AncestorFetch fetch = CPushSyncOperator::ServiceAncestors());
     // Stops the worker and waits for it.
     ~CPushSyncOperatorQueue();
     CPushSyncOperatorQueue(const CPushSyncOperatorQueue&) = delete;
@@ -113,7 +119,8 @@ public:
     void Stop();
 
     // The root set of operators in their order.
-    static RootMap MergeRoots(const std::deque<std::shared_ptr<CPushSyncOperator>>& ops);
+    static RootMap MergeRoots(const std::deque<std::shared_ptr<CPushSyncOperator>>& ops,
+                              const CPushSyncOperator::AncestorFetch& fetch);
 
 private:
     void _woker();
@@ -124,5 +131,6 @@ private:
     std::condition_variable m_cond;
     RootsHandler m_handler;
     std::chrono::milliseconds m_period;
+    const CPushSyncOperator::AncestorFetch m_fetch;
     std::thread m_thread;
 };

@@ -6,6 +6,7 @@
 #include "common/StrHelper.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/OverLayIconMgr/OverLayIconMgr.h"
+#include "corvane/SyncManager/EngineReport.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
@@ -19,9 +20,6 @@
 using tessary::filesystem::change_xfiles;
 using tessary::filesystem::sync_repertory_manager;
 using tessary::filesystem::sync_repertory_ptr;
-
-#define RP_REPORT(msg) LogTools::WriteErrorReportA((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
-#define RP_REPORT_W(msg) LogTools::WriteErrorReportW((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
 
 namespace {
 
@@ -157,7 +155,7 @@ bool CRootPass::Scan(const sync_repertory_ptr& request) {
     const bool loaded = m_snapshot->load(scanError);
     if (!loaded && m_stop.load() == 0 &&
         (scanError.code == kTessaryParentMissing || scanError.code == kTessaryTreeConflict)) {
-        RP_REPORT_W(scanError.message);
+        SM_REPORT_W(scanError.message);
         if (m_state.lastScanError == scanError.code) {
             m_result.error = L"构建目录树发生path冲突，重试失败，error:" + scanError.message;
             m_result.ok = false;
@@ -174,13 +172,13 @@ bool CRootPass::Scan(const sync_repertory_ptr& request) {
     if (!loaded) {
         m_result.ok = false;
         if (scanError.code == kTessaryFileSystem) {
-            RP_REPORT_W(L"snapshotMgr.loadAllSnapshot失败,重试一次增量同步:" + scanError.message);
+            SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败,重试一次增量同步:" + scanError.message);
             m_result.error = L"snapshotMgr.loadAllSnapshot重试失败，error:" + scanError.message;
             m_state.lastScanError = kTessaryFileSystem;
             return false;
         }
         if (sync_result::NoRight(scanError.detail)) {
-            RP_REPORT("API 无权限");
+            SM_REPORT("API 无权限");
             m_result.ok = true;
             // Reported once; the root then waits out a growing back-off instead of asking for
             // a new round at once, which would refuse it again at once.
@@ -191,10 +189,10 @@ bool CRootPass::Scan(const sync_repertory_ptr& request) {
             }
             return false;
         }
-        RP_REPORT_W(L"snapshotMgr.loadAllSnapshot失败:" + scanError.message);
+        SM_REPORT_W(L"snapshotMgr.loadAllSnapshot失败:" + scanError.message);
         m_result.error = L"查找文件变化失败:" + scanError.message;
         if (scanError.code == kTessaryNetwork && sync_result::Network(scanError.detail) && m_reason != SYNC_REASON_MANUAL) {
-            RP_REPORT("非手动同步加载快照发生网络错误，发送通知3分钟后重试");
+            SM_REPORT("非手动同步加载快照发生网络错误，发送通知3分钟后重试");
             PostEvent(NOTIFY_SYNC_RESYNC_NET_FAILED);
             m_result.keepGoing = false;
         }
@@ -222,7 +220,7 @@ bool CRootPass::Plan() {
     // come back in the next pass.
     if (!m_snapshot->diff_local(local) || !m_snapshot->diff_remote(remote)) {
         InterruptionPoint();  // a stopped pass ends as stopped, not as failed
-        RP_REPORT_W(L"查找文件变化失败:" + m_snapshot->diff_error().message);
+        SM_REPORT_W(L"查找文件变化失败:" + m_snapshot->diff_error().message);
         m_result.ok = false;
         m_result.error = L"查找文件变化失败:" + m_snapshot->diff_error().message;
         return false;
@@ -271,7 +269,7 @@ void CRootPass::Dispatch() {
     if (m_result.queued || !tasks.empty()) return;
     TessaryError saveError;
     m_result.savedOpver = m_snapshot->save_sync_path(saveError);
-    if (!m_result.savedOpver) RP_REPORT_W(saveError.message);
+    if (!m_result.savedOpver) SM_REPORT_W(saveError.message);
     if (!m_host.IsSyncTaskRunning()) m_host.ClearRootExcludedItems(m_root.name, m_root.xid);
 }
 
@@ -296,7 +294,7 @@ CRootPass::DispatchOutcome CRootPass::ExecuteTasks(const TaskDataList& tasks, st
             const std::string key = runner->GetTableName();
             if (!key.empty()) {
                 TessaryError e;
-                if (!Registry()->request_sync(key, SYNC_REASON_VERIFY, e)) RP_REPORT_W(e.message);
+                if (!Registry()->request_sync(key, SYNC_REASON_VERIFY, e)) SM_REPORT_W(e.message);
                 m_counter.Increase(key);
                 counted.push_back(key);
             }
@@ -331,7 +329,7 @@ CRootPass::DispatchOutcome CRootPass::ExecuteTasks(const TaskDataList& tasks, st
         queueLog += r->GetLogPrefix() + r->GetTaskName() + L"\n";
         const std::wstring type = r->GetTaskTypeName();
         if (type == L"添加文件") sawAddFile = true;
-        if (sawAddFile && type == L"添加目录") RP_REPORT_W(L"任务顺序可能不正确:" + r->GetLogPrefix() + r->GetTaskName());
+        if (sawAddFile && type == L"添加目录") SM_REPORT_W(L"任务顺序可能不正确:" + r->GetLogPrefix() + r->GetTaskName());
     }
     queueLog += L"】";
     LogTools::WriteZOzadaLogW(queueLog, LogTools::LEVEL_TRACE, LOG_TYPE_TASK);

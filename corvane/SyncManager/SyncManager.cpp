@@ -18,6 +18,7 @@
 #include "corvane/OverLayIconMgr/OverLayIconMgr.h"
 #include "corvane/PushOperation/SioPushClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/SyncManager/EngineReport.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
@@ -39,9 +40,6 @@ using tessary::filesystem::snapshot_ptr;
 using tessary::filesystem::sync_repertory_manager;
 using tessary::filesystem::sync_repertory_ptr;
 namespace fs = boost::filesystem;
-
-#define SM_REPORT(msg) LogTools::WriteErrorReportA((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
-#define SM_REPORT_W(msg) LogTools::WriteErrorReportW((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
 
 namespace {
 
@@ -77,33 +75,23 @@ VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool 
 
 // ---- seams installed while the manager runs ----
 
-// The task list's end-of-round call and asynchronous runner.
-class SyncManager::Hooks : public CSyncEngineHooks {
-public:
-    explicit Hooks(SyncManager* owner) : m_owner(owner) {}
-    void AsyncRun(const std::function<void()>& work, const std::wstring& description) override {
-        ++m_owner->m_asyncJobs;
-        SyncManager* owner = m_owner;
-        CAsynCaller::AsyncRun(description.c_str(), &m_owner->m_asyncPool, [owner, work] {
-            work();
-            --owner->m_asyncJobs;
-        });
-    }
-    void TellTaskFinish() override { SyncManager::TellTaskFinish(); }
-
-private:
-    SyncManager* m_owner;
-};
-
-// Overlay marks, the change filter's release of downloads and the per-root runner counts.
+// Overlay marks, the change filter's release of downloads, the per-root runner counts and the
+// end of a batch.
 class SyncManager::TaskObserver : public SyncTaskManager::Observer {
 public:
     explicit TaskObserver(SyncManager* owner) : m_owner(owner) {}
-    void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item) override {
-        if (!item) return;
-        OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
-        ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
-        if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
+    void OnItemCompleted(SyncTaskManager* list, const SyncTaskItemPtr& item) override {
+        if (item) {
+            OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
+            ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
+            if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
+        }
+        // A list stopped by a full disk or the network posts no end of batch: the round's wait
+        // learns it here.
+        if (list->m_bStop && list->IsRunningListEmpty()) m_owner->WakeRoundWait();
+    }
+    void OnAllItemsFinished(SyncTaskManager*) override {
+        m_owner->RunAsync(L"SyncManager::TellTaskFinish", [] { SyncManager::TellTaskFinish(); });
     }
 
 private:
@@ -134,12 +122,7 @@ public:
     bool IsAesUpFile(const std::wstring& path) override { return OverLayIconMgr::IsAesUpFile(path); }
     bool IsNoPermissionPath(const std::wstring& path) override { return OverLayIconMgr::IsNoPermissionPath(path); }
     void AsyncRun(std::function<void()> work, const std::string& description) override {
-        ++m_owner->m_asyncJobs;
-        SyncManager* owner = m_owner;
-        CAsynCaller::AsyncRun(FromUtf8(description).c_str(), &m_owner->m_asyncPool, [owner, work] {
-            work();
-            --owner->m_asyncJobs;
-        });
+        m_owner->RunAsync(FromUtf8(description).c_str(), std::move(work));
     }
     void ResetSyncPathTableOpver() override { SyncManager::ResetSyncPathTableOpver(); }
     bool IsSyncBusy() override { return m_owner->IsRoundRunning() || m_owner->IsSyncTaskRunning(); }
@@ -227,17 +210,10 @@ void SyncManager::Start(int threadCount) {
     // Seams of the layers below.
     if (!m_intakeHost) m_intakeHost.reset(new IntakeHost(this));
     SetChangeIntakeHost(m_intakeHost.get());
-    m_hooks = std::make_shared<Hooks>(this);
-    SetSyncEngineHooks(m_hooks);
     if (!m_taskObserver) {
         m_taskObserver.reset(new TaskObserver(this));
         SyncTaskManager::GetInstance().AddObserver(m_taskObserver.get());
     }
-    tessary::filesystem::sync_root_hooks& rootHooks = tessary::filesystem::default_sync_root_hooks();
-    rootHooks.add_filter = [](const std::wstring& path) { ChangeFilterManager::GetInstance()->pushBack_filter(path); };
-    rootHooks.remove_filter = [](const std::wstring& path, bool early) {
-        ChangeFilterManager::GetInstance()->remove_filter(path, early);
-    };
     OverlayHost overlay;
     overlay.table_name_by_local_path = [](const std::wstring& p) {
         return CTaskRunnerContext::GetInstance()->GetTableNameByLocalPath(p);
@@ -253,8 +229,15 @@ void SyncManager::Start(int threadCount) {
     {
         std::lock_guard<std::mutex> lock(m_poolLock);
         m_nThreadCount = threadCount;
-        m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount));
+        m_pTaskThreadPool.reset(new CThreadPoolManager(m_nThreadCount, LibraryPoolLogSwitches()));
     }
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_roundThreadExit = false;
+        m_startReason = -1;
+        m_nextReason = -1;
+    }
+    m_pSyncThread = std::thread(&SyncManager::RoundThread, this);
     LogTools::WriteLogA("syncThread Idle signal finished!");
 
     const std::string logFolder = ToUtf8(dirs.cache) + "log/snapshot";
@@ -274,18 +257,10 @@ void SyncManager::Start(int threadCount) {
     m_pushOpQueue.reset(new CPushSyncOperatorQueue());
     m_pushOpQueue->SetRootsHandler([this](const CPushSyncOperatorQueue::RootMap& roots) {
         if (m_isStopping) return true;
-        ++m_asyncJobs;
-        CAsynCaller::AsyncRun(L"push root process", &m_asyncPool, [this, roots] {
-            push_root_process_thread_func(roots);
-            --m_asyncJobs;
-        });
+        RunAsync(L"push root process", [this, roots] { push_root_process_thread_func(roots); });
         return true;
     });
-    ++m_asyncJobs;
-    CAsynCaller::AsyncRun(L"start push client", &m_asyncPool, [this] {
-        StartPushClient();
-        --m_asyncJobs;
-    });
+    RunAsync(L"start push client", [this] { StartPushClient(); });
     m_pushOpQueue->Start();
 }
 
@@ -299,9 +274,11 @@ void SyncManager::StartMonitors() {
     for (const auto& m : monitors) {
         if (m.folder->empty()) continue;
         const bool isPublic = m.isPublic;
+        ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
         m.slot->reset(new CDirectoryChangesMonitor(
-            [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }));
-        (*m.slot)->AddActionFilter([](FileActionList& actions) { ChangeFilterManager::GetInstance()->FilterActions(actions); });
+            [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }, *m_intakeHost,
+            *filter));
+        (*m.slot)->AddActionFilter([filter](FileActionList& actions) { filter->FilterActions(actions); });
         // Watched with its real case; the lower-cased form is a comparison key only.
         std::wstring folder = *m.folder;
         while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
@@ -336,7 +313,7 @@ void SyncManager::Stop(bool notify) {
         std::lock_guard<std::mutex> lock(m_roundLock);
         m_nextReason = -1;
     }
-    m_tasksCv.notify_all();
+    WakeRoundWait();
 
     LogTools::WriteLogA("SyncManager::Stop等待PUSH连接退出");
     if (m_pushOpQueue) m_pushOpQueue->Stop();
@@ -346,6 +323,11 @@ void SyncManager::Stop(bool notify) {
 
     LogTools::WriteLogA("SyncManager::Stop等待同步线程退出");
     LogTools::WriteLogA("Begin wait syncThread Idle ...");
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_roundThreadExit = true;
+    }
+    m_roundRequest.notify_all();
     if (m_pSyncThread.joinable()) m_pSyncThread.join();
     LogTools::WriteLogA("End wait syncThread Idle!");
     LogTools::WriteLogA("SyncManager::Stop同步线程退出完毕");
@@ -360,13 +342,17 @@ void SyncManager::Stop(bool notify) {
     if (pool) pool->StopAll();
     pool.reset();
     // Jobs already on the async pool (push roots, clean-up) finish before the queue goes.
-    for (int i = 0; i < 600 && m_asyncJobs.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::unique_lock<std::mutex> lock(m_roundLock);
+        m_activityCv.wait_for(lock, std::chrono::seconds(6), [this] { return m_asyncJobs == 0; });
+    }
     m_pushOpQueue.reset();
     // Batch threads past their first step run to their end; wait for them briefly.
-    for (int i = 0; i < 500 && m_batchThreads.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::unique_lock<std::mutex> lock(m_roundLock);
+        m_activityCv.wait_for(lock, std::chrono::seconds(5), [this] { return m_batchThreads == 0; });
+    }
 
-    SetSyncEngineHooks(nullptr);
-    m_hooks.reset();
     if (m_taskObserver) {
         SyncTaskManager::GetInstance().RemoveObserver(m_taskObserver.get());
         m_taskObserver.reset();
@@ -385,7 +371,7 @@ void SyncManager::CancelCurrentSync(bool silent) {
         m_nextReason = -1;
         if (m_roundRunning) m_bStopSync = true;
     }
-    m_tasksCv.notify_all();
+    WakeRoundWait();
     GLobalData::GetInstance().SetBreakTry(true);
     SyncTaskManager::GetInstance().m_bStop = true;
     SyncTaskManager::GetInstance().CancelAllTasks();
@@ -420,19 +406,50 @@ bool SyncManager::IsRoundRunning() {
 }
 
 bool SyncManager::WaitIdle(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        {
-            std::lock_guard<std::mutex> lock(m_roundLock);
-            if (!m_roundRunning && m_asyncJobs.load() == 0 && m_batchThreads.load() == 0) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock<std::mutex> lock(m_roundLock);
+    return m_activityCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return !m_roundRunning && m_asyncJobs == 0 && m_batchThreads == 0; });
+}
+
+std::shared_ptr<void> SyncManager::EnterActivity(int SyncManager::*counter) {
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        ++(this->*counter);
     }
-    return false;
+    return std::shared_ptr<void>(nullptr, [this, counter](void*) {
+        // Told under the lock: once a waiter sees the count drop, a detached thread no longer
+        // touches the manager.
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        --(this->*counter);
+        m_activityCv.notify_all();
+    });
+}
+
+void SyncManager::RunAsync(const wchar_t* description, std::function<void()> work) {
+    // The job counts until it ran, or until the pool dropped it unrun.
+    std::shared_ptr<void> job = EnterActivity(&SyncManager::m_asyncJobs);
+    CAsynCaller::AsyncRun(description, &m_asyncPool, [job, work]() mutable {
+        work();
+        job.reset();
+    });
+}
+
+void SyncManager::DiscardShellFolderActions() {
+    if (m_intakeHost) m_intakeHost->DiscardShellFolderActions();
+}
+
+void SyncManager::WakeRoundWait() {
+    // Taken so that a waiter between its test and its wait does not miss the call.
+    { std::lock_guard<std::mutex> lock(m_tasksLock); }
+    m_tasksCv.notify_all();
 }
 
 std::size_t SyncManager::PendingLocalChanges() {
-    std::size_t n = static_cast<std::size_t>(std::max(0, m_batchThreads.load()));
+    std::size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        n = static_cast<std::size_t>(std::max(0, m_batchThreads));
+    }
     for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
         if (*slot) n += (*slot)->PendingCount();
     }
@@ -469,14 +486,16 @@ void SyncManager::TellTaskFinish() {
 
 void SyncManager::SyncOnce(int reason) {
     LogTools::WriteLogA("SyncManager::SyncOnce进入,同步原因:【%d:%s】", reason, SyncReasonText(reason));
-    std::lock_guard<std::mutex> lock(m_roundLock);
     {
+        // Not under m_roundLock: the pool's lock is taken before it elsewhere (a cancel drops
+        // queued runners under it, and their end counts an async job).
         std::lock_guard<std::mutex> poolLock(m_poolLock);
         if (!m_pTaskThreadPool || m_isStopping) {
             SM_REPORT("同步任务线程池未初始化，逻辑异常");
             return;
         }
     }
+    std::lock_guard<std::mutex> lock(m_roundLock);
     if (m_roundRunning) {
         // The running round starts one more when it ends; a list-rebuilding reason covers the
         // requests of any other.
@@ -484,39 +503,48 @@ void SyncManager::SyncOnce(int reason) {
         if (m_nextReason < 0 || (IsListReason(reason) && !IsListReason(m_nextReason))) m_nextReason = reason;
         return;
     }
-    StartRoundLocked(reason);
-}
-
-void SyncManager::StartRoundLocked(int reason) {
-    if (m_pSyncThread.joinable()) m_pSyncThread.join();  // a finished round's handle
+    // The round thread takes the request.
     m_bStopSync = false;
     m_roundRunning = true;
-    // Stored under m_roundLock, which the thread takes before it ends.
-    m_pSyncThread = std::thread(&SyncManager::RoundThread, this, reason);
+    m_startReason = reason;
+    m_roundRequest.notify_all();
 }
 
-void SyncManager::RoundThread(int reason) {
+void SyncManager::RoundThread() {
+    std::unique_lock<std::mutex> lock(m_roundLock);
     for (;;) {
-        // The round state is this thread's: a round that rebuilds the root list starts afresh.
-        if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
-            m_bRetryingFailed = false;
-            m_failedRequests.clear();
-        }
-        ProMutilTootSync(reason);
-        RunRoundCompletedHook();
-        ++m_nRounds;
-        std::lock_guard<std::mutex> lock(m_roundLock);
-        if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
-            reason = m_nextReason;
-            m_nextReason = -1;
-            m_bStopSync = false;
-            continue;
+        m_roundRequest.wait(lock, [this] { return m_roundThreadExit || m_startReason >= 0; });
+        if (m_roundThreadExit) break;
+        int reason = m_startReason;
+        m_startReason = -1;
+        lock.unlock();
+        for (;;) {
+            // The round state is this thread's: a round that rebuilds the root list starts afresh.
+            if (IsListReason(reason) && reason != SYNC_REASON_RETRY) {
+                m_bRetryingFailed = false;
+                m_failedRequests.clear();
+            }
+            ProMutilTootSync(reason);
+            RunRoundCompletedHook();
+            ++m_nRounds;
+            lock.lock();
+            if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
+                reason = m_nextReason;
+                m_nextReason = -1;
+                m_bStopSync = false;
+                lock.unlock();
+                continue;
+            }
+            break;
         }
         m_roundRunning = false;
         LogTools::WriteLogA("syncThread Idle signal finished!");
-        m_roundIdle.notify_all();
-        return;
+        m_activityCv.notify_all();
     }
+    // A request taken after the stop began never runs.
+    m_startReason = -1;
+    m_roundRunning = false;
+    m_activityCv.notify_all();
 }
 
 void SyncManager::InterruptionPoint() const {
@@ -565,7 +593,11 @@ bool SyncManager::PrepareRootList(int reason) {
         return true;
     }
     TessaryError error;
-    if (!tessary::filesystem::prepare_sync_roots(error)) {
+    tessary::filesystem::sync_root_hooks rootHooks = tessary::filesystem::default_sync_root_hooks();
+    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    rootHooks.add_filter = [filter](const std::wstring& path) { filter->pushBack_filter(path); };
+    rootHooks.remove_filter = [filter](const std::wstring& path, bool early) { filter->remove_filter(path, early); };
+    if (!tessary::filesystem::prepare_sync_roots(error, rootHooks)) {
         SM_REPORT_W(L"同步根目录发生错误：" + error.message);
         if (sync_result::Network(error.detail)) {
             SM_REPORT("同步根目录发生网络错误，发送通知3分钟后重试");
@@ -723,7 +755,8 @@ void SyncManager::WaitTaskFinishCurRoot() {
     LogTools::WriteLogA("WaitTaskFinishCurRoot 开始调用...");
     std::unique_lock<std::mutex> lock(m_tasksLock);
     // Tasks that stopped the task list (no space, network) post nothing: the list's stop flag
-    // ends the wait as well, with the round.
+    // ends the wait as well, with the round (the task observer wakes this wait; the timeout
+    // covers a list emptied without an item event).
     for (;;) {
         if (m_tasksFinished > 0) {
             --m_tasksFinished;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/AsyncTaskRunner.h"
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 #include "corvane/PushOperation/PushSyncOperator.h"
@@ -142,8 +143,8 @@ private:
     void InterruptionPoint() const;
     void StartMonitors();
     void StopMonitors();
-    void StartRoundLocked(int reason);
-    void RoundThread(int reason);
+    // Runs the rounds SyncOnce asks for, from Start to Stop.
+    void RoundThread();
     void ProMutilTootSync(int reason);
     bool PrepareRootList(int reason);
     bool SyncNextProcess();
@@ -153,6 +154,14 @@ private:
     RootPassResult SyncOneRoot(const tessary::filesystem::sync_repertory_ptr& request);
     void Post(CNotifyArgs* args);
     void PostEvent(const char* name);
+    // Counts one activity (an async job, a batch thread) until the token's last copy goes.
+    std::shared_ptr<void> EnterActivity(int SyncManager::*counter);
+    // Runs work on the async pool, counted until it ran or was dropped.
+    void RunAsync(const wchar_t* description, std::function<void()> work);
+    // Wakes the round's wait for its tasks (a stop, the list stopped).
+    void WakeRoundWait();
+    // Asks the shell extension for its recorded folder actions and drops them.
+    void DiscardShellFolderActions();
     std::int64_t Now();
     std::vector<std::wstring> SpaceFoldersLower();
 
@@ -160,11 +169,17 @@ private:
     std::atomic<bool> m_bIsRuning{false};
     std::unique_ptr<CThreadPoolManager> m_pTaskThreadPool;
     std::mutex m_poolLock;
-    std::thread m_pSyncThread;
-    bool m_roundRunning = false;   // under m_roundLock
-    int m_nextReason = -1;         // a round asked for while one ran; under m_roundLock
+    std::thread m_pSyncThread;     // the round thread
+    // Under m_roundLock: a round was asked for and has not ended; the reason of one asked for
+    // while none ran (the thread takes it), or while one ran (it runs after); the thread's end.
+    bool m_roundRunning = false;
+    int m_startReason = -1;
+    int m_nextReason = -1;
+    bool m_roundThreadExit = false;
+    std::condition_variable m_roundRequest;
     std::mutex m_roundLock;
-    std::condition_variable m_roundIdle;
+    // Told when a round, an async job or a batch thread ends (WaitIdle, Stop).
+    std::condition_variable m_activityCv;
     int m_nThreadCount = 6;
     // Round state, touched only by the round thread (other threads post requests through
     // SyncOnce and the registry): verify passes, failed roots, the passes' shared state.
@@ -175,8 +190,8 @@ private:
     std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
     std::atomic<bool> m_isStopping{false};
-    CThreadPoolManager m_asyncPool{2};
-    std::atomic<int> m_asyncJobs{0};
+    CThreadPoolManager m_asyncPool{2, LibraryPoolLogSwitches()};
+    int m_asyncJobs = 0;  // under m_roundLock
     std::mutex m_pushClientMutex;
     std::shared_ptr<SioPush::CSioPushClient> m_pushClient;
     std::string m_pushAddress;
@@ -196,14 +211,12 @@ private:
     class PassHost;
     std::unique_ptr<PassHost> m_passHost;
 
-    class Hooks;
-    std::shared_ptr<Hooks> m_hooks;
     class TaskObserver;
     std::unique_ptr<TaskObserver> m_taskObserver;
     class IntakeHost;
     std::unique_ptr<IntakeHost> m_intakeHost;
-    // Detached local-change batch threads still running.
-    std::atomic<int> m_batchThreads{0};
+    // Detached local-change batch threads still running; under m_roundLock.
+    int m_batchThreads = 0;
     // A run and the async pool end before static objects go.
     platform::WorkerStop m_processStop{[this] {
         Stop(false);

@@ -15,6 +15,7 @@
 #include "corvane/OverLayIconMgr/OverLayIconMgr.h"
 #include "corvane/PushOperation/SioPushClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
+#include "corvane/SyncManager/EngineReport.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/TaskRunner/Runners/RunnerSeams.h"
@@ -30,9 +31,6 @@
 
 using tessary::filesystem::sync_repertory_manager;
 namespace fs = boost::filesystem;
-
-#define SM_REPORT(msg) LogTools::WriteErrorReportA((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
-#define SM_REPORT_W(msg) LogTools::WriteErrorReportW((msg), "SyncManager", LogTools::QualifiedFunctionName(LOGTOOLS_PRETTY_FUNCTION).c_str(), __LINE__)
 
 namespace {
 
@@ -97,12 +95,8 @@ void SyncManager::ClearRootExcludedItems(const std::wstring& name, const std::st
 }
 
 void SyncManager::ClearExcludedFoldersAsync(const std::map<std::uint64_t, ExcludeFolderList>& folders) {
-    ++m_asyncJobs;
-    CAsynCaller::AsyncRun(L"Asyn run clear excluded folder and sub items,clear db information!", &m_asyncPool,
-                          [this, folders] {
-                              ClearExcludedFoldersWorker(folders);
-                              --m_asyncJobs;
-                          });
+    RunAsync(L"Asyn run clear excluded folder and sub items,clear db information!",
+             [this, folders] { ClearExcludedFoldersWorker(folders); });
 }
 
 namespace {
@@ -258,11 +252,8 @@ void SyncManager::FileChangeNotifyHandle(const FileActionList& actions, bool isS
     }
     LogTools::WriteTypeLogA(LOG_TYPE_LOCAL_CHANGE, "SyncManager::FileChangeNotifyHandle调用,输入vList.size()==%d",
                             static_cast<int>(actions.size()));
-    ++m_batchThreads;
-    std::thread([this, actions, isSharedSpace] {
-        FileChangeProThread(actions, isSharedSpace);
-        --m_batchThreads;
-    }).detach();
+    std::shared_ptr<void> batch = EnterActivity(&SyncManager::m_batchThreads);
+    std::thread([this, actions, isSharedSpace, batch] { FileChangeProThread(actions, isSharedSpace); }).detach();
     LogTools::WriteTypeLogA(LOG_TYPE_LOCAL_CHANGE, "SyncManager::FileChangeNotifyHandle调用结束");
 }
 
@@ -272,7 +263,7 @@ void SyncManager::FileChangeProThread(FileActionList actions, bool /*isSharedSpa
                                     "SyncManager::FileChangeProThread", __LINE__);
         return;
     }
-    CDirectoryChangesMonitor::DiscardShellFolderActions();
+    DiscardShellFolderActions();
     const std::vector<std::wstring> spaces = SpaceFoldersLower();
     std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
     IntegrateChanges(actions, spaces, [&](const std::wstring& folder) {

@@ -1,10 +1,17 @@
 #pragma once
-// Log helpers shared by the pool's sources.
+// The log switches a pool is given, and log helpers shared by the pool's sources.
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <string>
 
-#include "vaultlink/GLobalData.h"
+// Read at each log point, so that a change of the setting counts at once; an empty switch is off.
+struct PoolLogSwitches {
+    std::function<bool()> debug;   // hand-outs and releases of tasks
+    std::function<bool()> depend;  // queued tasks and dependency waits
+    bool Debug() const { return debug && debug(); }
+    bool Depend() const { return depend && depend(); }
+};
 
 namespace pool_log {
 
@@ -14,8 +21,5 @@ inline std::string PointerText(const void* p) {
     std::snprintf(buf, sizeof(buf), "%016" PRIXPTR, reinterpret_cast<std::uintptr_t>(p));
     return buf;
 }
-
-inline bool DebugLogOn() { return GLobalData::GetInstance().EnableDebugLog(); }
-inline bool DependLogOn() { return GLobalData::GetInstance().is_dependRelationLogOn(); }
 
 }  // namespace pool_log

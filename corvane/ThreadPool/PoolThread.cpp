@@ -11,7 +11,8 @@ namespace {
 const char kSource[] = "ThreadPool\\PoolThread";
 }
 
-CPoolThread::CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms) : m_idleWakePauseMs(idle_wake_ms), m_pIdle(idle) {
+CPoolThread::CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms, const PoolLogSwitches& logs)
+    : m_idleWakePauseMs(idle_wake_ms), m_logs(logs), m_pIdle(idle) {
     m_thread = std::thread([this] { WorkThread(); });
 }
 
@@ -70,7 +71,7 @@ bool CPoolThread::IsIdle() {
 
 void CPoolThread::TellRelierCanRun(CTaskBase* task) {
     if (!task || !task->m_spRelierSemaphore) return;
-    if (pool_log::DebugLogOn()) {
+    if (m_logs.Debug()) {
         LogTools::WriteLogA("TellRelierCanRun==>TaskAddress:%s, TaskDesc:%s",
                             pool_log::PointerText(task).c_str(),
                             UnicodeToUtf8(task->GetTaskName()).c_str());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane/ThreadPool/PoolLog.h"
 #include "corvane/ThreadPool/TaskBase.h"
 #include "corvane/ThreadPool/semaphore.h"
 
@@ -13,7 +14,8 @@ class CPoolThread {
 public:
     // idle: the pool's idle-thread semaphore, posted each time this worker finishes a task;
     // idle_wake_ms: the pause after a wake without a task.
-    explicit CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms);
+    // logs: the pool's switches, which outlive the thread.
+    CPoolThread(semaphore* idle, std::uint32_t idle_wake_ms, const PoolLogSwitches& logs);
     // Empties m_pTask; the owner has called SendExit (a worker still running is told to exit).
     ~CPoolThread();
     CPoolThread(const CPoolThread&) = delete;
@@ -29,7 +31,7 @@ public:
     void SetIdleWakePause(std::uint32_t ms) { m_idleWakePauseMs = ms; }
 
     // Releases the tasks waiting for `task` (once per relier).
-    static void TellRelierCanRun(CTaskBase* task);
+    void TellRelierCanRun(CTaskBase* task);
 
 private:
     void WorkThread();
@@ -39,6 +41,7 @@ private:
     semaphore m_wake;
     std::atomic<int> m_nExit{0};
     std::atomic<std::uint32_t> m_idleWakePauseMs;
+    const PoolLogSwitches& m_logs;
     semaphore* m_pIdle;
     semaphore m_exited;
     std::thread m_thread;

@@ -11,8 +11,9 @@ namespace {
 const char kSource[] = "ThreadPool\\ThreadPoolManager";
 }
 
-CThreadPoolManager::CThreadPoolManager(int nThreadCount)
-    : m_nConfigCount(nThreadCount < 1 || nThreadCount > kMaxThreadCount ? kDefaultThreadCount
+CThreadPoolManager::CThreadPoolManager(int nThreadCount, PoolLogSwitches logs)
+    : m_logs(std::move(logs)),
+      m_nConfigCount(nThreadCount < 1 || nThreadCount > kMaxThreadCount ? kDefaultThreadCount
                                                                          : nThreadCount),
       m_nTargetCount(m_nConfigCount) {
     m_controlThread = std::thread([this] { _ControlPoolThread(); });
@@ -53,7 +54,7 @@ bool CThreadPoolManager::BatchAddTask(const std::vector<std::shared_ptr<CTaskBas
         LogTools::WriteLogA("CThreadPoolManager::BatchAddTask调用，输入任务数【%d】，实际增加任务数【%d】",
                             static_cast<int>(tasks.size()), added);
     }
-    if (pool_log::DependLogOn()) LogOutAllTask();
+    if (m_logs.Depend()) LogOutAllTask();
     return true;
 }
 
@@ -62,7 +63,7 @@ std::shared_ptr<CTaskBase> CThreadPoolManager::PeekOutOneTask() {
     if (m_taskList.empty()) return nullptr;
     std::shared_ptr<CTaskBase> task = std::move(m_taskList.front());
     m_taskList.pop_front();
-    if (pool_log::DebugLogOn()) {
+    if (m_logs.Debug()) {
         if (task) {
             LogTools::WriteLogA("PeekOutOneTask返回Task =【%s】",
                                 UnicodeToUtf8(task->GetTaskName()).c_str());
@@ -128,7 +129,7 @@ void CThreadPoolManager::AdjustThreadCount(unsigned int nCount) {
         LogTools::WriteLogA("CThreadPoolManager::AdjustThreadCount开始增加线程数，原始为：%d,调整为：%d",
                             current, wanted);
         while (static_cast<int>(m_threadList.size()) < wanted) {
-            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load()));
+            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load(), m_logs));
             m_idleThread.Post();
         }
         m_nTargetCount = wanted;
@@ -225,7 +226,7 @@ void CThreadPoolManager::_ControlPoolThread() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         while (static_cast<int>(m_threadList.size()) < m_nConfigCount) {
-            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load()));
+            m_threadList.push_back(new CPoolThread(&m_idleThread, m_idleWakePauseMs.load(), m_logs));
             m_idleThread.Post();
         }
         LogTools::WriteLogA("CThreadPoolManager::_ControlPoolThread开始，设置线程数为：%d",
@@ -244,8 +245,8 @@ void CThreadPoolManager::_ControlPoolThread() {
             if (task) {
                 if (task->m_bDepends) {
                     // The texts are made only when the log is on: this is the hand-out path.
-                    auto log_depend = [&task](const char* when) {
-                        if (!pool_log::DependLogOn()) return;
+                    auto log_depend = [this, &task](const char* when) {
+                        if (!m_logs.Depend()) return;
                         LogTools::WriteLogA("%s wait depend. TaskAddress:%s, TaskDesc:%s", when,
                                             pool_log::PointerText(task.get()).c_str(),
                                             UnicodeToUtf8(task->GetTaskName()).c_str());

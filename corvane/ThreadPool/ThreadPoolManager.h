@@ -26,8 +26,9 @@ public:
     static constexpr int kDefaultThreadCount = 5;
     static constexpr int kMaxThreadCount = 20;
 
-    // Starts the control thread, which creates the workers.
-    explicit CThreadPoolManager(int nThreadCount);
+    // Starts the control thread, which creates the workers. logs: the switches of the pool's
+    // debug and dependency log lines (none: off).
+    explicit CThreadPoolManager(int nThreadCount, PoolLogSwitches logs = PoolLogSwitches());
     // Runs the stop sequence if the owner has not, then frees the workers.
     ~CThreadPoolManager();
     CThreadPoolManager(const CThreadPoolManager&) = delete;
@@ -62,6 +63,7 @@ private:
     void _ControlPoolThread();
     static void ReleaseDropped(std::list<std::shared_ptr<CTaskBase>>& dropped);
 
+    const PoolLogSwitches m_logs;
     int m_nConfigCount;
     std::mutex m_mutex;
     std::list<std::shared_ptr<CTaskBase>> m_taskList;

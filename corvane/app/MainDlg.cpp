@@ -5,6 +5,7 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
+#include "corvane/AsyncTaskRunner.h"
 #include "corvane/CrashHander/CrashHandler.h"
 #include "corvane/CrashHander/CrashReportDlg.h"
 #include "corvane/OpenWebPageTask.h"
@@ -78,7 +79,7 @@ bool CMainDlg::CreateMainWindow() {
     notify_initialised_ = CNotifyCenter::GetInstance().Init(handle());
     RegisterWindowHandle(0, handle());
     SyncTaskManager::GetInstance().AddObserver(this);
-    task_pool_.reset(new CThreadPoolManager(2));
+    task_pool_.reset(new CThreadPoolManager(2, LibraryPoolLogSwitches()));
     CNotifyCenter::GetInstance().AddObserver(this);
     static bool transfer_observer_added = false;
     if (!transfer_observer_added) {

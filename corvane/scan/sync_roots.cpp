@@ -296,12 +296,9 @@ bool rename_root(const sync_path& server, const sync_path& db, const sync_root_h
 
 }  // namespace
 
-sync_root_hooks& default_sync_root_hooks() {
-    static sync_root_hooks hooks = [] {
-        sync_root_hooks h;
-        h.root_black_list = read_root_black_list;
-        return h;
-    }();
+sync_root_hooks default_sync_root_hooks() {
+    sync_root_hooks hooks;
+    hooks.root_black_list = read_root_black_list;
     return hooks;
 }
 
@@ -310,8 +307,6 @@ std::wstring root_local_folder(const sync_path& root) {
     AppendPath(folder, root.name);
     return folder;
 }
-
-bool prepare_sync_roots(TessaryError& error) { return prepare_sync_roots(error, default_sync_root_hooks()); }
 
 bool prepare_sync_roots(TessaryError& error, const sync_root_hooks& hooks) {
     error.code = 0;

@@ -19,8 +19,8 @@ namespace filesystem {
 
 typedef std::shared_ptr<sync_path> sync_path_ptr;
 
-// What the preparation uses of its neighbours; the orchestrator sets the change filter's
-// operations at start.
+// What the preparation uses of its neighbours; the orchestrator adds the change filter's
+// operations to the defaults for each preparation.
 struct sync_root_hooks {
     std::function<void(const std::wstring& path)> add_filter;                // pushBack_filter
     std::function<void(const std::wstring& path, bool early)> remove_filter;  // remove_filter
@@ -32,8 +32,8 @@ struct sync_root_hooks {
     std::wstring sync_dir_root;
 };
 
-// The hooks prepare_sync_roots(error) uses.
-sync_root_hooks& default_sync_root_hooks();
+// The hooks without a change filter: the black list from the account database, real waits.
+sync_root_hooks default_sync_root_hooks();
 
 struct sync_root_changes {
     std::map<std::string, sync_path_ptr> db_roots;
@@ -46,7 +46,6 @@ struct sync_root_changes {
     std::map<std::string, sync_path_ptr> held;  // listed roots left as they are (see sync_roots.cpp)
 };
 
-bool prepare_sync_roots(TessaryError& error);
 bool prepare_sync_roots(TessaryError& error, const sync_root_hooks& hooks);
 
 // The root's folder: local_path joined with name.

@@ -17,6 +17,7 @@
 
 #include "common/StrHelper.h"
 #include "corvane/AppSettings.h"
+#include "corvane/AsyncTaskRunner.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/RizoDaduCommonFunc.h"
@@ -508,7 +509,7 @@ void SyncDevice::WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, R
 
 void SyncDevice::StartRunners() {
     StopRunners();
-    pool_.reset(new CThreadPoolManager(options_.pool_threads));
+    pool_.reset(new CThreadPoolManager(options_.pool_threads, LibraryPoolLogSwitches()));
     if (options_.short_pauses) {
         CThreadPoolManager::Pacing none;
         none.hand_out_ms = 0;

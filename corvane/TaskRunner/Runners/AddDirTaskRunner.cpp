@@ -194,8 +194,7 @@ void CAddDirTaskRunner::ProcessNoPowerCase() {
 
 void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::wstring& item_path,
                                      const std::wstring& backup_folder) {
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->pushBack_filter(local_path);
+    CScopedChangeFilter hold(local_path, nullptr, true);
     const std::wstring root = GetRootLocalPath();
     if (FileHelper::entryUnder(root, local_path) == FileHelper::LocalEntry_Folder && !backup_folder.empty()) {
         const std::wstring target = CombinePath(backup_folder, item_path);
@@ -222,5 +221,4 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
             if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(root, aside, local_path);
         }
     }
-    filter->remove_filter(local_path, true);
 }

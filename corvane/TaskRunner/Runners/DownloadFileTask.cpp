@@ -137,9 +137,11 @@ void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
     if (root.empty() || found == local_path || ParentPathOf(found) != ParentPathOf(local_path) ||
         FileHelper::entryUnder(root, found) != FileHelper::LocalEntry_File)
         return;
-    ChangeFilterManager::GetInstance()->pushBack_filter(found);
-    const ErrorNo code = FileHelper::renameNoReplaceUnder(root, found, local_path);
-    ChangeFilterManager::GetInstance()->remove_filter(found);
+    ErrorNo code = Err_None;
+    {
+        CScopedChangeFilter hold(found);
+        code = FileHelper::renameNoReplaceUnder(root, found, local_path);
+    }
     if (code != Err_None)
         TaskLog(L"case-only rename failed: " + found + L" -> " + local_path, "CDownloadFileTask::TakeServerCase", __LINE__);
 }
@@ -176,7 +178,7 @@ bool CDownloadFileTask::SearchPeerhopUrl(const std::wstring& local_path) {
     m_lanFile.opver = static_cast<std::uint64_t>(m_task->opVer);
     m_lanFile.url.clear();
     lan_error error;
-    const bool found = SyncEngineHooks()->SearchPeerhopFile(m_lanFile, error);
+    const bool found = SearchPeerhopFile(m_lanFile, error);
     if (found && !m_lanFile.url.empty()) return true;
     if (found) {
         TaskLog(L"peerhop_mgr::instance()->search_file【" + local_path + L"】 异常,返回URL为空",

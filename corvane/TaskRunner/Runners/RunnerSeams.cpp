@@ -7,9 +7,6 @@
 
 namespace {
 
-std::mutex g_hooksLock;
-std::shared_ptr<CSyncEngineHooks> g_hooks;
-
 std::mutex g_lanLock;
 std::function<bool(lan_file&, lan_error&)> g_lanSearch;
 std::function<void()> g_roundCompleted;
@@ -22,9 +19,7 @@ std::function<void(const std::wstring&)> g_removalHook;
 
 }  // namespace
 
-void CSyncEngineHooks::AsyncRun(const std::function<void()>&, const std::wstring&) {}
-
-bool CSyncEngineHooks::SearchPeerhopFile(lan_file& file, lan_error& error) {
+bool SearchPeerhopFile(lan_file& file, lan_error& error) {
     std::function<bool(lan_file&, lan_error&)> search;
     {
         std::lock_guard<std::mutex> lock(g_lanLock);
@@ -54,17 +49,6 @@ void RunRoundCompletedHook() {
         hook = g_roundCompleted;
     }
     if (hook) hook();
-}
-
-std::shared_ptr<CSyncEngineHooks> SyncEngineHooks() {
-    std::lock_guard<std::mutex> lock(g_hooksLock);
-    if (!g_hooks) g_hooks = std::make_shared<CSyncEngineHooks>();
-    return g_hooks;
-}
-
-void SetSyncEngineHooks(std::shared_ptr<CSyncEngineHooks> hooks) {
-    std::lock_guard<std::mutex> lock(g_hooksLock);
-    g_hooks = hooks ? std::move(hooks) : std::make_shared<CSyncEngineHooks>();
 }
 
 const wchar_t kStrBackupReasonNoPower[] = L"STR_BACKUP_REASON_NO_POWER";

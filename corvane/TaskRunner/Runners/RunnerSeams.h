@@ -1,7 +1,6 @@
 #pragma once
-// What the runners and the task list reach outside task execution: the orchestrator's end-of-
-// round call, the module's asynchronous runner, the LAN search, the backup reason texts and the
-// pause of the runners' waits. Each seam has a default that does nothing or answers "not
+// What the runners reach outside task execution: the LAN search, the backup reason texts and
+// the pause of the runners' waits. Each seam has a default that does nothing or answers "not
 // started"; the later layers (and tests) install their own.
 #include <cstdint>
 #include <functional>
@@ -25,23 +24,9 @@ struct lan_error {
     std::string message;
 };
 
-// The orchestrator's side of the task list and the LAN client. The defaults do nothing.
-class CSyncEngineHooks {
-public:
-    virtual ~CSyncEngineHooks() = default;
-
-    // Runs work off the calling thread (the module's asynchronous runner); the default drops it.
-    virtual void AsyncRun(const std::function<void()>& work, const std::wstring& description);
-    // The last running item of a round finished (SyncManager::TellTaskFinish).
-    virtual void TellTaskFinish() {}
-    // Asks the LAN acceleration service for a peer copy; fills file.url on success. The
-    // default asks the LAN client's search, or answers that the service is not started.
-    virtual bool SearchPeerhopFile(lan_file& file, lan_error& error);
-};
-
-// The hooks in use (never null); Set with null restores the defaults.
-std::shared_ptr<CSyncEngineHooks> SyncEngineHooks();
-void SetSyncEngineHooks(std::shared_ptr<CSyncEngineHooks> hooks);
+// Asks the LAN acceleration service for a peer copy; fills file.url on success. Without the
+// LAN client's search the answer is that the service is not started.
+bool SearchPeerhopFile(lan_file& file, lan_error& error);
 
 // The LAN client's search, installed while its Peerhop runs; null removes it.
 void SetPeerhopSearch(std::function<bool(lan_file&, lan_error&)> search);

@@ -316,13 +316,9 @@ std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& lo
 }
 
 ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->pushBack_filter(from);
-    filter->pushBack_filter(to);
-    ErrorNo result = FileHelper::renameNoReplaceUnder(root, from, to);
-    filter->remove_filter(from);
-    filter->remove_filter(to);
-    return result;
+    CScopedChangeFilter hold_from(from);
+    CScopedChangeFilter hold_to(to);
+    return FileHelper::renameNoReplaceUnder(root, from, to);
 }
 
 std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>& move,
@@ -349,14 +345,11 @@ std::wstring TakenOutPath(const std::wstring& place) {
 
 std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place) {
     if (!FileHelper::stampOf(aside).present) return place;  // never taken out
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
     bool first = true;
     const std::wstring put = MoveToFreeName(
         [&](const std::wstring& to) {
-            filter->pushBack_filter(to);
-            const ErrorNo result = FileHelper::putBackUnder(aside, root, to);
-            filter->remove_filter(to);
-            return result;
+            CScopedChangeFilter hold(to);
+            return FileHelper::putBackUnder(aside, root, to);
         },
         [&] {
             if (!first) return MakeConflictPath(ConflictUserName(), place);

@@ -5,7 +5,6 @@
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
 #include "corvane/NetTaskBase.h"
-#include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/SyncResult.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/planning/TaskData.h"
@@ -304,10 +303,7 @@ void SyncTaskManager::SyncItemCompleted(const SyncTaskItemPtr& item) {
             }
         }
     }
-    if (finished_round) {
-        std::shared_ptr<CSyncEngineHooks> hooks = SyncEngineHooks();
-        hooks->AsyncRun([hooks] { hooks->TellTaskFinish(); }, L"SyncManager::TellTaskFinish");
-    }
+    if (finished_round) ForEachObserver([this](Observer* o) { o->OnAllItemsFinished(this); });
     ForEachObserver([this, &item](Observer* o) { o->OnItemCompleted(this, item); });
 }
 

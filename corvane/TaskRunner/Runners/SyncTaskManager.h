@@ -80,6 +80,9 @@ public:
         virtual void OnItemProgress(SyncTaskManager*, const SyncTaskItemPtr&) {}
         virtual void OnTaskListReset(SyncTaskManager*) {}
         virtual void OnItemModeChanged(SyncTaskManager*, const SyncTaskItemPtr&, int) {}
+        // The last running item of the batch finished and nothing stopped the list (called
+        // before that item's OnItemCompleted).
+        virtual void OnAllItemsFinished(SyncTaskManager*) {}
 
     protected:
         ~Observer() = default;

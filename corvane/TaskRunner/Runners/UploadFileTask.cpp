@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <optional>
+
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
@@ -239,11 +241,11 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
             return false;
         }
     }
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->pushBack_filter(local);
+    CScopedChangeFilter hold_local(local);
     const std::wstring conflict_path =
         MoveToFreeName(GetRootLocalPath(), local, [&] { return MakeConflictLocalPath(parent_xid); });
-    if (!conflict_path.empty()) filter->pushBack_filter(conflict_path);
+    std::optional<CScopedChangeFilter> hold_conflict;
+    if (!conflict_path.empty()) hold_conflict.emplace(conflict_path);
     bool result = false;
     if (conflict_path.empty()) {
         TaskLog(L"File Conflict, rename local file to coflict name failed. File path={" + local + L"}",
@@ -270,8 +272,6 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
             result = downloaded && uploaded;
         }
     }
-    filter->remove_filter(local);
-    if (!conflict_path.empty()) filter->remove_filter(conflict_path);
     return result;
 }
 

@@ -15,7 +15,7 @@ Runner& Installed() {
 }
 
 CThreadPoolManager& Pool() {
-    static CThreadPoolManager pool(2);
+    static CThreadPoolManager pool(2, LibraryPoolLogSwitches());
     return pool;
 }
 

@@ -430,7 +430,7 @@ void CVyrFolderTreeUI::SetStatus(int status) {
 // ---- the loader ----------------------------------------------------------------------------
 
 CVyrFolderTreeUI::CWndInvoker::CWndInvoker(CVyrFolderTreeUI* tree)
-    : tree_(tree), alive_(std::make_shared<bool>(true)), pool_(new CThreadPoolManager(kLoaderThreads)) {}
+    : tree_(tree), alive_(std::make_shared<bool>(true)), pool_(new CThreadPoolManager(kLoaderThreads, LibraryPoolLogSwitches())) {}
 
 CVyrFolderTreeUI::CWndInvoker::~CWndInvoker() { Stop(); }
 

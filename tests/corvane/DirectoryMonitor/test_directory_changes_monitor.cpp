@@ -48,7 +48,8 @@ struct Rig {
     std::condition_variable cv;
     std::vector<std::vector<std::string>> batches;
     std::function<void()> duringRelease;
-    CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, 20};
+    ChangeFilterManager filter{false};
+    CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, host, filter, 20};
 
     void Record(FileActionList& batch) {
         std::vector<std::string> lines;
@@ -228,7 +229,7 @@ TEST(DirectoryChangesMonitor, TellsTheRestOfTheProgram) {
                                          L"rename.dir.root " + rig.P("team") + L" " + rig.P("team2")}),
               rig.host.Calls());
     rig.host.Clear();
-    CDirectoryChangesMonitor::DiscardShellFolderActions();
+    rig.monitor.DiscardShellFolderActions();
     EXPECT_EQ(std::vector<std::wstring>{L"discard"}, rig.host.Calls());
 }
 

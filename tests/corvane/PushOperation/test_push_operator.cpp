@@ -25,7 +25,7 @@ using RootMap = CPushSyncOperatorQueue::RootMap;
 class FakeAncestors : public ::testing::Test {
 protected:
     void SetUp() override {
-        CPushSyncOperator::SetAncestorFetch([this](std::uint64_t xid, ErrorNo& err) {
+        fetch_ = [this](std::uint64_t xid, ErrorNo& err) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++fetches_;
             err = Err_None;
@@ -35,9 +35,8 @@ protected:
                 return std::string("{\"code\":4003}");
             }
             return it->second;
-        });
+        };
     }
-    void TearDown() override { CPushSyncOperator::SetAncestorFetch(nullptr); }
 
     // Chain of xids from the item (first) to the home folder (last).
     void Chain(const std::vector<std::uint64_t>& chain) {
@@ -60,6 +59,7 @@ protected:
     std::mutex mutex_;
     std::map<std::uint64_t, std::string> replies_;
     int fetches_ = 0;
+    CPushSyncOperator::AncestorFetch fetch_;
 };
 
 TEST_F(FakeAncestors, PtypesGiveTheirCategoryAndClass) {
@@ -132,10 +132,10 @@ TEST_F(FakeAncestors, SharedSpaceTakesTheSecondToLastAncestor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ptype) + " " + std::to_string(c.node));
         auto op = CreatePushSyncOperator(c.ptype, Msg(c.ptype, std::to_string(c.node)));
-        EXPECT_EQ(op->get_root_xid(c.node), c.root);
+        EXPECT_EQ(op->get_root_xid(c.node, fetch_), c.root);
     }
     const int before = Fetches();
-    EXPECT_EQ(CreatePushSyncOperator(1001, Msg(1001, "0"))->get_root_xid(0), 0u);
+    EXPECT_EQ(CreatePushSyncOperator(1001, Msg(1001, "0"))->get_root_xid(0, fetch_), 0u);
     EXPECT_EQ(Fetches(), before);  // node 0 is not asked for
 }
 
@@ -163,12 +163,12 @@ TEST_F(FakeAncestors, RootSetsMergeOperatorsInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(CPushSyncOperatorQueue::MergeRoots(c.ops), c.expected);
+        EXPECT_EQ(CPushSyncOperatorQueue::MergeRoots(c.ops, fetch_), c.expected);
     }
     // Many messages for a few roots make one entry per root.
     Ops many;
     for (int i = 0; i < 1000; ++i) many.push_back(op(2001, i % 2 ? "10" : "12"));
-    EXPECT_EQ(CPushSyncOperatorQueue::MergeRoots(many), (RootMap{{7, false}, {9, false}}));
+    EXPECT_EQ(CPushSyncOperatorQueue::MergeRoots(many, fetch_), (RootMap{{7, false}, {9, false}}));
 }
 
 // Process CPU time.
@@ -181,7 +181,7 @@ std::chrono::microseconds CpuTime() {
 TEST_F(FakeAncestors, TheQueueHandsOnOneSetPerBurst) {
     Chain({10, 7, 1});
     Chain({12, 9, 1});
-    CPushSyncOperatorQueue queue(std::chrono::milliseconds(50));
+    CPushSyncOperatorQueue queue(std::chrono::milliseconds(50), fetch_);
     std::mutex m;
     std::vector<RootMap> sets;
     queue.SetRootsHandler([&](const RootMap& roots) {
@@ -207,7 +207,7 @@ TEST_F(FakeAncestors, TheWorkerWaitsInsteadOfSpinning) {
     Chain({12, 9, 1});
     // The library's break-try flag ends its sleeps at once; the worker must not depend on them.
     GLobalData::GetInstance().SetBreakTry(true);
-    CPushSyncOperatorQueue queue(std::chrono::milliseconds(40));
+    CPushSyncOperatorQueue queue(std::chrono::milliseconds(40), fetch_);
     std::mutex m;
     std::vector<RootMap> offered;
     queue.SetRootsHandler([&](const RootMap& roots) {
@@ -242,7 +242,7 @@ TEST_F(FakeAncestors, TheWorkerWaitsInsteadOfSpinning) {
 
 TEST_F(FakeAncestors, StopEndsTheWorkerAndStartRunsANewOne) {
     Chain({10, 7, 1});
-    CPushSyncOperatorQueue queue(std::chrono::milliseconds(20));
+    CPushSyncOperatorQueue queue(std::chrono::milliseconds(20), fetch_);
     std::atomic<int> handed{0};
     queue.SetRootsHandler([&](const RootMap&) {
         ++handed;

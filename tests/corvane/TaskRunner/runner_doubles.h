@@ -27,20 +27,34 @@ private:
     std::function<int(FnRunner&)> action_;
 };
 
-// Runs AsyncRun work at once and counts the end-of-round calls; the LAN search answers with
-// the url set here (empty: "not started").
-class RecordingHooks : public CSyncEngineHooks {
+// Counts the task list's end-of-batch calls.
+class FinishCounter : public SyncTaskManager::Observer {
 public:
-    void AsyncRun(const std::function<void()>& work, const std::wstring&) override { work(); }
-    void TellTaskFinish() override { ++finished; }
-    bool SearchPeerhopFile(lan_file& file, lan_error& error) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        searched.push_back(file);
-        if (url.empty()) return CSyncEngineHooks::SearchPeerhopFile(file, error);
-        file.url = url;
-        return true;
-    }
+    void OnAllItemsFinished(SyncTaskManager*) override { ++finished; }
     std::atomic<int> finished{0};
+};
+
+// Stands in for the LAN client's search while it lives: records the searches and answers with
+// the url set here (empty: "not started").
+class RecordingPeerSearch {
+public:
+    RecordingPeerSearch() {
+        SetPeerhopSearch([this](lan_file& file, lan_error& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            searched.push_back(file);
+            if (url.empty()) {
+                error.code = -1;
+                error.message = "peerhop service not started";
+                return false;
+            }
+            file.url = url;
+            return true;
+        });
+    }
+    ~RecordingPeerSearch() { SetPeerhopSearch(nullptr); }
+    RecordingPeerSearch(const RecordingPeerSearch&) = delete;
+    RecordingPeerSearch& operator=(const RecordingPeerSearch&) = delete;
+
     std::mutex mutex;
     std::vector<lan_file> searched;
     std::string url;

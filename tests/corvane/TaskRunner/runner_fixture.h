@@ -70,7 +70,6 @@ protected:
     }
     void TearDown() override {
         tree->ClearFaults();
-        SetSyncEngineHooks(nullptr);
         context_->Reset();
         SetRunnerSleeper(nullptr);
         HeldDbTest::TearDown();

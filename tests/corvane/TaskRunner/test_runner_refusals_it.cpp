@@ -556,9 +556,8 @@ TEST_F(RunnersTest, ALargeFileComesFromAPeerWhenItsCopyChecksOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PeerCopy peer(c.peer_bytes);
-        auto hooks = std::make_shared<RecordingHooks>();
+        auto hooks = std::make_shared<RecordingPeerSearch>();
         hooks->url = peer.url();
-        SetSyncEngineHooks(hooks);
         const std::string rel = Unique("/big") + ".bin";
         auto task = std::make_shared<CAddFile>();
         task->SetFromXFile(Item(rel), root_xid_, item["xid"].asUInt64(), item["op_version"].asInt64(), false, c.sha1,

@@ -13,10 +13,10 @@ namespace {
 class TaskListTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hooks_ = std::make_shared<RecordingHooks>();
-        SetSyncEngineHooks(hooks_);
+        hooks_ = std::make_shared<FinishCounter>();
+        manager_.AddObserver(hooks_.get());
     }
-    void TearDown() override { SetSyncEngineHooks(nullptr); }
+    void TearDown() override { manager_.RemoveObserver(hooks_.get()); }
 
     SyncTaskItemPtr Add(std::int32_t kind = TASK_ADD_FILE, const std::wstring& path = L"/R/a.txt") {
         CTaskDataPtr task = kind == TASK_ADD_FOLDER ? FolderTask(path, true) : FileTask(path, true);
@@ -29,7 +29,7 @@ protected:
         item->OnCompleted(code);
     }
 
-    std::shared_ptr<RecordingHooks> hooks_;
+    std::shared_ptr<FinishCounter> hooks_;
     SyncTaskManager manager_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,7 +15,6 @@
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "tests/support/temp_dir.h"
-#include "vaultlink/GLobalData.h"
 
 namespace {
 
@@ -227,16 +227,19 @@ TEST_F(ThreadPoolTest, BatchSkipsNullTasks) {
         "方法名称:CThreadPoolManager::PeekOutOneTask,代码行85";
     const int batches = LogCount(batch_line);
     const int nulls = LogCount(null_line);
-    CThreadPoolManager pool(1);
+    std::atomic<bool> debug{false};
+    PoolLogSwitches logs;
+    logs.debug = [&debug] { return debug.load(); };
+    CThreadPoolManager pool(1, logs);
     EXPECT_TRUE(pool.BatchAddTask({Task(j_, "a"), nullptr, Task(j_, "b")}));
     ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:a") && j_.Has("end:b"); }));
     EXPECT_EQ(batches + 1, LogCount(batch_line));
     // A null entry queued on its own is skipped (and reported with the debug switch on).
-    GLobalData::GetInstance().SetEnableDebugLog(true);
+    debug = true;
     pool.AddTask(false, nullptr);
     pool.AddTask(false, Task(j_, "c"));
     ASSERT_TRUE(WaitUntil([&] { return j_.Has("end:c"); }));
-    GLobalData::GetInstance().SetEnableDebugLog(false);
+    debug = false;
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), j_.Starts());
     EXPECT_EQ(nulls + 1, LogCount(null_line));
     pool.StopAll();

@@ -101,8 +101,6 @@ protected:
         UseProgramSkin();
     }
     void SetUp() override {
-        hooks_ = std::make_shared<runner_test::RecordingHooks>();
-        SetSyncEngineHooks(hooks_);
         dlg_ = new CSyncListDlg;
         dlg_->SetTaskManager(&tasks_);
         ASSERT_TRUE(dlg_->CreateForm(nullptr, L"同步详情"));
@@ -112,7 +110,6 @@ protected:
         dlg_->DestroyWindow();
         Settle();
         EXPECT_TRUE(CFormUI::GetFormList().empty());
-        SetSyncEngineHooks(nullptr);
     }
     SyncTaskItemPtr Item(const std::wstring& name, int kind = TASK_ADD_FILE, bool up = true) {
         CTaskDataPtr task = runner_test::FileTask(L"/Sync/Docs/" + name, up);
@@ -137,7 +134,6 @@ protected:
     static std::wstring Cell(skin::CListUI* list, int row, int column) {
         return static_cast<skin::CListTextElementUI*>(list->GetItemAt(row))->GetText(column);
     }
-    std::shared_ptr<runner_test::RecordingHooks> hooks_;
     SyncTaskManager tasks_;
     CSyncListDlg* dlg_ = nullptr;
 };

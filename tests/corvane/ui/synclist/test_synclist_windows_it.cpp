@@ -56,8 +56,6 @@ protected:
 };
 
 TEST_F(SyncListWindows, SyncListShowsARunningTransfersProgressAndItsFinishedPage) {
-    auto hooks = std::make_shared<runner_test::RecordingHooks>();
-    SetSyncEngineHooks(hooks);
     SyncTaskManager tasks;
     auto* dlg = new CSyncListDlg;
     dlg->SetTaskManager(&tasks);
@@ -111,7 +109,6 @@ TEST_F(SyncListWindows, SyncListShowsARunningTransfersProgressAndItsFinishedPage
     ASSERT_TRUE(RunUntil([&] { return !dlg->IsVisible(); }));
     EXPECT_EQ(CFormUI::FindFormByClassName(L"SyncListDlg"), dlg);  // hidden, not gone
     dlg->DestroyWindow();
-    SetSyncEngineHooks(nullptr);
 }
 
 TEST_F(SyncListWindows, ARealClickOnATreeCheckBoxChangesTheExclusions) {
