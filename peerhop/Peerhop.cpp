@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     while (!wait_for_exit()) {
     }
     PEERHOP_ERROR("app exit reason : " << UnicodeToUtf8(exit_reason_text()));
+    // No call may still run when the logger and the managers go at exit.
+    stop_rpc_server();
     monitor.stop();
     manager.stop();
     return 0;

@@ -53,6 +53,10 @@ bool start_rpc_server(TessaryError& error) {
     return true;
 }
 
+void stop_rpc_server() {
+    if (m_spRpcServer) m_spRpcServer->Stop();
+}
+
 int reg_handler() {
     const std::pair<const wchar_t*, RpcHandler> methods[] = {
         {L"/sync/search_file", lan_search_file},

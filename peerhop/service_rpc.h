@@ -10,6 +10,8 @@ extern const wchar_t kPeerhopPipeName[];  // "_rpcfrm_pipname_peerHop"
 extern const wchar_t kCorvaneLanPipeName[];  // "_rpcfrm_pipname_veRavi"
 
 bool start_rpc_server(TessaryError& error);
+// Ends the serving threads (a call in progress finishes first); before the process's statics go.
+void stop_rpc_server();
 int reg_handler();
 
 HRESULT lan_search_file(RpcParamStream& stream, void* context);

@@ -188,6 +188,30 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     cp.Stop();
 }
 
+// Calls that keep arriving while the service ends on SIGTERM: it ends normally, no dump.
+TEST(PeerhopSystem, CallsDuringTheEndLeaveNoDump) {
+    TempDir marks("phmark");
+    const std::string mark = marks.path() + "/mark";
+    { std::ofstream(mark) << "x"; }
+    Instance one("12");
+    std::string reply;
+    ASSERT_TRUE(WaitFor([&] { return one.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0; }, 10000));
+    const pid_t pid = one.pid;
+    std::thread term([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, SIGTERM);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && one.Call(L"/sync/update_roots", "{\"5\":10}", reply) == 0) {
+    }
+    term.join();
+    int status = -1;
+    EXPECT_TRUE(WaitExit(one.pid, 4500, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    one.pid = -1;
+    EXPECT_EQ("", Sh("find '" CORVANE_BINARY_DIR "/bin/LogZOzada' -name 'Dump_Peerhop_*' -newer '" + mark + "'"));
+}
+
 TEST(PeerhopSystem, NpmPeersFindDescribeSubscribeAndCall) {
     const std::string modules = CORVANE_BINARY_DIR "/npm_peers/node_modules";
     ASSERT_EQ(0, access((modules + "/node-ssdp").c_str(), F_OK))

@@ -383,7 +383,8 @@ TEST_F(PlainBlockUpload, ABlockFailingOnceIsRetriedAndLogged) {
     ASSERT_EQ(o.result, Err_None);
     EXPECT_EQ(Count("PUT", ""), 3);
     EXPECT_TRUE(Content(o.xid) == data);
-    EXPECT_EQ(CountOf(AllLogs(), needle), before + 1);
+    // The log folder is shared with test programs running beside this one: at least our line.
+    EXPECT_GE(CountOf(AllLogs(), needle), before + 1);
 }
 
 TEST_F(PlainBlockUpload, FiveFailuresRollBackAfterWaitsOf0And500Ms) {
