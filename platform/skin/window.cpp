@@ -203,6 +203,7 @@ protected:
         box_->SetBorderSize(1);
         box_->SetInset(CDuiRect(1, 1, 1, 1));
         for (int i = 0; i < combo_->GetCount(); ++i) box_->Add(combo_->GetItemAt(i));
+        pm_.Init(this, combo_->GetManager()->GetResource());  // the rows' images
         pm_.AttachDialog(box_);
         pm_.AddNotifier(this);
         pm_.SetDefaultFont(combo_->GetManager()->GetFont(combo_->GetFont()));
