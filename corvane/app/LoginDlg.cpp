@@ -172,9 +172,11 @@ void CLoginDlg::FillUserList() {
     combo->RemoveAll();
     std::vector<std::wstring> users;
     if (CAppSettings::GetInstance().GetUserList(users) != 0) return;
+    if (users.empty()) return;
+    // Read once, built for every row.
     std::string markup;
-    if (users.empty() || !GetSkinResource() || !GetSkinResource()->Read(std::string("userlistitem.xml"), &markup)) {
-        if (!users.empty()) LogTools::WriteLogA("%s", "CLoginDlg::FillUserList: userlistitem.xml missing");
+    if (!GetSkinResource() || !GetSkinResource()->Read(std::string("userlistitem.xml"), &markup)) {
+        LogTools::WriteLogA("%s", "CLoginDlg::FillUserList: userlistitem.xml missing");
         return;
     }
     for (const std::wstring& user : users) {

@@ -264,6 +264,16 @@ TEST_F(LoginWindow, ARememberedAccountIsDeletedFromTheOpenDropBox) {
     EXPECT_EQ(pm.FindControl(L"edituser")->GetText(), L"alice@example.com");
     EXPECT_EQ(combo->GetCurSel(), -1);
     EXPECT_TRUE(combo->IsEnabled());
+
+    // Opened again, a click on a row's text chooses that account.
+    ASSERT_TRUE(display().Click(dlg->GetXWindow(), cp.x, cp.y));
+    ASSERT_TRUE(RunUntil([&] { return dlg->GetDropWindow() && dlg->GetDropWindow()->GetPaintCount() > 0; }));
+    dlg->GetDropWindow()->GetPaintManager().UpdateLayout();
+    const skin::CDuiRect t = row(1)->GetPos();
+    ASSERT_TRUE(display().Click(dlg->GetDropWindow()->GetXWindow(), t.left + 30, (t.top + t.bottom) / 2));
+    const std::wstring chosen = row(1)->GetText();
+    EXPECT_TRUE(RunUntil([&] { return pm.FindControl(L"edituser")->GetText() == chosen && !dlg->GetDropWindow(); }));
+    EXPECT_EQ(combo->GetCurSel(), -1);
     dlg->DestroyWindow();
 }
 
