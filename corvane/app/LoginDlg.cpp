@@ -9,6 +9,7 @@
 #include "corvane/app/MainDlg.h"
 #include "corvane/app/TessryRizoDaduModule.h"
 #include "platform/shell.h"
+#include "platform/text.h"
 #include "platform/skin/controls.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/UserContext.h"
@@ -31,6 +32,66 @@ void SetSetting(const wchar_t* key, const std::wstring& value) {
 }
 
 }  // namespace
+
+void* CUserItem::GetInterface(const CDuiString& name) {
+    if (name == L"UserItem") return this;
+    return CListContainerElementUI::GetInterface(name);
+}
+
+CDuiString CUserItem::GetText() const {
+    return user_ ? user_->GetText() : CListContainerElementUI::GetText();
+}
+
+void CUserItem::SetText(const CDuiString& text) {
+    if (user_) user_->SetText(text);
+    else CListContainerElementUI::SetText(text);
+}
+
+void CUserItem::DoInit() {
+    del_ = FindSubControl(L"item_del");
+    tip_ = FindSubControl(L"item_tip");
+    user_ = FindSubControl(L"item_user");
+    if (hooked_) return;
+    hooked_ = true;
+    // The row's controls cover it: their hover is the row's.
+    FindControl(
+        [this](skin::CControlUI* c) {
+            if (c == this) return false;
+            c->OnEvent += skin::CDelegate([this](void* param) {
+                auto* event = static_cast<skin::TEventUI*>(param);
+                if (event->Type == skin::UIEVENT_MOUSEENTER || event->Type == skin::UIEVENT_MOUSELEAVE) DoEvent(*event);
+                return true;
+            });
+            return false;
+        },
+        UIFIND_ALL);
+}
+
+void CUserItem::SetHot(bool hot) {
+    hot_ = hot;
+    if (del_) del_->SetVisible(hot);
+    if (user_) user_->SetTextColor(hot ? 0xFFFFFFFF : 0xFF6F645A);
+    Invalidate();
+}
+
+void CUserItem::DoEvent(skin::TEventUI& event) {
+    switch (event.Type) {
+    case skin::UIEVENT_MOUSEMOVE:
+    case skin::UIEVENT_MOUSEENTER:
+        if (IsEnabled() && !hot_) SetHot(true);
+        return;
+    case skin::UIEVENT_MOUSELEAVE: {
+        // Moving between the row's own controls (onto its delete button) keeps it hot.
+        skin::CControlUI* under = GetManager() ? GetManager()->FindControl(event.ptMouse) : nullptr;
+        for (skin::CControlUI* c = under; c; c = c->GetParent())
+            if (c == this) return;
+        if (hot_ || (del_ && del_->IsVisible())) SetHot(false);
+        return;
+    }
+    default:
+        CListContainerElementUI::DoEvent(event);
+    }
+}
 
 CLoginDlg::CLoginDlg() = default;
 
@@ -100,17 +161,74 @@ void CLoginDlg::InitWindow() {
     CenterWindow();
 }
 
+skin::CControlUI* CLoginDlg::CreateControl(const CDuiString& name) {
+    if (platform::AsciiLower(name) == L"useritem") return new CUserItem;
+    return nullptr;
+}
+
 void CLoginDlg::FillUserList() {
     auto* combo = static_cast<skin::CComboUI*>(pm_.FindControl(L"combouser"));
     if (!combo) return;
     combo->RemoveAll();
     std::vector<std::wstring> users;
     if (CAppSettings::GetInstance().GetUserList(users) != 0) return;
-    for (const std::wstring& user : users) {
-        auto* row = new skin::CListLabelElementUI;
-        row->SetText(skin::EscapeMarkup(user));
-        combo->Add(row);
+    if (users.empty()) return;
+    // Read once, built for every row.
+    std::string markup;
+    if (!GetSkinResource() || !GetSkinResource()->Read(std::string("userlistitem.xml"), &markup)) {
+        LogTools::WriteLogA("%s", "CLoginDlg::FillUserList: userlistitem.xml missing");
+        return;
     }
+    for (const std::wstring& user : users) {
+        skin::CDialogBuilder builder;
+        skin::CControlUI* built = builder.CreateFromXml(markup, this, &pm_);
+        auto* row = built ? static_cast<CUserItem*>(built->GetInterface(L"UserItem")) : nullptr;
+        if (!row) {
+            delete built;
+            return;
+        }
+        combo->Add(row);
+        if (skin::CControlUI* del = row->GetDeleteButton()) {
+            del->OnNotify += skin::CDelegate([this](void* param) {
+                auto* msg = static_cast<skin::TNotifyUI*>(param);
+                if (msg->sType == L"click") {
+                    skin::CControlUI* button = msg->pSender;
+                    CFormUI::PostInvoke(this, [this, button] { DeleteUserOf(button); });
+                }
+                return true;
+            });
+        }
+        row->SetText(user);
+    }
+}
+
+void CLoginDlg::DeleteUserOf(skin::CControlUI* button) {
+    auto* combo = static_cast<skin::CComboUI*>(pm_.FindControl(L"combouser"));
+    if (!combo) return;
+    combo->Drop(false);
+    auto row_of = [combo, button]() -> CUserItem* {
+        for (int i = 0; i < combo->GetCount(); ++i) {
+            auto* row = static_cast<CUserItem*>(combo->GetItemAt(i)->GetInterface(L"UserItem"));
+            if (row && row->GetDeleteButton() == button) return row;
+        }
+        return nullptr;
+    };
+    if (CUserItem* row = row_of()) {
+        const std::wstring user = row->GetText();
+        const int answer = ShowMessageBox(skin::CPaintManagerUI::GetSkinString(L"STR_DELETE_ACCOUNT_MSG"), this,
+                                          skin::CPaintManagerUI::GetSkinString(L"STR_APPNAME"), MB_OKCANCEL);
+        // The list may have changed while the question was open.
+        row = row_of();
+        if (answer == IDOK && row && CAppSettings::GetInstance().DeleteUser(user) == 0) {
+            combo->Remove(row);
+            auto* user_edit = pm_.FindControl(L"edituser");
+            if (user_edit && user_edit->GetText() == user) {
+                user_edit->SetText(L"");
+                if (auto* pwd = pm_.FindControl(L"editpwd")) pwd->SetText(L"");
+            }
+        }
+    }
+    if (combo->GetCount() == 0) combo->SetEnabled(false);
 }
 
 void CLoginDlg::Notify(skin::TNotifyUI& msg) {

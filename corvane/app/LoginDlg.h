@@ -7,10 +7,33 @@
 
 #include "corvane/app/LoginTask.h"
 #include "corvane/ui/FormUI.h"
+#include "platform/skin/builder.h"
+#include "platform/skin/controls.h"
 
 struct LoginDialogRef;
 
-class CLoginDlg : public CFormUI {
+// One remembered account in the combo, built from "userlistitem.xml". Its text is the text of
+// "item_user"; while the pointer is on the row it is hot and shows its delete button.
+class CUserItem : public skin::CListContainerElementUI {
+public:
+    CDuiString GetClass() const override { return L"UserItemUI"; }
+    void* GetInterface(const CDuiString& name) override;
+    CDuiString GetText() const override;
+    void SetText(const CDuiString& text) override;
+    void DoInit() override;
+    void DoEvent(skin::TEventUI& event) override;
+    skin::CControlUI* GetDeleteButton() const { return del_; }
+    bool IsHot() const { return hot_; }
+
+private:
+    void SetHot(bool hot);
+    skin::CControlUI* del_ = nullptr;
+    skin::CControlUI* tip_ = nullptr;
+    skin::CControlUI* user_ = nullptr;
+    bool hooked_ = false;
+};
+
+class CLoginDlg : public CFormUI, public skin::IDialogBuilderCallback {
 public:
     CLoginDlg();
     ~CLoginDlg() override;
@@ -19,6 +42,9 @@ public:
     CDuiString GetSkinFile() override { return L"logindlg.xml"; }
     void InitWindow() override;
     void Notify(skin::TNotifyUI& msg) override;
+    skin::IDialogBuilderCallback* GetBuilderCallback() override { return this; }
+    // "UserItem" (any case) makes a remembered-account row.
+    skin::CControlUI* CreateControl(const CDuiString& name) override;
 
     void SetAutoLoginAllowed(bool allowed) { auto_login_allowed_ = allowed; }
     // The task of the current sign-in (null before the first).
@@ -43,6 +69,8 @@ protected:
     void EnableInputs(bool enable);
     void ShowError(const std::wstring& text);
     void FillUserList();
+    // After a confirmation: forgets the account of the row whose delete button is `button`.
+    void DeleteUserOf(skin::CControlUI* button);
     void DetachTask();
 
     bool auto_login_allowed_ = true;

@@ -829,7 +829,10 @@ void CComboUI::Reindex() {
 
 bool CComboUI::Add(CControlUI* control) { return AddAt(control, GetCount()); }
 
+CComboUI::~CComboUI() { Drop(false); }
+
 bool CComboUI::AddAt(CControlUI* control, int index) {
+    Drop(false);  // an open box shows the rows it was given: it never sees a change
     if (!CContainerUI::AddAt(control, index)) return false;
     if (cur_sel_ >= index) ++cur_sel_;
     Reindex();
@@ -841,6 +844,7 @@ bool CComboUI::AddAt(CControlUI* control, int index) {
 bool CComboUI::Remove(CControlUI* control) { return RemoveAt(GetItemIndex(control)); }
 
 bool CComboUI::RemoveAt(int index) {
+    if (index >= 0 && index < GetCount()) Drop(false);
     if (!CContainerUI::RemoveAt(index)) return false;
     if (index == cur_sel_) cur_sel_ = -1;
     else if (index < cur_sel_) --cur_sel_;
@@ -849,6 +853,7 @@ bool CComboUI::RemoveAt(int index) {
 }
 
 void CComboUI::RemoveAll() {
+    Drop(false);
     CContainerUI::RemoveAll();
     cur_sel_ = -1;
 }
@@ -934,7 +939,7 @@ void CComboUI::DoPaint(CRenderUI& render, const CDuiRect& paint) {
 }
 
 CControlUI* CComboUI::FindControl(const FindProc& proc, unsigned flags) {
-    // Rows live in the drop box: a point never finds them here.
+    // Rows are hit in the drop box (they are lent to its window): a point never finds them here.
     if (flags & UIFIND_HITTEST) return CControlUI::FindControl(proc, flags);
     return CContainerUI::FindControl(proc, flags);
 }

@@ -331,10 +331,12 @@ protected:
     int cur_sel_ = -1;
 };
 
-// A drop-down list of CListLabelElementUI rows ("itemselect" on a change).
+// A drop-down list of rows ("itemselect" on a change): CListLabelElementUI or rows holding
+// controls. The drop box shows the combo's own rows, with their controls working there.
 class CComboUI : public CContainerUI, public IListOwnerUI {
 public:
     CComboUI();
+    ~CComboUI() override;
     CDuiString GetClass() const override { return L"ComboUI"; }
     void* GetInterface(const CDuiString& name) override;
     bool IsTabStop() const override { return IsEnabled() && IsVisible(); }
@@ -351,7 +353,8 @@ public:
     CDuiSize GetDropBoxSize() const { return drop_size_; }
     const CDuiRect& GetDropBoxOffset() const { return drop_offset_; }
     bool IsDropped() const { return dropped_; }
-    // Opens or closes the drop box (the window host shows it).
+    // Opens or closes the drop box (the window host shows it). Adding or removing rows
+    // closes it.
     void Drop(bool open);
     void SetPos(const CDuiRect& rc) override;
     void SetAttribute(const CDuiString& name, const CDuiString& value) override;

@@ -80,6 +80,7 @@ CPaintManagerUI::CPaintManagerUI() : alive_(std::make_shared<bool>(true)) {
 
 CPaintManagerUI::~CPaintManagerUI() {
     *alive_ = false;
+    host_ = nullptr;  // the window is going away: controls leaving now ask nothing of it
     delete root_;
     root_ = nullptr;
 }

@@ -154,29 +154,42 @@ void PostToUiThread(std::function<void()> fn) {
 
 // ---- the drop box of a combo --------------------------------------------------------------
 
+// The box lends the combo's own rows its window while it is open; they were set up in the
+// combo's window, so joining the box initialises nothing again, and the box never deletes them.
+class CDropBoxUI : public CVerticalLayoutUI {
+public:
+    CDropBoxUI() {
+        SetAutoDestroy(false);
+        EnableVScroll(true);
+    }
+    void SetManager(CPaintManagerUI* manager, CControlUI* parent, bool) override {
+        CContainerUI::SetManager(manager, parent, false);
+    }
+};
+
 class CComboWnd : public CWindowWnd, public INotifyUI {
 public:
     CComboWnd(CComboUI* combo, CWindowWnd* owner) : combo_(combo), owner_(owner) {}
+    ~CComboWnd() override { ReturnRows(); }
     bool Open() {
         const CDuiRect& rc = combo_->GetPos();
         CDuiRect owner_rc = owner_->GetWindowRect();
         CDuiSize sz = combo_->GetDropBoxSize();
         const CDuiRect& off = combo_->GetDropBoxOffset();
         int cx = sz.cx > 0 ? sz.cx : rc.GetWidth();
-        int rows = std::max(1, combo_->GetCount());
-        int cy = std::min(sz.cy > 0 ? sz.cy : 150, rows * 24 + 2);
+        int rows_height = 0;
+        for (int i = 0; i < combo_->GetCount(); ++i)
+            if (CControlUI* row = combo_->GetItemAt(i); row->IsVisible()) rows_height += row->EstimateSize({cx, 0}).cy;
+        int cy = std::min(sz.cy > 0 ? sz.cy : 150, std::max(24, rows_height) + 2);
         return Create(owner_, L"", owner_rc.left + rc.left + off.left, owner_rc.top + rc.bottom + off.top, cx, cy,
                       kPopup | kTopmost | kNoActivate);
     }
+    // A click on a row selects it in the combo (the row does that itself); the box closes
+    // after this notification has returned.
     void Notify(TNotifyUI& msg) override {
         if (msg.sType != L"itemclick") return;
-        auto* item = static_cast<IListItemUI*>(msg.pSender->GetInterface(L"ListItem"));
-        int index = item ? item->GetIndex() : -1;
-        CComboUI* combo = combo_;
-        // The box goes away after this notification has returned.
-        PostToUiThread([combo, index, alive = std::weak_ptr<bool>(owner_alive_)] {
+        PostToUiThread([combo = combo_, alive = std::weak_ptr<bool>(owner_alive_)] {
             if (alive.expired()) return;
-            combo->SelectItem(index);
             combo->Drop(false);
         });
     }
@@ -184,28 +197,35 @@ public:
 
 protected:
     int OnCreate() override {
-        auto* list = new CListUI;
-        list->GetHeader()->SetVisible(false);
-        list->SetBkColor(0xFFFFFFFF);
-        list->SetBorderColor(0xFFC8C8C8);
-        list->SetBorderSize(1);
-        list->SetInset(CDuiRect(1, 1, 1, 1));
-        *list->GetListInfo() = *combo_->GetListInfo();
-        for (int i = 0; i < combo_->GetCount(); ++i) {
-            auto* row = new CListLabelElementUI;
-            row->SetText(combo_->GetItemAt(i)->GetText());
-            list->Add(row);
-        }
-        pm_.AttachDialog(list);
+        box_ = new CDropBoxUI;
+        box_->SetBkColor(0xFFFFFFFF);
+        box_->SetBorderColor(0xFFC8C8C8);
+        box_->SetBorderSize(1);
+        box_->SetInset(CDuiRect(1, 1, 1, 1));
+        for (int i = 0; i < combo_->GetCount(); ++i) box_->Add(combo_->GetItemAt(i));
+        pm_.Init(this, combo_->GetManager()->GetResource());  // the rows' images
+        pm_.AttachDialog(box_);
         pm_.AddNotifier(this);
         pm_.SetDefaultFont(combo_->GetManager()->GetFont(combo_->GetFont()));
-        list->SelectItem(combo_->GetCurSel(), false, false);
         return 0;
     }
 
 private:
+    // Gives the rows back to the combo's window, their hover ended.
+    void ReturnRows() {
+        if (!box_) return;
+        pm_.OnMouseLeave();
+        std::vector<CControlUI*> rows;
+        for (int i = 0; i < box_->GetCount(); ++i) rows.push_back(box_->GetItemAt(i));
+        for (CControlUI* row : rows)
+            row->FindControl([this](CControlUI* c) { pm_.ReapObjects(c); return false; }, CControlUI::UIFIND_ALL);
+        box_->RemoveAll();
+        for (CControlUI* row : rows) row->SetManager(combo_->GetManager(), combo_, false);
+        box_ = nullptr;
+    }
     CComboUI* combo_;
     CWindowWnd* owner_;
+    CDropBoxUI* box_ = nullptr;
 };
 
 // ---- tooltips -----------------------------------------------------------------------------

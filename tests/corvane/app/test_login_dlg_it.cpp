@@ -4,6 +4,7 @@
 // After GoogleTest: X11's headers define None, Bool, Status as macros.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,98 @@ TEST_F(LoginWindow, AStoredTokenThatFailsIsNotTriedAgain) {
     skin::CPaintManagerUI& pm = dlg->GetPaintManager();
     ASSERT_TRUE(RunUntil([&] { return !pm.FindControl(L"errortip")->GetText().empty(); }));
     EXPECT_TRUE(RunUntil([&] { return settings.GetUserToken(L"alice@example.com").empty(); }, 5));
+    dlg->DestroyWindow();
+}
+
+TEST_F(LoginWindow, ARememberedAccountIsDeletedFromTheOpenDropBox) {
+    CAppSettings& settings = CAppSettings::GetInstance();
+    for (const wchar_t* user : {L"alice@example.com", L"bob@example.com", L"carol@example.com"}) {
+        ASSERT_EQ(settings.SetUserToken(user, L"stored-token"), 0);
+        ASSERT_EQ(settings.SetUserTokenExpireTime(user, L"1900000000"), 0);
+    }
+    settings.SetItem(L"", AppSettingKeys::kLastUser, L"alice@example.com");
+    CLoginDlg* dlg = OpenDialog();
+    skin::CPaintManagerUI& pm = dlg->GetPaintManager();
+    auto* combo = static_cast<skin::CComboUI*>(pm.FindControl(L"combouser"));
+    ASSERT_EQ(combo->GetCount(), 3);
+    auto row = [&](int i) { return static_cast<CUserItem*>(combo->GetItemAt(i)->GetInterface(L"UserItem")); };
+    const std::wstring bob = row(1)->GetText();
+    ASSERT_NE(bob, L"alice@example.com");
+
+    const skin::CDuiPoint cp = Centre(dlg, L"combouser");
+    ASSERT_TRUE(display().Click(dlg->GetXWindow(), cp.x, cp.y));
+    ASSERT_TRUE(RunUntil([&] { return dlg->GetDropWindow() && dlg->GetDropWindow()->GetPaintCount() > 0; }));
+    skin::CWindowWnd* drop = dlg->GetDropWindow();
+    const XWindowId drop_xid = drop->GetXWindow();
+    // The pointer on the second row: it turns hot and shows its delete button.
+    drop->GetPaintManager().UpdateLayout();
+    const skin::CDuiRect r = row(1)->GetPos();
+    ASSERT_GT(r.GetHeight(), 0);
+    display().MovePointer(drop_xid, r.left + 10, r.top + 5);
+    ASSERT_TRUE(display().MovePointer(drop_xid, r.left + 20, (r.top + r.bottom) / 2));
+    ASSERT_TRUE(RunUntil([&] { return row(1)->IsHot() && row(1)->GetDeleteButton()->IsVisible(); }));
+    EXPECT_FALSE(row(0)->IsHot());
+    EXPECT_FALSE(row(0)->GetDeleteButton()->IsVisible());
+    const int painted = drop->GetPaintCount();
+    RunUntil([&] { return drop->GetPaintCount() > painted; }, 2);
+    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    Picture shot = display().Capture(drop_xid);
+    for (int i = 0; i < 3; ++i) {
+        const skin::CDuiRect& t = static_cast<skin::CContainerUI*>(row(i))->FindSubControl(L"item_user")->GetPos();
+        EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{t.left, t.top, t.GetWidth(), t.GetHeight()})) << i;
+    }
+    EXPECT_TRUE(display().Screenshot(drop_xid, ScreenshotPath("login_user_rows_drop_box")));
+    EXPECT_TRUE(display().Screenshot(dlg->GetXWindow(), ScreenshotPath("login_user_rows_dialog")));
+
+    // Its delete button, then OK in the question. The question runs its own loop inside the
+    // dialog's: the answer is given from a timer there.
+    drop->GetPaintManager().UpdateLayout();
+    const skin::CDuiRect d = row(1)->GetDeleteButton()->GetPos();
+    ASSERT_GT(d.GetWidth(), 0);
+    std::wstring asked;
+    bool drop_closed = false, answered = false;
+    int rows_while_asked = -1;
+    std::function<bool()> answer = [&] {
+        CFormUI* box = CFormUI::FindFormByClassName(L"MessageBox");
+        if (!box || box->GetPaintCount() == 0) return false;
+        asked = box->GetPaintManager().FindControl(L"content")->GetText();
+        drop_closed = dlg->GetDropWindow() == nullptr;
+        rows_while_asked = combo->GetCount();
+        box->GetPaintManager().UpdateLayout();
+        const skin::CDuiRect& ok = box->GetPaintManager().FindControl(L"btnok")->GetPos();
+        display().Click(box->GetXWindow(), (ok.left + ok.right) / 2, (ok.top + ok.bottom) / 2);
+        answered = true;
+        return true;
+    };
+    const guint source = g_timeout_add(
+        20, [](gpointer fn) { return (*static_cast<std::function<bool()>*>(fn))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+        &answer);
+    ASSERT_TRUE(display().Click(drop_xid, (d.left + d.right) / 2, (d.top + d.bottom) / 2));
+    const bool done = RunUntil([&] { return answered && combo->GetCount() == 2; });
+    if (!answered) g_source_remove(source);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(asked, L"确定要删除账号所有信息吗?");
+    EXPECT_TRUE(drop_closed);
+    EXPECT_EQ(rows_while_asked, 3);  // nothing before the answer
+    std::vector<std::wstring> stored;
+    ASSERT_EQ(settings.GetUserList(stored), 0);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), bob), 0);
+    EXPECT_EQ(row(0)->GetText(), L"alice@example.com");
+    EXPECT_NE(row(1)->GetText(), bob);
+    // The row's button did not choose the row.
+    EXPECT_EQ(pm.FindControl(L"edituser")->GetText(), L"alice@example.com");
+    EXPECT_EQ(combo->GetCurSel(), -1);
+    EXPECT_TRUE(combo->IsEnabled());
+
+    // Opened again, a click on a row's text chooses that account.
+    ASSERT_TRUE(display().Click(dlg->GetXWindow(), cp.x, cp.y));
+    ASSERT_TRUE(RunUntil([&] { return dlg->GetDropWindow() && dlg->GetDropWindow()->GetPaintCount() > 0; }));
+    dlg->GetDropWindow()->GetPaintManager().UpdateLayout();
+    const skin::CDuiRect t = row(1)->GetPos();
+    ASSERT_TRUE(display().Click(dlg->GetDropWindow()->GetXWindow(), t.left + 30, (t.top + t.bottom) / 2));
+    const std::wstring chosen = row(1)->GetText();
+    EXPECT_TRUE(RunUntil([&] { return pm.FindControl(L"edituser")->GetText() == chosen && !dlg->GetDropWindow(); }));
+    EXPECT_EQ(combo->GetCurSel(), -1);
     dlg->DestroyWindow();
 }
 
