@@ -157,7 +157,9 @@ TEST(HttpTransfer, GetDownloadGivesUpBelowTheLowSpeedLimit) {
 
 TEST(HttpTransfer, DownloadSpeedLimitPacesTheTransfer) {
     TempDir dir("pace");
-    const size_t size = 96 * 1024;
+    // curl paces by its average speed and lets early reads through, so a limited transfer ends
+    // well before size / limit; the file is large enough to stay clear of the bound below.
+    const size_t size = 192 * 1024;
     // The server sends 8 KiB every 20 ms (about 400 KB/s).
     Server server([&](const Request&) {
         Reply r = Http(200, std::string(size, 'p'), "application/octet-stream");
@@ -172,12 +174,12 @@ TEST(HttpTransfer, DownloadSpeedLimitPacesTheTransfer) {
     long long fastMs = ElapsedMs(start);
 
     CHttpGetDownload limited;
-    limited.setDownLoadBandWidth(48);  // KB/s: about 2 s for 96 KiB
+    limited.setDownLoadBandWidth(48);  // KB/s
     start = std::chrono::steady_clock::now();
     ASSERT_EQ(limited.downloadFile((server.base() + "/f").c_str(), W(dir.sub("l")), 300), 0);
     long long limitedMs = ElapsedMs(start);
     EXPECT_EQ(ReadFile(dir.sub("l")).size(), size);
-    // 96 KiB at 48 KB/s takes about 2 s; loosely bounded for busy machines.
+    // Loosely bounded for busy machines.
     EXPECT_GE(limitedMs, 1000) << "unlimited: " << fastMs << " ms";
     EXPECT_GT(limitedMs, fastMs + 500) << "unlimited: " << fastMs << " ms";
     EXPECT_LT(limitedMs, 8000);
