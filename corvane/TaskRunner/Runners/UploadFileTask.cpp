@@ -290,7 +290,7 @@ bool CUploadFileTask::IsConflictWithServer(const CFindItem::ItemInfo_st& server,
         std::string text;
         CalcFileSha1(m_localFullPath, local_sha1, text);
     }
-    if (server.sha1 == local_sha1) return false;
+    if (SameSha1Hex(server.sha1, local_sha1)) return false;
     TaskLog(FormatStringW(L"File Conflict Detected. path={%ls}, local opVer= %lld, server opVer= %lld, local sha1=%s, "
                           L"server sha1=%s",
                           m_localFullPath.c_str(), static_cast<long long>(local_opver),
