@@ -246,7 +246,7 @@ bool ChangeFilterManager::MatchRuleLocked(int type, const std::wstring& keyword,
             return false;
         case FILTER_FULL_PATH:
             // Whole components: a rule for a/b covers a/b and a/b/c, not a/bc.
-            if (IsSubPathOf(keyword, path)) {
+            if (PathKey::AtOrBelow(keyword, path)) {
                 FilterLog(L"根据全路径过滤掉【%ls】,过滤条件【%ls】", path, keyword);
                 return true;
             }
