@@ -41,6 +41,9 @@ public:
     void set_cancel_checker(const CancelDelegate& cancel) { m_cancel = cancel; }
     void set_progress_delegate(const ProgressDelegate& progress) { m_progress = progress; }
     void set_key_info(const KAesFileZQ3::UsrEncryptKeyInfo_t& info) { m_keyInfo = info; }
+    // Whether calc_file_sha1 also takes each plain block's digests (not needed when the blocks
+    // are sent encrypted); on by default.
+    void set_plain_block_digests(bool wanted) { m_plainDigestsWanted = wanted; }
 
     // A generator serves one source; the owner resets it before giving it another one.
     void set_source_path(const std::wstring& path) { m_sourcePath = path; }
@@ -67,6 +70,10 @@ public:
     // read the whole block (a hash resumed from the hash cache).
     bool plain_block_digest(std::uint64_t n, block_digest& out) const;
 
+    // Digests of the encrypted file of block n, taken while generate_block wrote it; false when
+    // it has no such file.
+    bool made_block_digest(std::uint64_t n, block_digest& out) const;
+
     // The file of block n (made when first asked for) and its size. With encryption, a block
     // whose encryption failed gives 0 with an empty path and size 0.
     ErrorNo generate_block(std::uint64_t n, bool encrypt, std::wstring& path, std::uint64_t& size);
@@ -74,6 +81,8 @@ public:
     ErrorNo cut_block(std::uint64_t n, const std::wstring& destination);
     std::wstring make_aesup_path() const;
     bool encrypt_block_file(const std::wstring& source, const std::wstring& destination);
+    // Encrypts block n straight from the source into destination, taking its digests on the way.
+    ErrorNo encrypt_block(std::uint64_t n, const std::wstring& destination, bool& encrypted);
     bool get_transfer_key(std::string& key, std::string& key16) const;
 
 private:
@@ -92,6 +101,8 @@ private:
     std::vector<block_digest> m_blockDigests;
     std::vector<block_digest> m_plainDigests;  // by block number, from the hashing pass
     std::map<std::uint64_t, std::wstring> m_blockFiles;
+    std::map<std::uint64_t, block_digest> m_madeDigests;  // of the encrypted block files
+    bool m_plainDigestsWanted = true;
     std::uint64_t m_hashedSize = 0;
     std::uint64_t m_hashedBytes = 0;
     bool m_complete = false;

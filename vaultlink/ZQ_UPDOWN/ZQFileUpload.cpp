@@ -24,12 +24,6 @@ bool DebugLog() { return GLobalData::GetInstance().EnableDebugLog(); }
 
 std::string Narrow(const std::wstring& path) { return UnicodeToAnsi(path); }
 
-// The pauses hashing a block file of this size takes (one per piece read).
-void PaceBlockHash(std::uint64_t size) {
-    for (std::uint64_t done = 0; done < size; done += Tools::kFileReadChunkBytes)
-        platform::SleepMs(Tools::kFileSha1ChunkPauseMs);
-}
-
 }  // namespace
 
 CZQFileUpload::CZQFileUpload(const std::string& token, const std::string& second_text,
@@ -119,6 +113,7 @@ ErrorNo CZQFileUpload::PreUpload(std::uint64_t& xid, std::uint64_t& version) {
             m_generator.set_source_path(m_localPath);
         }
         m_generator.set_source_root(m_localRoot);
+        m_generator.set_plain_block_digests(!m_encrypt);
         m_generator.set_cancel_checker(m_cancel);
         m_generator.set_progress_delegate(m_progress);
         if (!m_generator.is_complete()) result = m_generator.calc_file_sha1();
@@ -241,10 +236,12 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
         std::string sha1;
         std::string md5;
         block_digest read;
-        if (!path.empty() && !m_encrypt && m_generator.plain_block_digest(static_cast<std::uint64_t>(bid), read) &&
-            read.size == size) {
-            // The hashing pass saw these bytes already; only its pace is kept.
-            PaceBlockHash(size);
+        const bool known = m_encrypt ? m_generator.made_block_digest(static_cast<std::uint64_t>(bid), read)
+                                     : m_generator.plain_block_digest(static_cast<std::uint64_t>(bid), read);
+        if (!path.empty() && known && read.size == size) {
+            // The bytes were digested when they were read or made; only the pace of hashing
+            // the block file is kept.
+            ZQBlockCache::PaceBlockHash(size);
             sha1 = read.sha1;
             md5 = read.md5;
         } else if (!path.empty()) {
