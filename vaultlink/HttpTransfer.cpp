@@ -340,7 +340,10 @@ ErrorNo CHttpGetDownload::downloadFile(const char* url, const std::wstring& path
 
 size_t CHttpGetDownload::writeBounded(char* data, size_t size, size_t count, void* self) {
     CHttpGetDownload* me = static_cast<CHttpGetDownload*>(self);
-    return WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
+    const size_t done =
+        WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
+    if (done > 0 && me->m_sink) me->m_sink(data, done);
+    return done;
 }
 
 void CHttpGetDownload::setCancelDelegate(const CancelDelegate& cancel) {

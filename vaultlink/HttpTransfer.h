@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "vaultlink/HttpBase.h"
@@ -120,6 +121,9 @@ public:
     void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
     // Cancelling goes through the progress delegate's answer; the function is not kept.
     void setCancelDelegate(const CancelDelegate& cancel);
+    // Sees each piece of the body once it is written to the file.
+    using BodySink = std::function<void(const char* data, std::size_t size)>;
+    void setBodySink(const BodySink& sink) { m_sink = sink; }
 
 protected:
     CURLcode _curlSetRecvDataFunction() override;
@@ -134,6 +138,7 @@ private:
     bool m_binary = true;
     FILE* m_file = nullptr;
     ProgressDelegate m_progress;
+    BodySink m_sink;
     std::uint64_t m_maxBodyBytes = UINT64_MAX;
     std::uint64_t m_bodyBytes = 0;
     bool m_bodyTooLong = false;

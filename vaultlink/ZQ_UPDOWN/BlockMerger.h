@@ -1,6 +1,6 @@
 #pragma once
 // Appends the blocks of a download, one after another, to its merge file; encrypted blocks are
-// decrypted into a ".aesdown" copy first.
+// decrypted in memory first.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +24,9 @@ public:
     // padding), or cannot be read, written or closed; 14 when the blocks would hold more than
     // the file size. The block file itself is kept.
     ErrorNo write_block(const std::wstring& block_path, const std::wstring& merge_path, bool encrypted);
+    // The same for a block whose stored bytes (those of the file at block_path) are at hand.
+    ErrorNo write_block_data(const std::wstring& block_path, const unsigned char* data, std::size_t size,
+                             const std::wstring& merge_path, bool encrypted);
 
     const std::vector<std::wstring>& merged_blocks() const { return m_mergedBlocks; }
     std::uint64_t merged_bytes() const { return m_mergedBytes; }
@@ -31,7 +34,7 @@ public:
     std::string merged_sha1_hex() const;
 
 private:
-    bool decrypt_block(const std::wstring& block_path, const std::wstring& plain_path);
+    bool decrypt_block(const unsigned char* data, std::size_t size);
     bool get_transfer_key(std::string& key, std::string& key16) const;
 
     std::vector<std::wstring> m_mergedBlocks;
@@ -40,4 +43,6 @@ private:
     std::uint64_t m_mergedBytes = 0;
     KAesFileZQ3::UsrEncryptKeyInfo_t m_keyInfo;
     SHA1Context m_appended;
+    std::vector<unsigned char> m_read;   // a block read from its file
+    std::vector<unsigned char> m_plain;  // a decrypted block
 };

@@ -329,6 +329,7 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
                             static_cast<int>(list.blocks.size()));
     }
     const std::wstring merge_path = GetTempBlockMergeFilePath();
+    std::vector<unsigned char> body;  // a downloaded block's bytes, merged from memory
     for (STORAGE::zq_block_info& entry : list.blocks) {
         const unsigned long start_tick = static_cast<unsigned long>(platform::TickCountMs());
         const std::string sha1 = entry.strong;
@@ -345,6 +346,7 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
 
         ErrorNo block_result = Err_None;
         bool from_cache = false;
+        bool in_memory = false;
         {
             from_cache = _useCachedBlock(path, sha1);
             GateRelease release(path);
@@ -356,14 +358,16 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
             } else {
                 FileHelper::createFolders(folder);
                 const std::wstring download_path = ZQBlockCache::BlockDownloadPath(path);
-                block_result = DownloadRemoteBlock(entry, download_path, name);
+                block_result = DownloadRemoteBlock(entry, download_path, name, body);
                 if (block_result == Err_None) block_result = FileHelper::rename(download_path, path, 0);
+                in_memory = block_result == Err_None;
             }
         }
         if (block_result != Err_None) return block_result;
 
         if (encrypt) merger.set_key_info(global.GetEncryptKeyInfo());
-        ErrorNo result = merger.write_block(path, merge_path, encrypt);
+        ErrorNo result = in_memory ? merger.write_block_data(path, body.data(), body.size(), merge_path, encrypt)
+                                   : merger.write_block(path, merge_path, encrypt);
         if (result != Err_None) return result;
         result = UpdateProgress(entry, from_cache, start_tick);
         if (result != Err_None) return result;
@@ -372,7 +376,7 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
 }
 
 ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
-                                             const std::string& name) {
+                                             const std::string& name, std::vector<unsigned char>& body) {
     (void)name;
     GLobalData& global = GLobalData::GetInstance();
     unsigned attempts = 0;
@@ -384,11 +388,21 @@ ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry
     // A block body is never longer than its share of the file (plus the cipher's padding).
     const std::uint64_t limit = STORAGE::ZqBlockPlainSize(file_size, static_cast<std::uint64_t>(entry.bid)) +
                                 (encrypt ? kCipherPaddingBytes : 0);
+    // The block is hashed and kept as it arrives: it is not read back from its file.
+    body.reserve(static_cast<std::size_t>(limit));
+    SHA1Context arrived;
+    const CHttpGetDownload::BodySink sink = [&](const char* data, std::size_t size) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        SHA1Input(&arrived, bytes, size);
+        body.insert(body.end(), bytes, bytes + size);
+    };
     while (attempts < kMaxAttempts) {
         if (!global.sleep(delay)) break;
+        body.clear();
+        SHA1Reset(&arrived);
         DownloadAPI api;
         api.SetBlockBodyLimit(limit);
-        result = api.DownloadBlock(entry, download_path, forward, cancel_delegate);
+        result = api.DownloadBlock(entry, download_path, forward, cancel_delegate, sink);
         if (cancel_delegate && cancel_delegate()) return Err_UserCancel;
         if (result == Err_None) break;
         ++attempts;
@@ -396,7 +410,14 @@ ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry
         delay = CalcRetryDelayTime(attempts);
     }
     if (result != Err_None) return result;
-    return block_check_base_sha1(download_path, entry.strong, entry.bid) ? Err_None : Err_Block_Hash;
+    std::uint8_t digest[SHA1HashSize];
+    SHA1Result(&arrived, digest);
+    std::string actual = BytesToHexStringA(digest, sizeof(digest));
+    ZQBlockCache::PaceBlockHash(body.size());
+    // The file must hold what was hashed (a write lost when the file was closed shows here).
+    std::uint64_t stored = 0;
+    if (FileHelper::getFileSize(download_path, stored) != Err_None || stored != body.size()) actual.clear();
+    return block_check_base_sha1(actual, entry.strong, entry.bid) ? Err_None : Err_Block_Hash;
 }
 
 ErrorNo CZQFileDownload::UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick) {
@@ -433,9 +454,8 @@ bool CZQFileDownload::_useCachedBlock(const std::wstring& path, const std::strin
     return false;
 }
 
-bool CZQFileDownload::block_check_base_sha1(const std::wstring& path, const std::string& sha1, int bid) {
-    std::string actual;
-    if (Tools::GetFileSha1(actual, path, CancelDelegate(), ProgressDelegate()) && actual == sha1) return true;
+bool CZQFileDownload::block_check_base_sha1(const std::string& actual, const std::string& sha1, int bid) {
+    if (actual == sha1) return true;
     LogTools::WriteZOzadaLog("check sha1 error :xid = " + UInt64ToStringA(xid) + ",block _id = " + IntToStringA(bid) +
                                  ",sha1 = " + sha1 + ",real_sha1 = " + actual,
                              LogTools::LEVEL_WARN, LOG_TYPE_COMMON);

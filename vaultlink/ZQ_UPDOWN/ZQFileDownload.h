@@ -87,14 +87,16 @@ private:
     ErrorNo GetDownloadBundleInfo(const std::vector<int>& bids, STORAGE::zq_file_block_info& list);
     ErrorNo DiffZqDownloadBlockInfo(int count, int& next_index, STORAGE::zq_file_block_info& list);
     ErrorNo DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBlockMerger& merger);
+    // body receives the block's bytes as they arrived (checked against the block's SHA-1).
     ErrorNo DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
-                                const std::string& name);
+                                const std::string& name, std::vector<unsigned char>& body);
     ErrorNo UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick);
     std::wstring GetTempBlockMergeFilePath();
     std::wstring _formatBlockTmpPath(const std::wstring& folder, const std::string& sha1, const std::uint64_t& xid,
                                      const std::string& bid_text, std::string& name);
     bool _useCachedBlock(const std::wstring& path, const std::string& sha1);
-    bool block_check_base_sha1(const std::wstring& path, const std::string& sha1, int bid);
+    // Compares the SHA-1 taken of a block's bytes as they arrived with the one the service names.
+    bool block_check_base_sha1(const std::string& actual, const std::string& sha1, int bid);
     bool _blockProgress(double unused, double done_in_block, double speed);
     bool _cancelCallback();
     bool _checkFreeSpace();
