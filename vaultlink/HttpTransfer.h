@@ -151,6 +151,8 @@ public:
     ~CHttpPutUpload() override;
 
     ErrorNo uploadFile(const char* url, const std::wstring& path);
+    // PUT of size bytes of an open file from offset (the caller keeps the file).
+    ErrorNo uploadRange(const char* url, FILE* file, std::uint64_t offset, std::uint64_t size);
     void setZqSendHeader(const Json::Value& headers);
     void set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
                         const std::string& stub, std::uint64_t version);
@@ -163,10 +165,17 @@ protected:
 
 private:
     bool _cancelDelegate();
+    ErrorNo send(const char* url);
+    static size_t readRange(char* buffer, size_t size, size_t count, void* self);
+    static int seekRange(void* self, curl_off_t offset, int origin);
 
     unsigned m_lowSpeedTime = 300;
     FILE* m_file = nullptr;
     std::int64_t m_fileSize = 0;
+    // The part of a caller's file a range PUT sends.
+    FILE* m_range = nullptr;
+    std::uint64_t m_rangeStart = 0;
+    std::uint64_t m_rangeDone = 0;
     ProgressDelegate m_progress;
     CHttpUpload::block_info m_block;  // kept only: no step sends it
 };

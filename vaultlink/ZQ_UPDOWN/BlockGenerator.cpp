@@ -231,6 +231,16 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     }
 }
 
+ErrorNo CBlockGenerator::open_plain_block(std::uint64_t n, LocalFilePtr& file, std::uint64_t& offset,
+                                          std::uint64_t& size) const {
+    if (m_fileSize == kSizeUnknown || n >= block_count()) return Err_Local_FileSystem;
+    file.reset(open_source());
+    if (!file) return Err_Local_FileSystem;
+    offset = n * STORAGE::kZqBlockSize;
+    size = STORAGE::ZqBlockPlainSize(m_fileSize, n);
+    return Err_None;
+}
+
 ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destination) {
     const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, n);
     FilePtr in(open_source());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PathHelper.h"
 #include "common/sha1.h"
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/GLobalData.h"
@@ -77,6 +78,8 @@ public:
     // The file of block n (made when first asked for) and its size. With encryption, a block
     // whose encryption failed gives 0 with an empty path and size 0.
     ErrorNo generate_block(std::uint64_t n, bool encrypt, std::wstring& path, std::uint64_t& size);
+    // The source opened for sending plain block n in place (no block file): its offset and size.
+    ErrorNo open_plain_block(std::uint64_t n, LocalFilePtr& file, std::uint64_t& offset, std::uint64_t& size) const;
     // Copies block n of the source into destination: 0, 8 or 10.
     ErrorNo cut_block(std::uint64_t n, const std::wstring& destination);
     std::wstring make_aesup_path() const;

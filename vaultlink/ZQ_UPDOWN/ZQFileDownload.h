@@ -87,9 +87,10 @@ private:
     ErrorNo GetDownloadBundleInfo(const std::vector<int>& bids, STORAGE::zq_file_block_info& list);
     ErrorNo DiffZqDownloadBlockInfo(int count, int& next_index, STORAGE::zq_file_block_info& list);
     ErrorNo DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBlockMerger& merger);
-    // body receives the block's bytes as they arrived (checked against the block's SHA-1).
+    // The block's bytes are hashed and appended to the merge file as they arrive; on success
+    // the block stays begun in the merger (the caller ends it), on failure it is taken back.
     ErrorNo DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
-                                const std::string& name, std::vector<unsigned char>& body);
+                                const std::string& name, CBlockMerger& merger, const std::wstring& merge_path);
     ErrorNo UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick);
     std::wstring GetTempBlockMergeFilePath();
     std::wstring _formatBlockTmpPath(const std::wstring& folder, const std::string& sha1, const std::uint64_t& xid,
