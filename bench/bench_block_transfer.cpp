@@ -5,25 +5,35 @@
 // another process). 1000 / cpu_ms_per_MB is the client's MB per CPU second, to set beside
 // `openssl speed sha1` and `openssl speed -evp aes-256-cbc`.
 //
+// BM_Primitives measures, in the same run, the CPU per MB of the work a transfer cannot leave
+// out, over 4 MiB blocks in memory: SHA-1, MD5, AES-256-CBC both ways, and the sums the
+// transfers are set beside: upload 2 x SHA-1 (+ AES), download SHA-1 (+ AES decrypt).
+//
 //   bench_block_transfer [--size_mib=N] [benchmark flags]     (N defaults to 1024)
 #include <sys/resource.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/StrHelper.h"
+#include "common/md5.h"
+#include "common/sha1.h"
 #include "platform/clock.h"
 #include "tests/support/service_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/TransferKeyFetch.h"
+#include "vaultlink/ZQ_UPDOWN/BlockCrypto.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileDownload.h"
 #include "vaultlink/ZQ_UPDOWN/ZQFileUpload.h"
 
@@ -176,6 +186,80 @@ void BM_BlockTransfer(benchmark::State& state) {
     state.counters["download_cpu_ms_per_MB"] = mb > 0 ? 1000 * down_cpu / mb : 0;
     state.SetBytesProcessed(static_cast<std::int64_t>(2 * size * static_cast<std::uint64_t>(round)));
 }
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void BM_Primitives(benchmark::State& state) {
+    constexpr std::size_t kPiece = 4 << 20;
+    const std::uint64_t pieces = std::max<std::uint64_t>(16, g_size_mib / 4);
+    std::vector<unsigned char> plain(kPiece);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        plain[i] = static_cast<unsigned char>(x);
+    }
+    std::vector<unsigned char> cipher(kPiece + KAesFileZQ3::BlockFileCipher::kSlack);
+    std::vector<unsigned char> back(cipher.size());
+    const std::string key(32, 'k');
+    KAesFileZQ3::BlockFileCipher aes;
+    std::size_t cipherSize = 0;
+    // Runs one step over every piece; its CPU seconds.
+    auto timed = [&](const std::function<bool()>& step) {
+        const double start = ThreadCpuSeconds();
+        for (std::uint64_t n = 0; n < pieces; ++n) {
+            if (!step()) state.SkipWithError("primitive failed");
+        }
+        return ThreadCpuSeconds() - start;
+    };
+    double sha1 = 0, md5 = 0, enc = 0, dec = 0;
+    for (auto _ : state) {
+        sha1 += timed([&] {
+            SHA1Context ctx;
+            std::uint8_t digest[SHA1HashSize];
+            SHA1Reset(&ctx);
+            SHA1Input(&ctx, plain.data(), plain.size());
+            return SHA1Result(&ctx, digest) == shaSuccess;
+        });
+        md5 += timed([&] {
+            MD5Context ctx;
+            std::uint8_t digest[MD5HashSize];
+            MD5Init(&ctx);
+            MD5Update(&ctx, plain.data(), plain.size());
+            MD5Final(&ctx, digest);
+            return !ctx.failed;
+        });
+        enc += timed([&] {
+            std::size_t made = 0, last = 0;
+            const bool ok = aes.start(true, key) && aes.update(plain.data(), plain.size(), cipher.data(), made) &&
+                            aes.finish(cipher.data() + made, last);
+            cipherSize = made + last;
+            return ok;
+        });
+        dec += timed([&] {
+            std::size_t made = 0, last = 0;
+            return aes.start(false, key) && aes.update(cipher.data(), cipherSize, back.data(), made) &&
+                   aes.finish(back.data() + made, last) && made + last == plain.size();
+        });
+    }
+    const double mb = static_cast<double>(kPiece) * static_cast<double>(pieces) * state.iterations() / 1e6;
+    auto perMb = [&](double seconds) { return 1000 * seconds / mb; };
+    state.counters["sha1_ms_per_MB"] = perMb(sha1);
+    state.counters["md5_ms_per_MB"] = perMb(md5);
+    state.counters["aes_enc_ms_per_MB"] = perMb(enc);
+    state.counters["aes_dec_ms_per_MB"] = perMb(dec);
+    state.counters["up_plain_primitives_ms_per_MB"] = perMb(2 * sha1);
+    state.counters["up_encrypted_primitives_ms_per_MB"] = perMb(2 * sha1 + enc);
+    state.counters["down_plain_primitives_ms_per_MB"] = perMb(sha1);
+    state.counters["down_encrypted_primitives_ms_per_MB"] = perMb(sha1 + dec);
+}
+
+BENCHMARK(BM_Primitives)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BlockTransfer)->ArgName("encrypted")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -1,15 +1,20 @@
 #pragma once
-// MD5 message digest (RFC 1321).
+// MD5 message digest (RFC 1321), computed by libcrypto's EVP interface.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr int MD5HashSize = 16;
 
+struct evp_md_ctx_st;
+
+// A running MD5 computation; owns its libcrypto context (movable, not copyable).
 struct MD5Context {
-    std::uint32_t state[4];    // A, B, C, D
-    std::uint32_t count[2];    // message length in bits, low word first
-    std::uint8_t buffer[64];   // pending input
-    std::uint8_t padding[64];  // 0x80 followed by zeros
+    struct Free {
+        void operator()(evp_md_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, Free> evp;
+    bool failed = false;  // libcrypto refused a step: MD5Final then writes zeros
 };
 
 // Puts the context into its starting state.

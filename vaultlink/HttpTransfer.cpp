@@ -2,6 +2,7 @@
 
 #include <boost/crc.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,8 @@ namespace {
 
 const long kConnectTimeoutSeconds = 10;
 const long kLowSpeedBytesPerSecond = 512;
+// Receive buffer of a file download (libcurl's default is 16 KiB).
+const long kBodyPieceBytes = 256 * 1024;
 
 FILE* OpenFile(const std::wstring& path, const char* mode) {
     std::string narrow = UnicodeToUtf8(path);
@@ -340,7 +343,10 @@ ErrorNo CHttpGetDownload::downloadFile(const char* url, const std::wstring& path
 
 size_t CHttpGetDownload::writeBounded(char* data, size_t size, size_t count, void* self) {
     CHttpGetDownload* me = static_cast<CHttpGetDownload*>(self);
-    return WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
+    const size_t done =
+        WriteWithinLimit(data, size, count, me->m_file, me->m_maxBodyBytes, me->m_bodyBytes, me->m_bodyTooLong);
+    if (done > 0 && me->m_sink) me->m_sink(data, done);
+    return done;
 }
 
 void CHttpGetDownload::setCancelDelegate(const CancelDelegate& cancel) {
@@ -361,6 +367,8 @@ CURLcode CHttpGetDownload::_curlSetRecvDataFunction() {
 CURLcode CHttpGetDownload::_curlSetDIY() {
     CURLcode rc = SetLowSpeed(m_curl, m_lowSpeedTime);
     if (rc != CURLE_OK) return rc;
+    // Larger pieces of the body: fewer reads, writes and calls per block.
+    if ((rc = curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, kBodyPieceBytes)) != CURLE_OK) return rc;
     return FollowRedirects(m_curl);
 }
 
@@ -370,18 +378,56 @@ CURLcode CHttpGetDownload::_curlSetDIY() {
 CHttpPutUpload::~CHttpPutUpload() { CloseFile(m_file); }
 
 ErrorNo CHttpPutUpload::uploadFile(const char* url, const std::wstring& path) {
-    m_lowSpeedTime = 300;
     m_file = OpenLocalFileNoFollow(path);
     if (!m_file) return Err_Local_FileSystem;
     m_fileSize = FileSize(m_file);
     if (m_fileSize < 0) m_fileSize = 0;
+    ErrorNo result = send(url);
+    CloseFile(m_file);
+    return result;
+}
+
+ErrorNo CHttpPutUpload::uploadRange(const char* url, FILE* file, std::uint64_t offset, std::uint64_t size) {
+    if (!file || size > static_cast<std::uint64_t>(INT64_MAX) || fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
+        return Err_Local_FileSystem;
+    m_range = file;
+    m_rangeStart = offset;
+    m_rangeDone = 0;
+    m_fileSize = static_cast<std::int64_t>(size);
+    ErrorNo result = send(url);
+    m_range = nullptr;
+    return result;
+}
+
+ErrorNo CHttpPutUpload::send(const char* url) {
+    m_lowSpeedTime = 300;
     setURL(url);
     ErrorNo result = perform();
-    CloseFile(m_file);
     if (result != Err_None)
         LogTools::WriteLogA("CHttpPutUpload::uploadFile失败，error = 【%d】,请求url=【%s】", static_cast<int>(result),
                             url ? url : "");
     return result;
+}
+
+size_t CHttpPutUpload::readRange(char* buffer, size_t size, size_t count, void* self) {
+    CHttpPutUpload* me = static_cast<CHttpPutUpload*>(self);
+    const std::uint64_t left = static_cast<std::uint64_t>(me->m_fileSize) - me->m_rangeDone;
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(size) * count));
+    if (want == 0) return 0;
+    const size_t got = std::fread(buffer, 1, want, me->m_range);
+    // A file shorter than its range cannot give the length announced.
+    if (got < want) return CURL_READFUNC_ABORT;
+    me->m_rangeDone += got;
+    return got;
+}
+
+int CHttpPutUpload::seekRange(void* self, curl_off_t offset, int origin) {
+    CHttpPutUpload* me = static_cast<CHttpPutUpload*>(self);
+    if (origin != SEEK_SET || offset < 0 || offset > me->m_fileSize) return CURL_SEEKFUNC_CANTSEEK;
+    if (fseeko(me->m_range, static_cast<off_t>(me->m_rangeStart + static_cast<std::uint64_t>(offset)), SEEK_SET) != 0)
+        return CURL_SEEKFUNC_FAIL;
+    me->m_rangeDone = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 void CHttpPutUpload::setZqSendHeader(const Json::Value& headers) {
@@ -446,9 +492,16 @@ CURLcode CHttpPutUpload::_curlSetDIY() {
     CURLcode rc = SetLowSpeed(m_curl, m_lowSpeedTime);
     if (rc != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L)) != CURLE_OK) return rc;
-    // libcurl's own reader (fread) from the open file.
-    if ((rc = curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, nullptr)) != CURLE_OK) return rc;
-    if ((rc = curl_easy_setopt(m_curl, CURLOPT_READDATA, m_file)) != CURLE_OK) return rc;
+    if (m_range) {
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CHttpPutUpload::readRange)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_READDATA, this)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_SEEKFUNCTION, &CHttpPutUpload::seekRange)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_SEEKDATA, this)) != CURLE_OK) return rc;
+    } else {
+        // libcurl's own reader (fread) from the open file.
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, nullptr)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(m_curl, CURLOPT_READDATA, m_file)) != CURLE_OK) return rc;
+    }
     if ((rc = curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_fileSize))) != CURLE_OK)
         return rc;
     if (GLobalData::GetInstance().EnableDebugLog()) {

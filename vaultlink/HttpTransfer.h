@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "vaultlink/HttpBase.h"
@@ -120,6 +121,9 @@ public:
     void setProgressDelegate(const ProgressDelegate& progress) { m_progress = progress; }
     // Cancelling goes through the progress delegate's answer; the function is not kept.
     void setCancelDelegate(const CancelDelegate& cancel);
+    // Sees each piece of the body once it is written to the file.
+    using BodySink = std::function<void(const char* data, std::size_t size)>;
+    void setBodySink(const BodySink& sink) { m_sink = sink; }
 
 protected:
     CURLcode _curlSetRecvDataFunction() override;
@@ -134,6 +138,7 @@ private:
     bool m_binary = true;
     FILE* m_file = nullptr;
     ProgressDelegate m_progress;
+    BodySink m_sink;
     std::uint64_t m_maxBodyBytes = UINT64_MAX;
     std::uint64_t m_bodyBytes = 0;
     bool m_bodyTooLong = false;
@@ -146,6 +151,8 @@ public:
     ~CHttpPutUpload() override;
 
     ErrorNo uploadFile(const char* url, const std::wstring& path);
+    // PUT of size bytes of an open file from offset (the caller keeps the file).
+    ErrorNo uploadRange(const char* url, FILE* file, std::uint64_t offset, std::uint64_t size);
     void setZqSendHeader(const Json::Value& headers);
     void set_block_info(std::uint64_t xid, int bid, const std::string& weak, std::string strong,
                         const std::string& stub, std::uint64_t version);
@@ -158,10 +165,17 @@ protected:
 
 private:
     bool _cancelDelegate();
+    ErrorNo send(const char* url);
+    static size_t readRange(char* buffer, size_t size, size_t count, void* self);
+    static int seekRange(void* self, curl_off_t offset, int origin);
 
     unsigned m_lowSpeedTime = 300;
     FILE* m_file = nullptr;
     std::int64_t m_fileSize = 0;
+    // The part of a caller's file a range PUT sends.
+    FILE* m_range = nullptr;
+    std::uint64_t m_rangeStart = 0;
+    std::uint64_t m_rangeDone = 0;
     ProgressDelegate m_progress;
     CHttpUpload::block_info m_block;  // kept only: no step sends it
 };

@@ -1,6 +1,7 @@
 // The block-path gate of the download engine and the merging of downloaded blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -125,6 +126,48 @@ TEST_F(BlockMergerTest, EncryptedBlocksAreDecryptedFirst) {
     EXPECT_EQ(merger.write_block(W(path), W(merge_), true), Err_None);
     EXPECT_TRUE(ReadFile(merge_) == plain);
     EXPECT_FALSE(boost::filesystem::exists(path + ".aesdown"));
+}
+
+// A block appended while it arrives and then taken back (a failed attempt, a wrong SHA-1)
+// leaves the merge as it was; appended again it gives what write_block gives.
+TEST_F(BlockMergerTest, ABlockTakenBackLeavesTheMergeAsItWas) {
+    const block_seed::TransferKey key = block_seed::MakeTransferKey();
+    const std::string first = block_seed::MakeBytes(1000, 3);
+    const std::string second = block_seed::MakeBytes(block_seed::kBlock, 4);
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        auto stored = [&](const std::string& plain) {
+            return encrypted ? block_seed::StoredBlock(plain, key.key) : plain;
+        };
+        const std::string one = Block("one.sha1", stored(first));
+        const std::string two = Block("two.sha1", stored(second));
+        const std::string bytes = ReadFile(two);
+        boost::filesystem::remove(merge_);
+        CBlockMerger merger(W(dir_.sub("cache/")), first.size() + second.size());
+        merger.set_key_info(key.info);
+        ASSERT_EQ(merger.write_block(W(one), W(merge_), encrypted), Err_None);
+        const std::string sha1 = merger.merged_sha1_hex();
+
+        // Half of the block arrives, then the attempt fails.
+        merger.begin_block(W(merge_), encrypted);
+        merger.add_block_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() / 2);
+        EXPECT_EQ(merger.end_block(W(two), false), Err_None);
+        EXPECT_TRUE(ReadFile(merge_) == first);
+        EXPECT_EQ(merger.merged_bytes(), first.size());
+        EXPECT_EQ(merger.merged_sha1_hex(), sha1);
+        EXPECT_EQ(merger.merged_blocks().size(), 1u);
+
+        // The next attempt brings it whole, in uneven pieces.
+        merger.begin_block(W(merge_), encrypted);
+        for (std::size_t at = 0; at < bytes.size(); at += 70001) {
+            merger.add_block_bytes(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
+                                   std::min<std::size_t>(70001, bytes.size() - at));
+        }
+        EXPECT_EQ(merger.end_block(W(two), true), Err_None);
+        EXPECT_TRUE(ReadFile(merge_) == first + second);
+        EXPECT_EQ(merger.merged_sha1_hex(), block_seed::Sha1Hex(first + second));
+        EXPECT_EQ(merger.merged_blocks().size(), 2u);
+    }
 }
 
 TEST_F(BlockMergerTest, UndecryptableBlocksFail) {

@@ -1,6 +1,7 @@
 // Block-file encryption, the transfer key and the checks on block descriptions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -124,6 +125,42 @@ TEST(BlockCrypto, BlockFilesEncryptToPaddedSizesAndBack) {
         ASSERT_TRUE(decrypt_block_file(W(dir.sub("one.aesup")), W(dir.sub("back.aesdown")), info));
         EXPECT_EQ(ReadFile(dir.sub("back.aesdown")), data);
     }
+}
+
+// A range of a source encrypted in pieces is the encryption of that range cut out, and the
+// pieces handed out are the bytes written.
+TEST(BlockCrypto, RangesEncryptLikeTheirCutOutBlocks) {
+    TempDir dir("cryptrange");
+    const UsrEncryptKeyInfo_t info = VectorRecord();
+    std::string data(3 * 65536 + 777, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
+    WriteFile(dir.sub("source"), data);
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t size;
+    } cases[] = {{0, 0}, {0, 1}, {100, 65536}, {65536, 2 * 65536 + 777}, {5, data.size() - 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+        WriteFile(dir.sub("cut"), data.substr(c.offset, c.size));
+        ASSERT_TRUE(encrypt_block_file(W(dir.sub("cut")), W(dir.sub("whole.aesup")), info));
+        std::FILE* source = std::fopen(dir.sub("source").c_str(), "rb");
+        ASSERT_NE(source, nullptr);
+        ASSERT_EQ(std::fseek(source, static_cast<long>(c.offset), SEEK_SET), 0);
+        std::string seen;
+        EXPECT_TRUE(encrypt_block_range(source, c.size, W(dir.sub("range.aesup")), info,
+                                        [&](const unsigned char* p, std::size_t n) {
+                                            seen.append(reinterpret_cast<const char*>(p), n);
+                                        }));
+        std::fclose(source);
+        EXPECT_TRUE(ReadFile(dir.sub("range.aesup")) == ReadFile(dir.sub("whole.aesup")));
+        EXPECT_TRUE(seen == ReadFile(dir.sub("whole.aesup")));
+    }
+    // A source shorter than the range leaves no block file.
+    std::FILE* source = std::fopen(dir.sub("source").c_str(), "rb");
+    ASSERT_NE(source, nullptr);
+    EXPECT_FALSE(encrypt_block_range(source, data.size() + 1, W(dir.sub("short.aesup")), info, CipherSink()));
+    std::fclose(source);
+    EXPECT_FALSE(FileHelper::exists(W(dir.sub("short.aesup"))));
 }
 
 TEST(BlockCrypto, FailuresLeaveNoDestination) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "common/StrHelper.h"
+#include "common/Tools.h"
+#include "platform/clock.h"
 
 namespace ZQBlockCache {
 
@@ -87,6 +89,11 @@ std::wstring BlockDownloadPath(const std::wstring& cached_block_path) {
         return std::wstring();
     }
     return cached_block_path.substr(0, cached_block_path.size() - kEnding.size()) + L".d";
+}
+
+void PaceBlockHash(std::uint64_t size) {
+    const std::uint64_t pieces = (size + Tools::kFileReadChunkBytes - 1) / Tools::kFileReadChunkBytes;
+    if (pieces > 0) platform::SleepMs(static_cast<std::uint32_t>(pieces * Tools::kFileSha1ChunkPauseMs));
 }
 
 }  // namespace ZQBlockCache

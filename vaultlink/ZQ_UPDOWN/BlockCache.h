@@ -2,6 +2,7 @@
 // Checks on what the service names for a block (its SHA-1, its stub, its request headers) and
 // the paths of blocks in the shared block cache folder. A block whose description fails a
 // check is refused: nothing outside the cache folder is ever written or deleted for it.
+#include <cstdint>
 #include <string>
 
 #include <json/value.h>
@@ -32,5 +33,9 @@ VAULTLINK_API std::wstring NormalizeSeparators(const std::wstring& path);
 // The download file of a cached block: its ".sha1" ending replaced by ".d"; empty when the
 // path has no such ending.
 VAULTLINK_API std::wstring BlockDownloadPath(const std::wstring& cached_block_path);
+
+// The pause that hashing a block file of this size in pieces takes (Tools::GetFileSha1's pause
+// for each piece), taken at once where the digest came from bytes already at hand.
+VAULTLINK_API void PaceBlockHash(std::uint64_t size);
 
 }  // namespace ZQBlockCache

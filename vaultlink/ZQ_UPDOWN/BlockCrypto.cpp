@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -77,27 +78,43 @@ bool RunCipher(bool encrypt, const unsigned char* key, const unsigned char* iv, 
     return true;
 }
 
-// Reads the whole file (its size from seeking to the end).
-bool ReadAll(FILE* file, std::string& data) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return false;
-    data.assign(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && std::fread(&data[0], 1, data.size(), file) != data.size()) return false;
-    return std::ferror(file) == 0;
+// Bytes read per cipher step of a file.
+constexpr std::size_t kCipherPieceBytes = 65536;
+
+// Runs at most limit bytes (UINT64_MAX: the rest) of source through the cipher into destination
+// in pieces, handing each output piece to sink. Closes neither file.
+bool CipherStream(bool encrypt, const std::string& key, FILE* source, std::uint64_t limit, FILE* destination,
+                  const CipherSink& sink) {
+    BlockFileCipher cipher;
+    bool ok = source && destination && cipher.start(encrypt, key);
+    std::vector<unsigned char> in(kCipherPieceBytes);
+    std::vector<unsigned char> out(kCipherPieceBytes + BlockFileCipher::kSlack);
+    auto emit = [&](std::size_t n) {
+        if (n == 0) return true;
+        if (sink) sink(out.data(), n);
+        return std::fwrite(out.data(), 1, n, destination) == n;
+    };
+    std::uint64_t left = limit;
+    while (ok && left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+        const std::size_t got = std::fread(in.data(), 1, want, source);
+        if (got == 0) {
+            ok = std::ferror(source) == 0 && limit == UINT64_MAX;
+            break;
+        }
+        if (limit != UINT64_MAX) left -= got;
+        std::size_t written = 0;
+        ok = cipher.update(in.data(), got, out.data(), written) && emit(written);
+    }
+    std::size_t written = 0;
+    if (ok) ok = cipher.finish(out.data(), written) && emit(written);
+    OPENSSL_cleanse(in.data(), in.size());
+    OPENSSL_cleanse(out.data(), out.size());
+    return ok;
 }
 
 bool CipherFile(bool encrypt, const std::string& key, FILE* source, FILE* destination) {
-    bool ok = source && destination && key.size() >= kAesKeyBytes;
-    std::string input;
-    std::string output;
-    if (ok) ok = ReadAll(source, input);
-    if (ok) {
-        ok = RunCipher(encrypt, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(kBlockFileIv),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size(), output);
-    }
-    if (ok && !output.empty()) ok = std::fwrite(output.data(), 1, output.size(), destination) == output.size();
+    bool ok = CipherStream(encrypt, key, source, UINT64_MAX, destination, CipherSink());
     if (source) std::fclose(source);
     if (destination && std::fclose(destination) != 0) ok = false;
     return ok;
@@ -264,6 +281,53 @@ bool aes256cbc_encrypt_file(const std::string& key, FILE* source, FILE* destinat
 
 bool aes256cbc_decrypt_file(const std::string& key, FILE* source, FILE* destination) {
     return CipherFile(false, key, source, destination);
+}
+
+void BlockFileCipher::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+BlockFileCipher::BlockFileCipher() = default;
+
+BlockFileCipher::~BlockFileCipher() = default;
+
+bool BlockFileCipher::start(bool encrypt, const std::string& key) {
+    if (key.size() < kAesKeyBytes) return false;
+    if (!m_ctx) m_ctx.reset(EVP_CIPHER_CTX_new());
+    return m_ctx && EVP_CipherInit_ex(m_ctx.get(), EVP_aes_256_cbc(), nullptr,
+                                      reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(kBlockFileIv), encrypt ? 1 : 0) == 1;
+}
+
+bool BlockFileCipher::update(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t& written) {
+    written = 0;
+    if (!m_ctx || size > static_cast<std::size_t>(INT32_MAX) - 32) return false;
+    if (size == 0) return true;
+    int n = 0;
+    if (EVP_CipherUpdate(m_ctx.get(), out, &n, in, static_cast<int>(size)) != 1) return false;
+    written = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool BlockFileCipher::finish(unsigned char* out, std::size_t& written) {
+    written = 0;
+    int n = 0;
+    if (!m_ctx || EVP_CipherFinal_ex(m_ctx.get(), out, &n) != 1) return false;
+    written = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool encrypt_block_range(FILE* source, std::uint64_t size, const std::wstring& destination,
+                         const UsrEncryptKeyInfo_t& info, const CipherSink& sink) {
+    if (!source) return false;
+    FILE* out = OpenLocalFile(destination, "wb");
+    if (!out) return false;
+    std::string key;
+    std::string key16;
+    KeyWiper wipe{key};
+    KeyWiper wipe16{key16};
+    bool ok = get_transfer_key(info, key, key16) && CipherStream(true, key, source, size, out, sink);
+    if (std::fclose(out) != 0) ok = false;
+    if (!ok) FileHelper::remove(destination);
+    return ok;
 }
 
 bool encrypt_block_file(const std::wstring& source, const std::wstring& destination,

@@ -6,11 +6,16 @@
 // ".aesup" marks an encrypted block file made for upload; ".aesdown" a decrypted copy of a
 // downloaded block and the merge file of a download.
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "vaultlink/GLobalData.h"
 #include "vaultlink/VaultlinkApi.h"
+
+struct evp_cipher_ctx_st;
 
 namespace KAesFileZQ3 {
 
@@ -55,6 +60,41 @@ VAULTLINK_API bool get_transfer_key(const UsrEncryptKeyInfo_t& info, std::string
 // or writing failed.
 VAULTLINK_API bool aes256cbc_encrypt_file(const std::string& key, FILE* source, FILE* destination);
 VAULTLINK_API bool aes256cbc_decrypt_file(const std::string& key, FILE* source, FILE* destination);
+
+// AES-256-CBC with the block-file IV, fed in pieces: the same bytes as the whole-file functions.
+class VAULTLINK_API BlockFileCipher {
+public:
+    // Output of a step is at most its input plus this.
+    static constexpr std::size_t kSlack = 16;
+
+    BlockFileCipher();
+    ~BlockFileCipher();
+    BlockFileCipher(const BlockFileCipher&) = delete;
+    BlockFileCipher& operator=(const BlockFileCipher&) = delete;
+
+    // False for a key shorter than 32 bytes or a cipher failure.
+    bool start(bool encrypt, const std::string& key);
+    // out has room for size + kSlack bytes; written receives how many it got.
+    bool update(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t& written);
+    // The last output (at most kSlack bytes): the padding when encrypting; false for a damaged
+    // padding (or a wrong key) when decrypting.
+    bool finish(unsigned char* out, std::size_t& written);
+
+private:
+    struct Free {
+        void operator()(evp_cipher_ctx_st* ctx) const;
+    };
+    std::unique_ptr<evp_cipher_ctx_st, Free> m_ctx;
+};
+
+// Receives each piece of cipher text as it is made.
+using CipherSink = std::function<void(const unsigned char* data, std::size_t size)>;
+
+// Encrypts the next size bytes of source into a new block file destination with the record's
+// transfer key, in pieces that also go to sink (when set). False when the key, reading, the
+// cipher or writing failed; the destination is then removed.
+VAULTLINK_API bool encrypt_block_range(FILE* source, std::uint64_t size, const std::wstring& destination,
+                                       const UsrEncryptKeyInfo_t& info, const CipherSink& sink);
 
 // Encrypts (decrypts) a block file into destination with the record's transfer key. On failure
 // the destination is removed, so that no half-made block file is left.

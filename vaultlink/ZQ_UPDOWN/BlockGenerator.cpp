@@ -73,6 +73,7 @@ void CBlockGenerator::reset() {
         if (entry.second != oldSource && FileHelper::exists(entry.second)) FileHelper::remove(entry.second);
     }
     m_blockFiles.clear();
+    m_madeDigests.clear();
 }
 
 std::string CBlockGenerator::file_sha1_hex() const { return BytesToHexStringA(m_fileSha1, sizeof(m_fileSha1)); }
@@ -80,6 +81,13 @@ std::string CBlockGenerator::file_sha1_hex() const { return BytesToHexStringA(m_
 bool CBlockGenerator::plain_block_digest(std::uint64_t n, block_digest& out) const {
     if (n >= m_plainDigests.size()) return false;
     out = m_plainDigests[n];
+    return true;
+}
+
+bool CBlockGenerator::made_block_digest(std::uint64_t n, block_digest& out) const {
+    auto found = m_madeDigests.find(n);
+    if (found == m_madeDigests.end()) return false;
+    out = found->second;
     return true;
 }
 
@@ -180,7 +188,7 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
     std::vector<std::uint8_t> buffer(kReadPieceBytes);
     std::uint64_t blockLeft = 0;
     // The blocks' own digests come from the same read, when it starts at the first byte.
-    const bool digestBlocks = m_hashedBytes == 0;
+    const bool digestBlocks = m_hashedBytes == 0 && m_plainDigestsWanted;
     m_plainDigests.clear();
     SHA1Context blockSha1;
     MD5Context blockMd5;
@@ -221,6 +229,16 @@ ErrorNo CBlockGenerator::calc_file_sha1() {
             return Err_UserCancel;
         }
     }
+}
+
+ErrorNo CBlockGenerator::open_plain_block(std::uint64_t n, LocalFilePtr& file, std::uint64_t& offset,
+                                          std::uint64_t& size) const {
+    if (m_fileSize == kSizeUnknown || n >= block_count()) return Err_Local_FileSystem;
+    file.reset(open_source());
+    if (!file) return Err_Local_FileSystem;
+    offset = n * STORAGE::kZqBlockSize;
+    size = STORAGE::ZqBlockPlainSize(m_fileSize, n);
+    return Err_None;
 }
 
 ErrorNo CBlockGenerator::cut_block(std::uint64_t n, const std::wstring& destination) {
@@ -277,6 +295,27 @@ bool CBlockGenerator::encrypt_block_file(const std::wstring& source, const std::
     return KAesFileZQ3::encrypt_block_file(source, destination, m_keyInfo);
 }
 
+ErrorNo CBlockGenerator::encrypt_block(std::uint64_t n, const std::wstring& destination, bool& encrypted) {
+    encrypted = false;
+    const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, n);
+    FilePtr in(open_source());
+    if (!in) return Err_Local_FileSystem;
+    if (!Seek64(in.get(), n * STORAGE::kZqBlockSize)) return Err_Local_FileSystem;
+    SHA1Context sha1;
+    MD5Context md5;
+    SHA1Reset(&sha1);
+    MD5Init(&md5);
+    std::uint64_t size = 0;
+    encrypted = KAesFileZQ3::encrypt_block_range(in.get(), plain, destination, m_keyInfo,
+                                                 [&](const unsigned char* data, std::size_t len) {
+                                                     SHA1Input(&sha1, data, len);
+                                                     MD5Update(&md5, data, len);
+                                                     size += len;
+                                                 });
+    if (encrypted) m_madeDigests[n] = FinishBlockDigest(sha1, md5, size);
+    return Err_None;
+}
+
 ErrorNo CBlockGenerator::generate_block(std::uint64_t n, bool encrypt, std::wstring& path, std::uint64_t& size) {
     path.clear();
     size = 0;
@@ -291,27 +330,28 @@ ErrorNo CBlockGenerator::generate_block(std::uint64_t n, bool encrypt, std::wstr
     }
     if (m_fileSize == kSizeUnknown || n >= block_count()) return Err_Local_FileSystem;
 
-    std::wstring plain = m_sourcePath;
-    if (m_fileSize > STORAGE::kZqBlockSize) {
-        plain = FileHelper::uniquePathAt(m_cacheFolder);
-        ErrorNo rc = cut_block(n, plain);
-        if (rc != Err_None) {
-            FileHelper::remove(plain);
-            return rc;
-        }
-    }
-    if (!encrypt) {
-        m_blockFiles[n] = plain;
-    } else {
+    if (encrypt) {
         const std::wstring aesup = make_aesup_path();
-        const bool ok = encrypt_block_file(plain, aesup);
-        if (plain != m_sourcePath) FileHelper::remove(plain);
-        if (!ok) {
+        bool encrypted = false;
+        ErrorNo rc = encrypt_block(n, aesup, encrypted);
+        if (rc != Err_None) return rc;
+        if (!encrypted) {
             LogTools::WriteLogA("CBlockGenerator::generate_block加密文件块失败,块号:%llu",
                                 static_cast<unsigned long long>(n));
             return Err_None;
         }
         m_blockFiles[n] = aesup;
+    } else {
+        std::wstring plain = m_sourcePath;
+        if (m_fileSize > STORAGE::kZqBlockSize) {
+            plain = FileHelper::uniquePathAt(m_cacheFolder);
+            ErrorNo rc = cut_block(n, plain);
+            if (rc != Err_None) {
+                FileHelper::remove(plain);
+                return rc;
+            }
+        }
+        m_blockFiles[n] = plain;
     }
     path = m_blockFiles[n];
     return FileHelper::getFileSize(path, size);

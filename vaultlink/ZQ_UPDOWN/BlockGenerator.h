@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/PathHelper.h"
 #include "common/sha1.h"
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/GLobalData.h"
@@ -41,6 +42,9 @@ public:
     void set_cancel_checker(const CancelDelegate& cancel) { m_cancel = cancel; }
     void set_progress_delegate(const ProgressDelegate& progress) { m_progress = progress; }
     void set_key_info(const KAesFileZQ3::UsrEncryptKeyInfo_t& info) { m_keyInfo = info; }
+    // Whether calc_file_sha1 also takes each plain block's digests (not needed when the blocks
+    // are sent encrypted); on by default.
+    void set_plain_block_digests(bool wanted) { m_plainDigestsWanted = wanted; }
 
     // A generator serves one source; the owner resets it before giving it another one.
     void set_source_path(const std::wstring& path) { m_sourcePath = path; }
@@ -67,13 +71,21 @@ public:
     // read the whole block (a hash resumed from the hash cache).
     bool plain_block_digest(std::uint64_t n, block_digest& out) const;
 
+    // Digests of the encrypted file of block n, taken while generate_block wrote it; false when
+    // it has no such file.
+    bool made_block_digest(std::uint64_t n, block_digest& out) const;
+
     // The file of block n (made when first asked for) and its size. With encryption, a block
     // whose encryption failed gives 0 with an empty path and size 0.
     ErrorNo generate_block(std::uint64_t n, bool encrypt, std::wstring& path, std::uint64_t& size);
+    // The source opened for sending plain block n in place (no block file): its offset and size.
+    ErrorNo open_plain_block(std::uint64_t n, LocalFilePtr& file, std::uint64_t& offset, std::uint64_t& size) const;
     // Copies block n of the source into destination: 0, 8 or 10.
     ErrorNo cut_block(std::uint64_t n, const std::wstring& destination);
     std::wstring make_aesup_path() const;
     bool encrypt_block_file(const std::wstring& source, const std::wstring& destination);
+    // Encrypts block n straight from the source into destination, taking its digests on the way.
+    ErrorNo encrypt_block(std::uint64_t n, const std::wstring& destination, bool& encrypted);
     bool get_transfer_key(std::string& key, std::string& key16) const;
 
 private:
@@ -92,6 +104,8 @@ private:
     std::vector<block_digest> m_blockDigests;
     std::vector<block_digest> m_plainDigests;  // by block number, from the hashing pass
     std::map<std::uint64_t, std::wstring> m_blockFiles;
+    std::map<std::uint64_t, block_digest> m_madeDigests;  // of the encrypted block files
+    bool m_plainDigestsWanted = true;
     std::uint64_t m_hashedSize = 0;
     std::uint64_t m_hashedBytes = 0;
     bool m_complete = false;

@@ -115,7 +115,8 @@ ErrorNo DownloadAPI::Diff(const std::string& token, std::uint64_t xid, std::uint
 }
 
 ErrorNo DownloadAPI::DownloadBlock(const STORAGE::zq_block_info& entry, const std::wstring& destination,
-                                   const ProgressDelegate& progress, const CancelDelegate& cancel) {
+                                   const ProgressDelegate& progress, const CancelDelegate& cancel,
+                                   const CHttpGetDownload::BodySink& sink) {
     GLobalData& global = GLobalData::GetInstance();
     const std::string url = server_api::make_url_string(global.GetDownloadHost(), entry.stub, global.IsUseHttps());
     CHttpGetDownload get;
@@ -123,6 +124,7 @@ ErrorNo DownloadAPI::DownloadBlock(const STORAGE::zq_block_info& entry, const st
     get.setMaxBodyBytes(m_blockBodyLimit);
     get.setProgressDelegate(progress);
     get.setCancelDelegate(cancel);
+    get.setBodySink(sink);
     get.setTimeout(static_cast<int>(global.GetDefaultDownloadTimeOut() * 1000));
     get.setDownLoadBandWidth(global.GetDownLoadBandWidth());
     ErrorNo result = get.downloadFile(url.c_str(), destination, kBlockLowSpeedSeconds);

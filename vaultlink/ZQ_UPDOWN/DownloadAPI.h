@@ -9,6 +9,7 @@
 
 #include "vaultlink/ErrorNo.h"
 #include "vaultlink/HttpBase.h"
+#include "vaultlink/HttpTransfer.h"
 #include "vaultlink/ZQ_UPDOWN/ZQBlockInfo.h"
 
 class VAULTLINK_API DownloadAPI {
@@ -28,9 +29,11 @@ public:
     ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_version, const Json::Value& bids,
                  STORAGE::zq_file_block_info& list);
     // GET of the block's stub on the download block host into destination (created or
-    // truncated). The transfer's cancel test asks the progress delegate.
+    // truncated). The transfer's cancel test asks the progress delegate. sink (when set) sees
+    // the body's pieces as they are written.
     ErrorNo DownloadBlock(const STORAGE::zq_block_info& entry, const std::wstring& destination,
-                          const ProgressDelegate& progress, const CancelDelegate& cancel);
+                          const ProgressDelegate& progress, const CancelDelegate& cancel,
+                          const CHttpGetDownload::BodySink& sink = CHttpGetDownload::BodySink());
     // Longest block body DownloadBlock takes (longer ones give 14).
     void SetBlockBodyLimit(std::uint64_t bytes) { m_blockBodyLimit = bytes; }
 

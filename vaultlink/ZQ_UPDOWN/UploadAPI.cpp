@@ -1,6 +1,7 @@
 #include "vaultlink/ZQ_UPDOWN/UploadAPI.h"
 
 #include <chrono>
+#include <functional>
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
@@ -145,8 +146,12 @@ ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uint64_t file_ver
     return Err_None;
 }
 
-ErrorNo UploadBlock(const std::string& /*token*/, const std::wstring& path, const STORAGE::zq_file_block_info& info,
-                    std::size_t index, const CancelDelegate& cancel, const ProgressDelegate& progress) {
+namespace {
+
+// The PUT of block index of info, its body sent by send.
+ErrorNo PutBlock(const STORAGE::zq_file_block_info& info, std::size_t index, const CancelDelegate& cancel,
+                 const ProgressDelegate& progress, const std::string& source,
+                 const std::function<ErrorNo(CHttpPutUpload&, const char*)>& send) {
     if (index >= info.blocks.size()) return Err_BadParam;
     const STORAGE::zq_block_info& block = info.blocks[index];
     GLobalData& global = GLobalData::GetInstance();
@@ -162,12 +167,27 @@ ErrorNo UploadBlock(const std::string& /*token*/, const std::wstring& path, cons
     put.setCancelDelegate(cancel);
     put.setTimeout(static_cast<int>(global.GetDefaultUploadTimeOut() * 1000));
     put.setUploadBandWidth(global.GetUploadBandWidth());
-    ErrorNo result = put.uploadFile(url.c_str(), path);
+    ErrorNo result = send(put, url.c_str());
     if (result != Err_None) {
         LogTools::WriteLogA("UploadAPI::UploadBlock调用结束,上传url=【%s】,源文件【%s】,返回值【%d】", url.c_str(),
-                            UnicodeToAnsi(path).c_str(), static_cast<int>(result));
+                            source.c_str(), static_cast<int>(result));
     }
     return result;
+}
+
+}  // namespace
+
+ErrorNo UploadBlock(const std::string& /*token*/, const std::wstring& path, const STORAGE::zq_file_block_info& info,
+                    std::size_t index, const CancelDelegate& cancel, const ProgressDelegate& progress) {
+    return PutBlock(info, index, cancel, progress, UnicodeToAnsi(path),
+                    [&](CHttpPutUpload& put, const char* url) { return put.uploadFile(url, path); });
+}
+
+ErrorNo UploadBlockRange(const std::string& /*token*/, FILE* file, std::uint64_t offset, std::uint64_t size,
+                         const STORAGE::zq_file_block_info& info, std::size_t index, const CancelDelegate& cancel,
+                         const ProgressDelegate& progress) {
+    return PutBlock(info, index, cancel, progress, "@" + std::to_string(offset),
+                    [&](CHttpPutUpload& put, const char* url) { return put.uploadRange(url, file, offset, size); });
 }
 
 ErrorNo Confirm(const std::string& token, const STORAGE::zq_file_block_info& info, std::size_t index) {

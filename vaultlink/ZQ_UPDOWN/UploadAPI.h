@@ -2,6 +2,7 @@
 // The requests of a block upload (create, exists, diff, the PUT of one block, confirm, commit,
 // rollback) and the process-wide commit worker.
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +39,10 @@ VAULTLINK_API ErrorNo Diff(const std::string& token, std::uint64_t xid, std::uin
 // checks of ZQBlockCache gives 14 without a request.
 VAULTLINK_API ErrorNo UploadBlock(const std::string& token, const std::wstring& path, const STORAGE::zq_file_block_info& info,
                     std::size_t index, const CancelDelegate& cancel, const ProgressDelegate& progress);
+// The same with the block's bytes read from an open file: size bytes from offset.
+VAULTLINK_API ErrorNo UploadBlockRange(const std::string& token, FILE* file, std::uint64_t offset, std::uint64_t size,
+                                       const STORAGE::zq_file_block_info& info, std::size_t index,
+                                       const CancelDelegate& cancel, const ProgressDelegate& progress);
 
 VAULTLINK_API ErrorNo Confirm(const std::string& token, const STORAGE::zq_file_block_info& info, std::size_t index);
 

@@ -343,8 +343,10 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
             return Err_DataInvalid;
         }
 
+        if (encrypt) merger.set_key_info(global.GetEncryptKeyInfo());
         ErrorNo block_result = Err_None;
         bool from_cache = false;
+        bool merged = false;
         {
             from_cache = _useCachedBlock(path, sha1);
             GateRelease release(path);
@@ -356,23 +358,28 @@ ErrorNo CZQFileDownload::DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBl
             } else {
                 FileHelper::createFolders(folder);
                 const std::wstring download_path = ZQBlockCache::BlockDownloadPath(path);
-                block_result = DownloadRemoteBlock(entry, download_path, name);
-                if (block_result == Err_None) block_result = FileHelper::rename(download_path, path, 0);
+                block_result = DownloadRemoteBlock(entry, download_path, name, merger, merge_path);
+                if (block_result == Err_None) {
+                    block_result = FileHelper::rename(download_path, path, 0);
+                    const ErrorNo appended = merger.end_block(path, block_result == Err_None);
+                    if (block_result == Err_None) block_result = appended;
+                    merged = true;
+                }
             }
         }
         if (block_result != Err_None) return block_result;
 
-        if (encrypt) merger.set_key_info(global.GetEncryptKeyInfo());
-        ErrorNo result = merger.write_block(path, merge_path, encrypt);
-        if (result != Err_None) return result;
-        result = UpdateProgress(entry, from_cache, start_tick);
+        // A cached block is appended from its file.
+        ErrorNo result = merged ? Err_None : merger.write_block(path, merge_path, encrypt);
+        if (result == Err_None) result = UpdateProgress(entry, from_cache, start_tick);
         if (result != Err_None) return result;
     }
     return Err_None;
 }
 
 ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
-                                             const std::string& name) {
+                                             const std::string& name, CBlockMerger& merger,
+                                             const std::wstring& merge_path) {
     (void)name;
     GLobalData& global = GLobalData::GetInstance();
     unsigned attempts = 0;
@@ -384,19 +391,55 @@ ErrorNo CZQFileDownload::DownloadRemoteBlock(const STORAGE::zq_block_info& entry
     // A block body is never longer than its share of the file (plus the cipher's padding).
     const std::uint64_t limit = STORAGE::ZqBlockPlainSize(file_size, static_cast<std::uint64_t>(entry.bid)) +
                                 (encrypt ? kCipherPaddingBytes : 0);
+    // The block is hashed and merged as it arrives: it is not read back from its file.
+    SHA1Context arrived;
+    std::uint64_t received = 0;
+    const CHttpGetDownload::BodySink sink = [&](const char* data, std::size_t size) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        SHA1Input(&arrived, bytes, size);
+        merger.add_block_bytes(bytes, size);
+        received += size;
+    };
+    bool begun = false;
+    auto takeBack = [&] {
+        if (begun) merger.end_block(download_path, false);
+        begun = false;
+    };
     while (attempts < kMaxAttempts) {
         if (!global.sleep(delay)) break;
+        takeBack();
+        SHA1Reset(&arrived);
+        received = 0;
+        merger.begin_block(merge_path, encrypt);
+        begun = true;
         DownloadAPI api;
         api.SetBlockBodyLimit(limit);
-        result = api.DownloadBlock(entry, download_path, forward, cancel_delegate);
-        if (cancel_delegate && cancel_delegate()) return Err_UserCancel;
+        result = api.DownloadBlock(entry, download_path, forward, cancel_delegate, sink);
+        if (cancel_delegate && cancel_delegate()) {
+            takeBack();
+            return Err_UserCancel;
+        }
         if (result == Err_None) break;
         ++attempts;
         LogTools::WriteLogA("%s", ("block download error, download retry times : " + UInt64ToStringA(attempts)).c_str());
         delay = CalcRetryDelayTime(attempts);
     }
-    if (result != Err_None) return result;
-    return block_check_base_sha1(download_path, entry.strong, entry.bid) ? Err_None : Err_Block_Hash;
+    if (result != Err_None) {
+        takeBack();
+        return result;
+    }
+    std::uint8_t digest[SHA1HashSize];
+    SHA1Result(&arrived, digest);
+    std::string actual = BytesToHexStringA(digest, sizeof(digest));
+    ZQBlockCache::PaceBlockHash(received);
+    // The file must hold what was hashed (a write lost when the file was closed shows here).
+    std::uint64_t stored = 0;
+    if (FileHelper::getFileSize(download_path, stored) != Err_None || stored != received) actual.clear();
+    if (!block_check_base_sha1(actual, entry.strong, entry.bid)) {
+        takeBack();
+        return Err_Block_Hash;
+    }
+    return Err_None;
 }
 
 ErrorNo CZQFileDownload::UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick) {
@@ -433,9 +476,8 @@ bool CZQFileDownload::_useCachedBlock(const std::wstring& path, const std::strin
     return false;
 }
 
-bool CZQFileDownload::block_check_base_sha1(const std::wstring& path, const std::string& sha1, int bid) {
-    std::string actual;
-    if (Tools::GetFileSha1(actual, path, CancelDelegate(), ProgressDelegate()) && actual == sha1) return true;
+bool CZQFileDownload::block_check_base_sha1(const std::string& actual, const std::string& sha1, int bid) {
+    if (actual == sha1) return true;
     LogTools::WriteZOzadaLog("check sha1 error :xid = " + UInt64ToStringA(xid) + ",block _id = " + IntToStringA(bid) +
                                  ",sha1 = " + sha1 + ",real_sha1 = " + actual,
                              LogTools::LEVEL_WARN, LOG_TYPE_COMMON);

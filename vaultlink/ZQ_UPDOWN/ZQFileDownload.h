@@ -87,14 +87,17 @@ private:
     ErrorNo GetDownloadBundleInfo(const std::vector<int>& bids, STORAGE::zq_file_block_info& list);
     ErrorNo DiffZqDownloadBlockInfo(int count, int& next_index, STORAGE::zq_file_block_info& list);
     ErrorNo DownloadZqBlocks(STORAGE::zq_file_block_info& list, CBlockMerger& merger);
+    // The block's bytes are hashed and appended to the merge file as they arrive; on success
+    // the block stays begun in the merger (the caller ends it), on failure it is taken back.
     ErrorNo DownloadRemoteBlock(const STORAGE::zq_block_info& entry, const std::wstring& download_path,
-                                const std::string& name);
+                                const std::string& name, CBlockMerger& merger, const std::wstring& merge_path);
     ErrorNo UpdateProgress(STORAGE::zq_block_info& entry, bool from_cache, unsigned long start_tick);
     std::wstring GetTempBlockMergeFilePath();
     std::wstring _formatBlockTmpPath(const std::wstring& folder, const std::string& sha1, const std::uint64_t& xid,
                                      const std::string& bid_text, std::string& name);
     bool _useCachedBlock(const std::wstring& path, const std::string& sha1);
-    bool block_check_base_sha1(const std::wstring& path, const std::string& sha1, int bid);
+    // Compares the SHA-1 taken of a block's bytes as they arrived with the one the service names.
+    bool block_check_base_sha1(const std::string& actual, const std::string& sha1, int bid);
     bool _blockProgress(double unused, double done_in_block, double speed);
     bool _cancelCallback();
     bool _checkFreeSpace();

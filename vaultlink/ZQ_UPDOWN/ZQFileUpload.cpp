@@ -24,12 +24,6 @@ bool DebugLog() { return GLobalData::GetInstance().EnableDebugLog(); }
 
 std::string Narrow(const std::wstring& path) { return UnicodeToAnsi(path); }
 
-// The pauses hashing a block file of this size takes (one per piece read).
-void PaceBlockHash(std::uint64_t size) {
-    for (std::uint64_t done = 0; done < size; done += Tools::kFileReadChunkBytes)
-        platform::SleepMs(Tools::kFileSha1ChunkPauseMs);
-}
-
 }  // namespace
 
 CZQFileUpload::CZQFileUpload(const std::string& token, const std::string& second_text,
@@ -119,6 +113,7 @@ ErrorNo CZQFileUpload::PreUpload(std::uint64_t& xid, std::uint64_t& version) {
             m_generator.set_source_path(m_localPath);
         }
         m_generator.set_source_root(m_localRoot);
+        m_generator.set_plain_block_digests(!m_encrypt);
         m_generator.set_cancel_checker(m_cancel);
         m_generator.set_progress_delegate(m_progress);
         if (!m_generator.is_complete()) result = m_generator.calc_file_sha1();
@@ -227,24 +222,31 @@ ErrorNo CZQFileUpload::DiffZqUploadBlockInfo(STORAGE::zq_file_block_info& info, 
     std::map<int, STORAGE::zq_block_info> own;
     for (int bid : bids) {
         if (Cancelled()) return Err_UserCancel;
+        const std::uint64_t n = static_cast<std::uint64_t>(bid);
+        const std::uint64_t plain = bid < 0 ? 0 : STORAGE::ZqBlockPlainSize(m_fileSize, n);
+        block_digest read;
+        // A block sent from the source in place needs no block file when the hashing pass
+        // digested it.
+        const bool inPlace = bid >= 0 && SendsInPlace() && m_generator.plain_block_digest(n, read) && read.size == plain;
         std::wstring path;
-        std::uint64_t size = 0;
-        ErrorNo rc = bid < 0 ? Err_Local_FileSystem
-                             : m_generator.generate_block(static_cast<std::uint64_t>(bid), m_encrypt, path, size);
+        std::uint64_t size = plain;
+        ErrorNo rc = Err_None;
+        if (!inPlace) rc = bid < 0 ? Err_Local_FileSystem : m_generator.generate_block(n, m_encrypt, path, size);
         if (rc != Err_None) {
             LogTools::WriteLogA("CZQFileUpload::DiffZqUploadBlockInfo generate_block返回结果:%d,结束循环",
                                 static_cast<int>(rc));
             return rc;
         }
-        const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, static_cast<std::uint64_t>(bid));
         m_sizeRatio = plain ? static_cast<double>(size) / static_cast<double>(plain) : 1.0;
         std::string sha1;
         std::string md5;
-        block_digest read;
-        if (!path.empty() && !m_encrypt && m_generator.plain_block_digest(static_cast<std::uint64_t>(bid), read) &&
-            read.size == size) {
-            // The hashing pass saw these bytes already; only its pace is kept.
-            PaceBlockHash(size);
+        const bool known = inPlace || (!path.empty() && (m_encrypt ? m_generator.made_block_digest(n, read)
+                                                                   : m_generator.plain_block_digest(n, read)) &&
+                                       read.size == size);
+        if (known) {
+            // The bytes were digested when they were read or made; only the pace of hashing
+            // the block file is kept.
+            ZQBlockCache::PaceBlockHash(size);
             sha1 = read.sha1;
             md5 = read.md5;
         } else if (!path.empty()) {
@@ -291,9 +293,17 @@ ErrorNo CZQFileUpload::UploadZqBlocks(STORAGE::zq_file_block_info& info, int ret
         const STORAGE::zq_block_info& block = info.blocks[index];
         std::wstring path;
         std::uint64_t size = 0;
-        result = block.bid < 0 ? Err_Local_FileSystem
-                               : m_generator.generate_block(static_cast<std::uint64_t>(block.bid), m_encrypt, path, size);
-        if (result == Err_None && path.empty()) result = Err_Local_FileSystem;
+        // Plain blocks of a file of several blocks go from the source itself.
+        LocalFilePtr source;
+        std::uint64_t offset = 0;
+        if (block.bid < 0) {
+            result = Err_Local_FileSystem;
+        } else if (SendsInPlace()) {
+            result = m_generator.open_plain_block(static_cast<std::uint64_t>(block.bid), source, offset, size);
+        } else {
+            result = m_generator.generate_block(static_cast<std::uint64_t>(block.bid), m_encrypt, path, size);
+            if (result == Err_None && path.empty()) result = Err_Local_FileSystem;
+        }
         if (result != Err_None) {
             uploaded = false;
             LogTools::WriteLogW(L"cut block error re cut");
@@ -312,7 +322,9 @@ ErrorNo CZQFileUpload::UploadZqBlocks(STORAGE::zq_file_block_info& info, int ret
         const std::uint64_t plain = STORAGE::ZqBlockPlainSize(m_fileSize, static_cast<std::uint64_t>(block.bid));
         m_sizeRatio = plain ? static_cast<double>(size) / static_cast<double>(plain) : 1.0;
         for (;;) {
-            result = UploadAPI::UploadBlock(m_token, path, info, index, m_cancel, forward);
+            result = source ? UploadAPI::UploadBlockRange(m_token, source.get(), offset, size, info, index, m_cancel,
+                                                          forward)
+                            : UploadAPI::UploadBlock(m_token, path, info, index, m_cancel, forward);
             if (Cancelled()) {
                 RemoveBlockFile(path);
                 UploadAPI::Rollback(m_token, info.xid, info.file_version);

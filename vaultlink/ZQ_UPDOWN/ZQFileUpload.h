@@ -67,6 +67,8 @@ private:
     void ReduceNonCommitBlockProgress() {}
 
     bool Cancelled() const { return m_cancel && m_cancel(); }
+    // Plain blocks of a file larger than one block are sent from the source, not cut into files.
+    bool SendsInPlace() const { return !m_encrypt && m_fileSize > STORAGE::kZqBlockSize; }
     void Report(double done, double speed);
     void RemoveBlockFile(const std::wstring& path);
 
