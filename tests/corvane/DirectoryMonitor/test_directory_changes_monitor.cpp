@@ -23,7 +23,6 @@ namespace {
 
 using corvane_test::TempDir;
 using intake_test::RecordingHost;
-using intake_test::ScopedHost;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
 
@@ -43,12 +42,11 @@ struct Rig {
     platform::ManualClock clock;
     platform::ScopedClock scoped{&clock};
     RecordingHost host;
-    ScopedHost scopedHost{&host};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::vector<std::string>> batches;
     std::function<void()> duringRelease;
-    ChangeFilterManager filter{false};
+    ChangeFilterManager filter{false, &host};
     CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, host, filter, 20};
 
     void Record(FileActionList& batch) {
@@ -183,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DirectoryChangesMonitor, OfficeSaveIsOneUpdateOfTheDocument) {
     Rig rig;
-    ChangeFilterManager filter(false);
+    ChangeFilterManager filter(false, &rig.host);
     FilterRuleMap defaults;
     ChangeFilterManager::InitDefaultFilter(defaults);
     for (const auto& r : defaults) filter.AddFilterRule(r.second, r.first);

@@ -556,7 +556,7 @@ TEST_F(RunnersTest, ALargeFileComesFromAPeerWhenItsCopyChecksOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PeerCopy peer(c.peer_bytes);
-        auto hooks = std::make_shared<RecordingPeerSearch>();
+        auto hooks = std::make_shared<RecordingPeerSearch>(*context_);
         hooks->url = peer.url();
         const std::string rel = Unique("/big") + ".bin";
         auto task = std::make_shared<CAddFile>();
