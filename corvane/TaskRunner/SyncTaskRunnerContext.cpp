@@ -389,6 +389,11 @@ bool CTaskRunnerContext::SearchPeerhopFile(lan_file& file, lan_error& error) {
     return search ? search(file, error) : NoPeerhopSearch(file, error);
 }
 
+void CTaskRunnerContext::BeforeLocalRemoval(const std::wstring& path) {
+    const std::function<void(const std::wstring&)> hook = Seams().beforeLocalRemoval;
+    if (hook) hook(path);
+}
+
 void CTaskRunnerContext::RunnerSleep(std::uint32_t ms) {
     const std::function<void(std::uint32_t)> sleeper = Seams().sleeper;
     if (sleeper) {

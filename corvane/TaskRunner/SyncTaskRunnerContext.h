@@ -99,6 +99,9 @@ struct CRunnerSeams {
     std::function<bool(lan_file& file, lan_error& error)> peerhopSearch;
     // Pauses of the runners (file held open, delete spacing, rename retries).
     std::function<void(std::uint32_t ms)> sleeper;
+    // Called by a runner right after its last check of a local file or folder and before it
+    // takes that out of its place to remove or back it up; tests save into the file here.
+    std::function<void(const std::wstring& path)> beforeLocalRemoval;
 };
 
 class CTaskRunnerContext {
@@ -161,6 +164,7 @@ public:
     // The LAN search; without one, false with code -1 "peerhop service not started".
     bool SearchPeerhopFile(lan_file& file, lan_error& error);
     void RunnerSleep(std::uint32_t ms);
+    void BeforeLocalRemoval(const std::wstring& path);
 
 protected:
     // The snapshot table of a root; empty (and the matching text logged) without a database or

@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
@@ -19,8 +18,6 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
-std::atomic<std::uint32_t> g_pauseMs{CDelTaskRunner::kServerPauseMs};
-
 semaphore& MakeOpenSemaphore(semaphore& s) {
     s.Post();
     return s;
@@ -31,7 +28,7 @@ class SemaphoreHold {
 public:
     SemaphoreHold(semaphore& s, const CSyncTaskBaseRunner& runner) : s_(s), runner_(runner) { s_.Wait(); }
     ~SemaphoreHold() {
-        runner_.RunnerSleep(DeleteRunnerPauseMs());
+        runner_.RunnerSleep(CDelTaskRunner::kServerPauseMs);
         s_.Post();
     }
 
@@ -62,8 +59,6 @@ semaphore& BatchDeleteRunnerSemaphore() {
     return opened;
 }
 
-void SetDeleteRunnerPauseMs(std::uint32_t ms) { g_pauseMs = ms; }
-std::uint32_t DeleteRunnerPauseMs() { return g_pauseMs; }
 
 // ---- CDelTaskRunner ----
 

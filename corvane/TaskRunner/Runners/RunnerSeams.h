@@ -1,6 +1,5 @@
 #pragma once
-// What the runners reach outside task execution besides their context's seams: the backup
-// reason texts and the test hook before a local removal.
+// The backup records and reason texts of the runners.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,8 +23,3 @@ extern const wchar_t kStrBackupReasonLocked[];       // "STR_BACKUP_REASON_LOCKE
 extern const wchar_t kStrBackupReasonUnknown[];      // "STR_BACKUP_REASON_UNKNOWN"
 // The UI text of a string key; empty for a key the table does not hold.
 std::wstring GetSkinString(const std::wstring& key);
-
-// Called by a runner right after its last check of a local file or folder and before it takes
-// that out of its place to remove or back it up; tests save into the file here.
-void BeforeLocalRemoval(const std::wstring& path);
-void SetLocalRemovalHook(std::function<void(const std::wstring& path)> hook);

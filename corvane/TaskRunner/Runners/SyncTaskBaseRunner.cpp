@@ -81,6 +81,10 @@ void CSyncTaskBaseRunner::RunnerSleep(std::uint32_t ms) const {
     }
 }
 
+void CSyncTaskBaseRunner::BeforeLocalRemoval(const std::wstring& path) const {
+    if (m_context) m_context->BeforeLocalRemoval(path);
+}
+
 std::wstring CSyncTaskBaseRunner::GetRootLocalPath() const {
     if (!m_task || !m_context) return std::wstring();
     return m_context->GetRootLocalPath(m_task->data_xid);

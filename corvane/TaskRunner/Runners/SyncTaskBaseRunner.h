@@ -77,6 +77,7 @@ public:
     // The context's seams, or their defaults for a runner without a context.
     IChangeFilterTempList& ChangeFilter() const;
     void RunnerSleep(std::uint32_t ms) const;
+    void BeforeLocalRemoval(const std::wstring& path) const;
 
 protected:
     // A message in the error-report form to the task log.

@@ -50,7 +50,6 @@ protected:
         HeldDbTest::SetUp();
         GLobalData::GetInstance().SetApiAddress(tree->service().api_host());
         corvane_test::UseBlockHosts(tree->service(), false);
-        SetDeleteRunnerPauseMs(0);
         base_ = boost::filesystem::path(work_.sub("sync")).generic_string() + "/";
         boost::filesystem::create_directories(base_ + ".corvo");
         ClientContext::GetInstance().set_sync_dir_cache(Utf8ToUnicode(base_ + ".corvo"));
