@@ -44,7 +44,7 @@ std::string ToUtf8GenericPath(const std::wstring& path);
 std::wstring GetRelativePath(const std::wstring& base, const std::wstring& path);
 
 // true when path equals base or lies under it, compared with A-Z folded; false when either is
-// empty.
+// empty. The name of PathKey::AtOrBelow; engine code calls PathKey.
 bool IsSubPathOf(const std::wstring& base, const std::wstring& path);
 // folder + one separator + name ("/" added when folder ends with none).
 std::wstring CombinePath(const std::wstring& folder, const std::wstring& name);

@@ -24,6 +24,11 @@ std::int64_t NowSeconds() { return platform::WallTimeMs() / 1000; }
 // Lower case, one "/" between components.
 std::wstring Normalize(const std::wstring& path) { return ToLowerW(GetSingleSlashPath(path)); }
 
+// The entry of the temporary list that names the same path (a closing "/" or not).
+std::vector<std::wstring>::const_iterator FindSamePath(const std::vector<std::wstring>& list, const std::wstring& path) {
+    return std::find_if(list.begin(), list.end(), [&](const std::wstring& e) { return PathKey::Equals(e, path); });
+}
+
 std::wstring WithoutClosingSlash(std::wstring path) {
     while (path.size() > 1 && path.back() == L'/') path.pop_back();
     return path;
@@ -78,7 +83,7 @@ void ChangeFilterManager::pushBack_filter(const std::wstring& path) {
     const std::wstring p = Normalize(path);
     std::lock_guard<std::mutex> lock(m_ListLock);
     FilterLog(L"ChangeFilterManager::pushBack_filter调用：输入参数【%ls】", p);
-    if (std::find(m_TempFilterList.begin(), m_TempFilterList.end(), p) != m_TempFilterList.end()) {
+    if (FindSamePath(m_TempFilterList, p) != m_TempFilterList.end()) {
         FilterLog(L"过滤项【%ls】已存在,不再添加过滤", p);
         return;
     }
@@ -115,8 +120,7 @@ bool ChangeFilterManager::IsInTempFilterList(const std::wstring& path) {
     {
         std::lock_guard<std::mutex> lock(m_ListLock);
         if (m_TempFilterList.empty()) return false;
-        if (std::find(m_TempFilterList.begin(), m_TempFilterList.end(), Normalize(path)) != m_TempFilterList.end())
-            return true;
+        if (FindSamePath(m_TempFilterList, path) != m_TempFilterList.end()) return true;
     }
     return IsUnderTempFilter(path);
 }
@@ -146,7 +150,7 @@ void ChangeFilterManager::ExpireTick() {
         }
         {
             std::lock_guard<std::mutex> list(m_ListLock);
-            auto at = std::find(m_TempFilterList.begin(), m_TempFilterList.end(), it->first);
+            auto at = FindSamePath(m_TempFilterList, it->first);
             if (at != m_TempFilterList.end()) {
                 FilterLog(L"从过滤列表移除文件【%ls】", it->first);
                 m_TempFilterList.erase(at);
@@ -192,7 +196,7 @@ void ChangeFilterManager::SetSpaceFolders(const std::vector<std::wstring>& folde
 std::vector<std::wstring> ChangeFilterManager::ComponentsBelowSpace(const std::wstring& normalized) {
     std::vector<std::wstring> parts;
     for (const auto& space : m_SpaceFolders) {
-        if (normalized.size() <= space.size() || normalized.compare(0, space.size(), space) != 0) continue;
+        if (!PathKey::Under(space, normalized)) continue;
         SplitBySlashW(WithoutClosingSlash(normalized.substr(space.size())), parts);
         parts.erase(std::remove(parts.begin(), parts.end(), std::wstring()), parts.end());
         return parts;
@@ -243,7 +247,7 @@ bool ChangeFilterManager::MatchRuleLocked(int type, const std::wstring& keyword,
             return false;
         case FILTER_FULL_PATH:
             // Whole components: a rule for a/b covers a/b and a/b/c, not a/bc.
-            if (IsSubPathOf(keyword, path)) {
+            if (PathKey::AtOrBelow(keyword, path)) {
                 FilterLog(L"根据全路径过滤掉【%ls】,过滤条件【%ls】", path, keyword);
                 return true;
             }

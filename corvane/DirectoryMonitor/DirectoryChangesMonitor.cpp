@@ -18,10 +18,6 @@
 
 namespace {
 
-std::int64_t NowSeconds() { return platform::WallTimeMs() / 1000; }
-
-wchar_t FoldAZ(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
-
 bool EndsWith(const std::wstring& text, const std::wstring& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -39,18 +35,18 @@ bool IsSettled(const CFileAction& a, std::int64_t now) {
 
 }  // namespace
 
-bool CDirectoryChangesMonitor::NoCaseLess::operator()(const std::wstring& a, const std::wstring& b) const {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const wchar_t x = FoldAZ(a[i]), y = FoldAZ(b[i]);
-        if (x != y) return x < y;
-    }
-    return a.size() < b.size();
-}
-
 CDirectoryChangesMonitor::CDirectoryChangesMonitor(ReleaseCallback releaseCallback, IChangeIntakeHost& host,
-                                                   ChangeFilterManager& filter, std::uint32_t releaseTickMs)
-    : m_ReleaseCallback(std::move(releaseCallback)), m_Host(host), m_ChangeFilter(filter), m_ReleaseTickMs(releaseTickMs) {}
+                                                   ChangeFilterManager& filter, std::uint32_t releaseTickMs,
+                                                   Clock clock)
+    : m_ReleaseCallback(std::move(releaseCallback)),
+      m_Host(host),
+      m_ChangeFilter(filter),
+      m_ReleaseTickMs(releaseTickMs),
+      m_Clock(std::move(clock)) {}
+
+std::int64_t CDirectoryChangesMonitor::NowSeconds() const {
+    return (m_Clock ? m_Clock() : platform::WallTimeMs()) / 1000;
+}
 
 CDirectoryChangesMonitor::~CDirectoryChangesMonitor() {
     // The owner stops first; threads still running are ended here rather than left calling
@@ -198,12 +194,12 @@ void CDirectoryChangesMonitor::QueueAction(const FileActionPtr& incoming) {
 void CDirectoryChangesMonitor::ParkLocked(const FileActionPtr& action, std::int64_t now) {
     action->m_Time = now;
     if (m_PendingActions.empty()) m_ParkedSince = now;
-    m_PendingActions[KeyOf(*action)] = action;
+    m_PendingActions[PathKey(KeyOf(*action))] = action;
 }
 
 void CDirectoryChangesMonitor::MergeLocked(const FileActionPtr& action, std::int64_t now) {
     auto parkedAt = [this](const std::wstring& path) -> FileActionPtr {
-        auto it = m_PendingActions.find(path);
+        auto it = m_PendingActions.find(PathKey(path));
         return it == m_PendingActions.end() ? FileActionPtr() : it->second;
     };
     FileActionPtr parked = parkedAt(KeyOf(*action));
@@ -224,12 +220,12 @@ void CDirectoryChangesMonitor::MergeLocked(const FileActionPtr& action, std::int
         case ACTION_REMOVE:
             if (parked && parked->m_Type == ACTION_ADD) {
                 // Made and removed again before anyone saw it.
-                m_PendingActions.erase(action->m_Path);
+                m_PendingActions.erase(PathKey(action->m_Path));
                 return;
             }
             if (parked && IsRenameKind(*parked)) {
                 // Renamed, then removed: the item is gone from its first path.
-                m_PendingActions.erase(action->m_Path);
+                m_PendingActions.erase(PathKey(action->m_Path));
                 FileActionPtr atOld = parkedAt(parked->m_Path);
                 if (atOld) {
                     // Something new took the old path meanwhile.
@@ -245,19 +241,19 @@ void CDirectoryChangesMonitor::MergeLocked(const FileActionPtr& action, std::int
             FileActionPtr fromOld = parkedAt(action->m_Path);
             if (fromOld && fromOld->m_Type == ACTION_ADD) {
                 // A new item renamed before release: one add of its last path.
-                m_PendingActions.erase(action->m_Path);
+                m_PendingActions.erase(PathKey(action->m_Path));
                 fromOld->m_Path = action->m_NewPath;
                 ParkLocked(fromOld, now);
                 return;
             }
             if (fromOld && IsRenameKind(*fromOld)) {
-                m_PendingActions.erase(action->m_Path);
+                m_PendingActions.erase(PathKey(action->m_Path));
                 if (fromOld->m_Path == action->m_NewPath) return;  // renamed back
                 fromOld->m_NewPath = action->m_NewPath;
                 ParkLocked(fromOld, now);
                 return;
             }
-            if (fromOld && fromOld->m_Type == ACTION_MODIFY) m_PendingActions.erase(action->m_Path);
+            if (fromOld && fromOld->m_Type == ACTION_MODIFY) m_PendingActions.erase(PathKey(action->m_Path));
             break;
         }
     }
@@ -267,9 +263,7 @@ void CDirectoryChangesMonitor::MergeLocked(const FileActionPtr& action, std::int
 bool CDirectoryChangesMonitor::NotifyIfRootRenamed(const CFileAction& action) {
     const std::wstring shared = m_Host.SharedSpaceFolder();
     if (shared.empty()) return false;
-    std::wstring parent = GetParentPath(action.m_Path) + L"/";
-    parent = ToLowerW(GetSingleSlashPath(parent));
-    if (parent != shared) return false;
+    if (!PathKey::Equals(GetParentPath(action.m_Path), shared)) return false;
     LogTools::WriteLogW(L"共享空间根目录被重命名:【%ls】到【%ls】", action.m_Path.c_str(), action.m_NewPath.c_str());
     m_Host.NotifyRootRenamed(action.m_Path, action.m_NewPath);
     return true;
@@ -326,9 +320,19 @@ void CDirectoryChangesMonitor::ReleaseThread() {
     }
     std::unique_lock<std::mutex> lock(m_StopLock);
     for (;;) {
-        if (m_StopCv.wait_for(lock, std::chrono::milliseconds(m_ReleaseTickMs), [this] { return m_Stop; })) return;
+        m_StopCv.wait_for(lock, std::chrono::milliseconds(m_ReleaseTickMs), [this] { return m_Stop || m_TickNow; });
+        if (m_Stop) return;
+        m_TickNow = false;
         lock.unlock();
         ReleaseTick();
         lock.lock();
     }
+}
+
+void CDirectoryChangesMonitor::ClockAdvanced() {
+    {
+        std::lock_guard<std::mutex> lock(m_StopLock);
+        m_TickNow = true;
+    }
+    m_StopCv.notify_all();
 }

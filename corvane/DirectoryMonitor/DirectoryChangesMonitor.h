@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/PathKey.h"
 #include "corvane/DirectoryMonitor/DirectoryChangeWatcher.h"
 #include "corvane/DirectoryMonitor/FileAction.h"
 
@@ -24,6 +25,8 @@ class CDirectoryChangesMonitor : public CDirectoryChangeHandler {
 public:
     typedef std::function<void(FileActionList&)> ReleaseCallback;
     typedef std::function<void(FileActionList&)> ActionFilter;
+    // Wall-clock milliseconds of the settle timer.
+    typedef std::function<std::int64_t()> Clock;
 
     // Quiet time before a release pass, and the age an action needs to leave.
     static constexpr std::int64_t kQuietSeconds = 3;
@@ -33,9 +36,10 @@ public:
     static constexpr std::uint32_t kReleaseTickMs = 2000;
 
     // host: where changes and lost watches are reported; filter: the client's own writes, whose
-    // removals are not changes. Both outlive the monitor.
+    // removals are not changes. Both outlive the monitor. clock: the settle timer's clock
+    // (empty: the process clock); a test clock calls ClockAdvanced when it moves.
     CDirectoryChangesMonitor(ReleaseCallback releaseCallback, IChangeIntakeHost& host, ChangeFilterManager& filter,
-                             std::uint32_t releaseTickMs = kReleaseTickMs);
+                             std::uint32_t releaseTickMs = kReleaseTickMs, Clock clock = Clock());
     ~CDirectoryChangesMonitor() override;
     CDirectoryChangesMonitor(const CDirectoryChangesMonitor&) = delete;
     CDirectoryChangesMonitor& operator=(const CDirectoryChangesMonitor&) = delete;
@@ -55,6 +59,8 @@ public:
     // One step of the release thread: a release pass when the folder has settled. The thread
     // runs it every tick; tests call it with a test clock.
     void ReleaseTick();
+    // The settle clock moved: the release thread takes its step now rather than at its tick.
+    void ClockAdvanced();
     std::size_t PendingCount();
     const std::wstring& GetMonitorPath() const { return m_MonitorPath; }
     // The watcher below (figures, tests).
@@ -68,10 +74,8 @@ public:
     void On_WatchStarted(std::uint32_t error, const std::wstring& folder) override;
 
 private:
-    struct NoCaseLess {
-        bool operator()(const std::wstring& a, const std::wstring& b) const;
-    };
-    typedef std::map<std::wstring, FileActionPtr, NoCaseLess> ActionMap;
+    // Parked actions by the key of the path they leave in place.
+    typedef std::map<PathKey, FileActionPtr> ActionMap;
 
     void QueueAction(const FileActionPtr& action);
     // Folds the action into m_PendingActions (monitor lock held).
@@ -79,6 +83,7 @@ private:
     void ParkLocked(const FileActionPtr& action, std::int64_t now);
     bool NotifyIfRootRenamed(const CFileAction& action);
     void ReleaseThread();
+    std::int64_t NowSeconds() const;
 
     std::wstring m_MonitorPath;
     CDirectoryChangeWatcher m_Watcher;
@@ -97,10 +102,12 @@ private:
     IChangeIntakeHost& m_Host;
     ChangeFilterManager& m_ChangeFilter;
     std::uint32_t m_ReleaseTickMs;
+    Clock m_Clock;
 
-    std::mutex m_StopLock;
+    std::mutex m_StopLock;  // m_Stop, m_TickNow
     std::condition_variable m_StopCv;
     bool m_Stop = false;
+    bool m_TickNow = false;
     std::thread m_ReleaseThread;
     std::atomic<bool> m_WatchLost{false};
 };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/LogTools.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/SysHelp.h"
 #include "common/Tools.h"
@@ -45,18 +46,13 @@ std::wstring StemOf(const std::wstring& key) {
     return dot == std::wstring::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-// key equals folder or lies below it (whole components).
-bool IsAtOrBelow(const std::wstring& folder, const std::wstring& key) {
-    return !folder.empty() && (key == folder || RizoDaduCommonFunc::IsSubPath(folder, key));
-}
-
 // Some member of the ordered set lies below key: members below a folder sort right behind
 // key + "/".
 bool AnyMemberBelow(const std::set<std::wstring>& members, const std::wstring& key) {
     if (key.empty()) return false;
     const std::wstring prefix = key.back() == L'/' ? key : key + L"/";
     auto it = members.lower_bound(prefix);
-    return it != members.end() && RizoDaduCommonFunc::IsSubPath(key, *it);
+    return it != members.end() && PathKey::Under(key, *it);
 }
 
 int HexValue(wchar_t c) {
@@ -126,22 +122,7 @@ std::shared_ptr<const OverlayHost> OverLayIconMgr::Host() const {
     return m_host;
 }
 
-std::wstring OverLayIconMgr::ToOverlayForm(const std::wstring& path) {
-    std::wstring key;
-    key.reserve(path.size());
-    bool inBackslashes = false;
-    for (wchar_t c : path) {
-        if (c == L'\\') {
-            if (!inBackslashes) key.push_back(L'/');
-            inBackslashes = true;
-            continue;
-        }
-        inBackslashes = false;
-        key.push_back(c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c);
-    }
-    while (key.size() > 1 && key.back() == L'/') key.pop_back();
-    return key;
-}
+std::wstring OverLayIconMgr::ToOverlayForm(const std::wstring& path) { return PathKey(path).text(); }
 
 int OverLayIconMgr::GetFileState(const std::wstring& path, bool folder, OverlayFileState& state) {
     const std::wstring key = ToOverlayForm(path);
@@ -250,7 +231,7 @@ void OverLayIconMgr::RefreshAllSyncFolder(bool force) {
             std::wstring folder = PercentDecode(url.substr(kFileScheme.size() - 1));
             if (Tools::PathIsDirectoryW(folder) && folder.back() != L'/') folder.push_back(L'/');
             if (!force && NowSeconds() - m_lastQuerySeconds.load() <= kQuietSeconds) return;
-            if (!IsAtOrBelow(root, ToOverlayForm(folder))) continue;
+            if (!PathKey::AtOrBelow(root, ToOverlayForm(folder))) continue;
             if (GLobalData::GetInstance().EnableDebugLog())
                 LogTools::WriteLogA("OverLayIconMgr::RefreshAllSyncFolder通知刷新图标");
             SysHelp::NotifyShellPathChanged(folder);
@@ -296,7 +277,7 @@ void OverLayIconMgr::WorkerThread() {
 
 bool OverLayIconMgr::IsInCacheFolder(const std::wstring& path) {
     const std::wstring cache = ToOverlayForm(RizoDaduCommonFunc::GetSyncDirs().cache);
-    return IsAtOrBelow(cache, ToOverlayForm(path));
+    return PathKey::AtOrBelow(cache, ToOverlayForm(path));
 }
 
 bool OverLayIconMgr::IsAesDownFile(const std::wstring& path) { return EndsWith(ToOverlayForm(path), L".aesdown"); }
@@ -313,7 +294,7 @@ bool OverLayIconMgr::IsNoPermissionPath(const std::wstring& path) {
     std::shared_lock<std::shared_mutex> lock(g_rootsLock);
     for (const auto& root : g_roots) {
         if (root == key) return false;
-        if (!RizoDaduCommonFunc::IsSubPath(root, key)) continue;
+        if (!PathKey::Under(root, key)) continue;
         // The folders from the root folder down to the item's parent; the folders above the
         // root (the sync directory and its space folder) are not tested.
         const std::wstring above = ParentOf(root);

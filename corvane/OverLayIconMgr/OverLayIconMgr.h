@@ -5,8 +5,9 @@
 // database. Asks the file manager to redraw open folders of the sync directory when the sets
 // change.
 //
-// Set members and compared paths are keys only ("overlay form": A-Z lower-cased, runs of "\"
-// turned into one "/", no closing "/"); file-system tests use the paths as given.
+// Set members and compared paths are keys only ("overlay form": the text of the path's
+// PathKey, A-Z folded, one "/" per run of separators, no closing "/"); file-system tests use
+// the paths as given.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

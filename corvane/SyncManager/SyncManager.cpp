@@ -79,16 +79,16 @@ VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool 
 class SyncManager::TaskObserver : public SyncTaskManager::Observer {
 public:
     explicit TaskObserver(SyncManager* owner) : m_owner(owner) {}
-    void OnItemCompleted(SyncTaskManager* list, const SyncTaskItemPtr& item) override {
+    void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item) override {
         if (item) {
             OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
             m_owner->m_filter->OnItemFinished(item->up ? 1 : 0, item->full_path);
             if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
         }
-        // A list stopped by a full disk or the network posts no end of batch: the round's wait
-        // learns it here.
-        if (list->m_bStop && list->IsRunningListEmpty()) m_owner->WakeRoundWait();
     }
+    // A list stopped by a full disk or the network, or emptied by a cancel, posts no end of
+    // batch: the round's wait learns it here.
+    void OnRunningListEmpty(SyncTaskManager*) override { m_owner->WakeRoundWait(); }
     void OnAllItemsFinished(SyncTaskManager*) override {
         m_owner->RunAsync(L"SyncManager::TellTaskFinish", [] { SyncManager::TellTaskFinish(); });
     }
@@ -771,10 +771,11 @@ int SyncManager::RetryFailed() {
 
 void SyncManager::WaitTaskFinishCurRoot() {
     LogTools::WriteLogA("WaitTaskFinishCurRoot 开始调用...");
+    // Woken by the end of the batch, a stop, and the task list's report that it is empty (a
+    // list stopped by a full disk or the network posts no end of batch); the bound only
+    // guards against a wake-up that never comes.
+    constexpr std::chrono::seconds kSafetyBound{30};
     std::unique_lock<std::mutex> lock(m_tasksLock);
-    // Tasks that stopped the task list (no space, network) post nothing: the list's stop flag
-    // ends the wait as well, with the round (the task observer wakes this wait; the timeout
-    // covers a list emptied without an item event).
     for (;;) {
         if (m_tasksFinished > 0) {
             --m_tasksFinished;
@@ -785,7 +786,7 @@ void SyncManager::WaitTaskFinishCurRoot() {
             m_bStopSync = true;
             throw Interrupted();
         }
-        m_tasksCv.wait_for(lock, std::chrono::milliseconds(100));
+        m_tasksCv.wait_for(lock, kSafetyBound);
     }
     LogTools::WriteLogA("WaitTaskFinishCurRoot 调用结束!");
 }

@@ -7,6 +7,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "corvane/AsyncTaskRunner.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
@@ -62,7 +63,7 @@ bool SyncManager::CheckAccountMatchesDatabase(std::wstring& message) {
     if (read && found && row) {
         const std::wstring local = SlashForm(row->local_path);
         if (SameNoCase(row->name, L"private_box") &&
-            SameNoCase(local, SlashForm(RizoDaduCommonFunc::GetSyncDirs().root))) {
+            PathKey::Equals(local, RizoDaduCommonFunc::GetSyncDirs().root)) {
             return true;
         }
         message = L"数据库中同步根目录与设置的目录不匹配,请更换同步目录或改回原来的路径\"" + local + L"\"后重新同步";
@@ -160,7 +161,7 @@ void SyncManager::ClearExcludedFoldersWorker(const std::map<std::uint64_t, Exclu
             full = GetSingleSlashPath(GetGenericPath(full));
             std::wstring top = rootFolder;
             AppendPath(top, folder->name);
-            const bool isTop = SameNoCase(SlashForm(full), SlashForm(GetSingleSlashPath(GetGenericPath(top))));
+            const bool isTop = PathKey::Equals(full, GetGenericPath(top));
             const bool isPrivateBox = isTop && SameNoCase(folder->name, L"private_box");
 
             // Unsynchronised content is decided against the rows before they go.
@@ -215,8 +216,8 @@ void IntegrateChanges(FileActionList& actions, const std::vector<std::wstring>& 
                       const std::function<bool(const std::wstring& folder)>& knownFolder) {
     std::sort(actions.begin(), actions.end(), IsDeeperAction);
     auto isSpace = [&](const std::wstring& folder) {
-        const std::wstring key = ToLowerW(folder) + L"/";
-        return std::find(spaceFolders.begin(), spaceFolders.end(), key) != spaceFolders.end();
+        return std::any_of(spaceFolders.begin(), spaceFolders.end(),
+                           [&](const std::wstring& space) { return PathKey::Equals(space, folder); });
     };
     std::set<std::wstring> complete;
     for (const FileActionPtr& a : actions) {
@@ -278,8 +279,9 @@ void SyncManager::FileChangeProThread(FileActionList actions, bool /*isSharedSpa
 
     auto inSpaceDirectly = [&](const std::wstring& path) {
         if (path.empty()) return false;
-        const std::wstring key = ToLowerW(GetParentPath(path)) + L"/";
-        return std::find(spaces.begin(), spaces.end(), key) != spaces.end();
+        const std::wstring parent = GetParentPath(path);
+        return std::any_of(spaces.begin(), spaces.end(),
+                           [&](const std::wstring& space) { return PathKey::Equals(space, parent); });
     };
     std::set<std::string> changed;
     bool rootFolderChanged = false;

@@ -147,12 +147,15 @@ int CFilterNoPowerTaskHandler::Handle() {
 
     std::unordered_set<std::wstring> refused_adds;
     for (const CTaskDataPtr& a : adds)
-        if (a) refused_adds.insert(ToLowerW(a->path));
+        if (a) refused_adds.insert(PathKey(a->path).text());
     if (!refused_adds.empty()) {
         up.erase(std::remove_if(up.begin(), up.end(),
                                 [&](const CTaskDataPtr& t) {
                                     if (!t) return true;
-                                    const std::wstring folded = ToLowerW(t->path);
+                                    // The folder keys above t are the prefixes of its key
+                                    // that end before a "/".
+                                    const PathKey key(t->path);
+                                    const std::wstring& folded = key.text();
                                     bool below = false;
                                     for (std::size_t i = 1; i < folded.size() && !below; ++i)
                                         below = folded[i] == L'/' && refused_adds.count(folded.substr(0, i));

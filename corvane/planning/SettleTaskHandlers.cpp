@@ -121,7 +121,7 @@ int CMergeSameUpDownTaskHandler::Handle() {
             file.opVer = 0;
             CItemLocator where{task->data_xid, task->path, 0};
             const xfile_ptr row = runner_->QueryDBItem(&where);
-            if (row && row->sha1 == task->GetSha1()) file.opVer = task->opVer;
+            if (row && SameSha1Hex(row->sha1, task->GetSha1())) file.opVer = task->opVer;
             new_up.push_back(upload);
             continue;
         }
@@ -194,7 +194,7 @@ void CRenameDownTaskHandler::AfterHandle() {
 
 CTaskDataPtr CRenameDownTaskHandler::TryRename(const CTaskDataPtr& a, const CTaskDataPtr& b) {
     if (a->data_xid != b->data_xid || a->xid != b->xid || a->p_xid != b->p_xid) return nullptr;
-    if (a->GetSize() != b->GetSize() || a->GetSha1() != b->GetSha1()) return nullptr;
+    if (a->GetSize() != b->GetSize() || !SameSha1Hex(a->GetSha1(), b->GetSha1())) return nullptr;
     if (GetParentCloudPathA(a->unique_full_path) != GetParentCloudPathA(b->unique_full_path)) return nullptr;
     if (a->path == b->path || a->EnumTaskType == b->EnumTaskType) return nullptr;
     const CTaskDataPtr& del = IsDeleteKind(a->EnumTaskType) ? a : b;

@@ -111,7 +111,8 @@ void TaskDataToXFile(const CTaskData* task, tessary::filesystem::xfile* file);
 tessary::filesystem::xfile_ptr TaskDataToXFile(const CTaskData& task);
 std::wstring GetSpaceRootPath(int space_type);
 
-// true when path lies strictly below folder: folder, then "/", then more (case ignored).
+// true when path lies strictly below folder: folder, then "/", then more (case ignored). The
+// names of PathKeyA::Under and PathKey::Under; engine code calls PathKey.
 bool IsUnderPath(const std::string& folder, const std::string& path);
 bool IsUnderPathW(const std::wstring& folder, const std::wstring& path);
 

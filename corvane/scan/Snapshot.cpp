@@ -376,7 +376,13 @@ bool Snapshot::save_sync_path(TessaryError& error) {
     row.opver = end_opver;
     if (!update_sync_path(row, error)) return false;
     root_.start_opver = static_cast<std::int64_t>(end_opver);
-    if (sync_repertory_manager* registry = sync_repertory_manager::instance()) registry->update_sync_path(row, error);
+    // The database holds the new op version: a registry without the root's row only leaves its
+    // error in the record.
+    sync_repertory_manager* registry = sync_repertory_manager::instance();
+    if (registry && !registry->update_sync_path(row, error)) {
+        LogTools::WriteLogA("Snapshot: the registry did not take the op version of root %s: %d %s", row.xid.c_str(),
+                            error.code, ToUtf8(error.message).c_str());
+    }
     return true;
 }
 

@@ -250,6 +250,16 @@ int move_snapshot_rows(const sync_path& from, const sync_path& to, const std::sh
     return rename_snapshot_folder(text, move);
 }
 
+// Puts a root's row back after a rename that did not happen; the caller's error stands, so a
+// failure here is logged.
+void restore_sync_path(const sync_path& db) {
+    TessaryError error;
+    if (!update_sync_path(db, error)) {
+        LogTools::WriteLogA("sync roots: the row of root %s was not put back: %d %s", db.xid.c_str(), error.code,
+                            ToUtf8(error.message).c_str());
+    }
+}
+
 bool rename_root(const sync_path& server, const sync_path& db, const sync_root_hooks& hooks, TessaryError& error) {
     std::shared_ptr<db_table> table = get_user_db_table(user_db_holder::instance(), db.xid);
     if (!table) {
@@ -261,8 +271,7 @@ bool rename_root(const sync_path& server, const sync_path& db, const sync_root_h
     if (!update_sync_path(server, error)) return false;
     std::string text;
     if (move_snapshot_rows(db, server, table, text) != 0) {
-        TessaryError ignored;
-        update_sync_path(db, ignored);
+        restore_sync_path(db);
         return false;
     }
     const std::wstring old_folder = root_local_folder(db);
@@ -284,10 +293,10 @@ bool rename_root(const sync_path& server, const sync_path& db, const sync_root_h
     if (!renamed) {
         // Back to the old name, so that the next round tries again instead of making an
         // empty folder beside the old one.
-        std::string ignored_text;
-        move_snapshot_rows(server, db, table, ignored_text);
-        TessaryError ignored;
-        update_sync_path(db, ignored);
+        std::string back_text;
+        if (move_snapshot_rows(server, db, table, back_text) != 0)
+            LogTools::WriteLogA("sync roots: the rows of root %s were not moved back: %s", db.xid.c_str(), back_text.c_str());
+        restore_sync_path(db);
     }
     call_remove_filter(hooks, old_folder);
     call_remove_filter(hooks, new_folder);

@@ -150,7 +150,7 @@ bool CDownloadFileTask::IsNeedDownload(const std::wstring& local_path) {
     if (!m_task || !m_context || !FileHelper::exists(local_path)) return true;
     CItemLocator at{m_task->data_xid, m_task->path, 0};
     xfile_ptr row = m_context->QueryDBItem(&at);
-    return !row || row->sha1 != m_task->GetSha1();
+    return !row || !SameSha1Hex(row->sha1, m_task->GetSha1());
 }
 
 void CDownloadFileTask::SetLocalFileAttribute(const std::wstring& local_path) {

@@ -126,12 +126,15 @@ bool SyncTaskManager::IsRunningListEmpty() {
 }
 
 void SyncTaskManager::CancelAllTasks() {
-    std::lock_guard<std::mutex> lock(m_listLock);
-    for (auto& item : m_running) item->Cancel();
-    // Removed items never complete here, so each counts as cancelled now.
-    m_cancelled += static_cast<int>(m_running.size());
-    m_running.clear();
-    m_nRunningCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_listLock);
+        for (auto& item : m_running) item->Cancel();
+        // Removed items never complete here, so each counts as cancelled now.
+        m_cancelled += static_cast<int>(m_running.size());
+        m_running.clear();
+        m_nRunningCount = 0;
+    }
+    ForEachObserver([this](Observer* o) { o->OnRunningListEmpty(this); });
 }
 
 void SyncTaskManager::ResetStatistics() {
@@ -274,6 +277,7 @@ void SyncTaskManager::SyncItemStarted(const SyncTaskItemPtr& item) {
 
 void SyncTaskManager::SyncItemCompleted(const SyncTaskItemPtr& item) {
     bool finished_round = false;
+    bool emptied = false;
     {
         std::lock_guard<std::mutex> lock(m_listLock);
         if (!m_running.empty()) {
@@ -299,12 +303,14 @@ void SyncTaskManager::SyncItemCompleted(const SyncTaskItemPtr& item) {
                 }
                 m_running.erase(it);
                 m_nRunningCount = static_cast<int>(m_running.size());
-                finished_round = m_running.empty() && !m_bStop;
+                emptied = m_running.empty();
+                finished_round = emptied && !m_bStop;
             }
         }
     }
     if (finished_round) ForEachObserver([this](Observer* o) { o->OnAllItemsFinished(this); });
     ForEachObserver([this, &item](Observer* o) { o->OnItemCompleted(this, item); });
+    if (emptied) ForEachObserver([this](Observer* o) { o->OnRunningListEmpty(this); });
 }
 
 void SyncTaskManager::SyncItemProgress(const SyncTaskItemPtr& item) {

@@ -83,6 +83,9 @@ public:
         // The last running item of the batch finished and nothing stopped the list (called
         // before that item's OnItemCompleted).
         virtual void OnAllItemsFinished(SyncTaskManager*) {}
+        // The running list became empty: its last item finished (after that item's
+        // OnItemCompleted) or a cancel cleared it. A stopped list ends its batch this way.
+        virtual void OnRunningListEmpty(SyncTaskManager*) {}
 
     protected:
         ~Observer() = default;

@@ -8,6 +8,7 @@
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
+#include "common/PathKey.h"
 #include "common/StrHelper.h"
 #include "common/Tools.h"
 #include "common/xfile.h"
@@ -165,7 +166,7 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
                                         ClientContext::GetInstance().sync_dir_cache(), name);
     upload.setReplacedXid(m_replacedXid);
     // Inside the sync folder the file is read without following any link on the way.
-    if (IsSubPathOf(GetRootLocalPath(), local_path)) upload.setLocalRoot(GetRootLocalPath());
+    if (PathKey::AtOrBelow(GetRootLocalPath(), local_path)) upload.setLocalRoot(GetRootLocalPath());
     upload.setCancelDelegate([this] { return IsCancel(); });
     upload.setProgressDelegate([this](ProgressType t, double a, double b, double c) { return OnProgress(t, a, b, c); });
     const ErrorNo code = upload.perform();
@@ -186,7 +187,7 @@ bool CUploadFileTask::UploadFile(std::uint64_t parent_xid, const std::wstring& l
         uploaded.sha1 = sha1;
         std::uint64_t size = 0;
         std::int64_t seconds = 0;
-        if (IsSubPathOf(GetRootLocalPath(), local_path)) {
+        if (PathKey::AtOrBelow(GetRootLocalPath(), local_path)) {
             FileHelper::statUnder(GetRootLocalPath(), local_path, size, seconds);
         } else {
             FileHelper::getFileSize(local_path, size);
@@ -290,7 +291,7 @@ bool CUploadFileTask::IsConflictWithServer(const CFindItem::ItemInfo_st& server,
         std::string text;
         CalcFileSha1(m_localFullPath, local_sha1, text);
     }
-    if (server.sha1 == local_sha1) return false;
+    if (SameSha1Hex(server.sha1, local_sha1)) return false;
     TaskLog(FormatStringW(L"File Conflict Detected. path={%ls}, local opVer= %lld, server opVer= %lld, local sha1=%s, "
                           L"server sha1=%s",
                           m_localFullPath.c_str(), static_cast<long long>(local_opver),

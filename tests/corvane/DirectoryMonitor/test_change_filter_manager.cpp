@@ -202,6 +202,11 @@ TEST(ChangeFilterTempList, EntriesCoverWholeComponentsBelowThem) {
     EXPECT_FALSE(f.IsUnderTempFilter(L"/s/public_box/team/a/bc"));
     EXPECT_FALSE(f.IsRemovedUnderTempFilter(L"/s/public_box/team/a/bc/x"));
     EXPECT_TRUE(f.IsInTempFilterList(L"/s/public_box/team/a/b"));
+    // A folder written with its closing "/" is the same path.
+    f.pushBack_filter(L"/s/public_box/team/a/b/");
+    f.pushBack_filter(L"/s/public_box/team/dir/");
+    EXPECT_EQ(2u, f.GetTempFilterList().size());
+    EXPECT_TRUE(f.IsInTempFilterList(L"/s/public_box/team/dir"));
 }
 
 TEST(ChangeFilterTempList, EntriesAreAlwaysReleased) {

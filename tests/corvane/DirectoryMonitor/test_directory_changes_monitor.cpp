@@ -40,14 +40,15 @@ const char* KindName(FILE_ACTION_TYPE t) {
 struct Rig {
     TempDir dir{"mon"};
     platform::ManualClock clock;
-    platform::ScopedClock scoped{&clock};
+    platform::ScopedClock scoped{&clock};  // the change filter's clock
     RecordingHost host;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::vector<std::string>> batches;
     std::function<void()> duringRelease;
     ChangeFilterManager filter{false, &host};
-    CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, host, filter, 20};
+    CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, host, filter, 20,
+                                     [this] { return clock.WallMs(); }};
 
     void Record(FileActionList& batch) {
         std::vector<std::string> lines;
@@ -282,6 +283,38 @@ TEST(DirectoryChangesMonitor, WatchesARealFolderAndStopsCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1u, rig.Batches().size());
     EXPECT_EQ(1u, rig.monitor.PendingCount());
+}
+
+// The settle timer runs on the clock it is given, not the process clock: each step of a test
+// clock wakes the release thread, whose own tick is an hour away.
+TEST(DirectoryChangesMonitor, SettlesOnTheClockItIsGiven) {
+    TempDir dir{"mon"};
+    platform::ManualClock clock;
+    RecordingHost host;
+    ChangeFilterManager filter{false, &host};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> released;
+    CDirectoryChangesMonitor monitor(
+        [&](FileActionList& batch) {
+            std::lock_guard<std::mutex> lock(mu);
+            for (const auto& a : batch) released.push_back(platform::WideToUtf8(a->m_Path));
+            cv.notify_all();
+        },
+        host, filter, 3600 * 1000, [&] { return clock.WallMs(); });
+    monitor.StartMonitor(W(dir.path()));
+    const std::string file = dir.sub("a.txt");
+    monitor.On_FileAdded(W(file));
+    bool done = false;
+    for (int step = 0; step < 200 && !done; ++step) {
+        clock.Advance(1000);
+        monitor.ClockAdvanced();
+        std::unique_lock<std::mutex> lock(mu);
+        done = cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !released.empty(); });
+    }
+    monitor.StopMonitor();
+    ASSERT_TRUE(done) << "the test clock's steps released nothing";
+    EXPECT_EQ(std::vector<std::string>{file}, released);
 }
 
 TEST(DirectoryChangesMonitor, TenThousandFilesAtOnceOverflowIntoAFullRound) {

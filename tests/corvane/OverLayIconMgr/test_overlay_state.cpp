@@ -159,6 +159,9 @@ TEST_F(OverlayStateTest, KeysIgnoreCaseAndBackslashes) {
     EXPECT_EQ(0x5u, State(upper + L"PRIVATE_BOX\\\\DOCS\\REPORT.txt"));
     EXPECT_EQ(0x81u, State(upper + L"PRIVATE_BOX\\UP\\FAIL.BIN"));
     EXPECT_EQ(0x41u, State(root_ + L"private_box/paused/X.TXT"));
+    // A doubled "/" names the same item.
+    EXPECT_EQ(0x81u, State(root_ + L"private_box//Up/fail.bin"));
+    EXPECT_EQ(0x81u, State(root_ + L"private_box\\/Up/fail.bin"));
 }
 
 TEST_F(OverlayStateTest, EveryPathExcludedBeforeRootsAreKnown) {

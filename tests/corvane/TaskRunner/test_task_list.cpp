@@ -36,8 +36,13 @@ protected:
 struct Counting : SyncTaskManager::Observer {
     void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr&) override { ++completed; }
     void OnItemProgress(SyncTaskManager*, const SyncTaskItemPtr&) override { ++progress; }
+    void OnRunningListEmpty(SyncTaskManager* list) override {
+        ++emptied;
+        EXPECT_TRUE(list->IsRunningListEmpty());
+    }
     int completed = 0;
     int progress = 0;
+    int emptied = 0;
 };
 
 }  // namespace
@@ -106,6 +111,32 @@ TEST_F(TaskListTest, CancelAllEmptiesTheListAndLaterCompletionsCountNothing) {
     EXPECT_EQ(0, manager_.m_nDoneCount.load());
     EXPECT_EQ(0, hooks_->finished.load());
     EXPECT_EQ(2, manager_.GetCancelledCount()) << "a cancelled round is not a finished one";
+}
+
+// The round waits on this event: a list stopped by a full disk, or cleared by a cancel, ends
+// its batch without an end-of-round call.
+TEST_F(TaskListTest, TellsItsObserverWhenTheRunningListEmpties) {
+    Counting observer;
+    manager_.AddObserver(&observer);
+    auto a = Add(), b = Add();
+    Finish(a, 0);
+    EXPECT_EQ(0, observer.emptied);
+    Finish(b, 0);
+    EXPECT_EQ(1, observer.emptied);
+    EXPECT_EQ(1, hooks_->finished.load());
+
+    auto full = Add(), other = Add();
+    Finish(full, 4001);
+    ASSERT_TRUE(manager_.m_bStop.load());
+    Finish(other, 0);
+    EXPECT_EQ(2, observer.emptied) << "the stopped list's last item";
+    EXPECT_EQ(1, hooks_->finished.load()) << "a stopped list ends no round";
+
+    manager_.m_bStop = false;
+    Add();
+    manager_.CancelAllTasks();
+    EXPECT_EQ(3, observer.emptied) << "cleared by a cancel";
+    manager_.RemoveObserver(&observer);
 }
 
 TEST_F(TaskListTest, ThreadCountShrinkCancelsFileTransfersOnly) {

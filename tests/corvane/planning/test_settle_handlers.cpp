@@ -138,10 +138,11 @@ TEST(RemoveExistAdd, Table) {
 }
 
 TEST(RenameDown, Table) {
-    auto moved_sha = [](CTaskDataPtr t) {
-        static_cast<CAddFile&>(*t).sha1 = "other";
+    auto with_sha = [](const char* sha1, CTaskDataPtr t) {
+        static_cast<CAddFile&>(*t).sha1 = sha1;
         return t;
     };
+    auto moved_sha = [&](CTaskDataPtr t) { return with_sha("other", t); };
     RunListTable<CRenameDownTaskHandler>({
         {"file renamed in its folder; the local traces of the same rename go",
          {Up(TASK_ADD_FILE, "/R/new"), Up(TASK_DEL_FILE, "/R/old"), Up(TASK_ADD_FILE, "/R/keep")},
@@ -153,6 +154,9 @@ TEST(RenameDown, Table) {
         {"renamed and changed: both stay",
          {}, {Down(TASK_DEL_FILE, "/R/old", 5, 1), moved_sha(Down(TASK_ADD_FILE, "/R/new", 5, 1))},
          {}, {"down del-file /R/old", "down add-file /R/new"}},
+        {"the same digest written in capitals: a rename",
+         {}, {with_sha("ab12", Down(TASK_DEL_FILE, "/R/old", 5, 1)), with_sha("AB12", Down(TASK_ADD_FILE, "/R/new", 5, 1))},
+         {}, {"down ren-file /R/old>/R/new"}},
         {"folder renamed: deletions below the old path go, additions below the new path move behind",
          {Up(TASK_ADD_FILE, "/R/B/x"), Up(TASK_DEL_FILE, "/R/A/x")},
          {Down(TASK_ADD_FILE, "/R/B/x", 9, 6), Down(TASK_DEL_FOLDER, "/R/A", 6, 1), Down(TASK_ADD_FOLDER, "/R/B", 6, 1),
