@@ -155,9 +155,10 @@ void IdentifyClient() {
     GLobalData::GetInstance().SetPushDeviceId("PC-" + device);
 }
 
-// Peerhop runs while a user is signed in: its query server and the download runner's LAN
-// search come with it.
+// Peerhop runs while a user is signed in: its query server and the sync engine's LAN parts
+// (the download runners' search, the roots published after each round) come with it.
 std::atomic<bool> g_peerhopStarted{false};
+CPeerhopEngineLink g_peerhopLink{&g_peerhopStarted};
 
 void StartLanService(int domain_id) {
     const HRESULT hr = peerhop_server::start_rpc_server();
@@ -165,7 +166,7 @@ void StartLanService(int domain_id) {
         LogTools::WriteLogA("peerhop query server not started: 0x%08X", static_cast<unsigned>(hr));
         return;
     }
-    InstallPeerhopClient(&g_peerhopStarted);
+    g_peerhopLink.Link();
     TessaryError error;
     if (!peerhop_server::start_server(error, std::to_string(domain_id), g_peerhopStarted)) {
         LogTools::WriteLogA("Peerhop not started: %d %s", error.code, ToUtf8(error.message).c_str());
@@ -174,7 +175,7 @@ void StartLanService(int domain_id) {
 
 void StopLanService() {
     if (!g_peerhopStarted.exchange(false)) return;
-    UninstallPeerhopClient();
+    g_peerhopLink.Unlink();
     TessaryError error;
     if (!peerhop_server::stop_server(error)) {
         LogTools::WriteLogA("Peerhop not told to exit: %d %s", error.code, ToUtf8(error.message).c_str());
@@ -206,6 +207,10 @@ CPanelHost& PanelHost() {
 void WireController(CMainDlg* main_dlg) {
     main_dlg->start_lan_service = StartLanService;
     main_dlg->stop_lan_service = StopLanService;
+    main_dlg->engine_parts.peerhopSearch = [](lan_file& file, lan_error& error) {
+        return g_peerhopLink.Search(file, error);
+    };
+    main_dlg->engine_parts.roundCompleted = [] { g_peerhopLink.OnRoundCompleted(); };
     CMainDlg::RegisterFormFactory(L"AboutDlg", [] { return new CAboutDlg(); });
     CMainDlg::RegisterFormFactory(L"ShutdownDlg", [] { return new CShutdownDlg(); });
     CMainDlg::RegisterFormFactory(L"SettingDlg", [] { return CSettingDlg::Create(); });

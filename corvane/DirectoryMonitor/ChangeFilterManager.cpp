@@ -60,7 +60,8 @@ ChangeFilterManager* ChangeFilterManager::GetInstance() {
 
 void AddChangeFilter(const std::wstring& path) { ChangeFilterManager::GetInstance()->pushBack_filter(path); }
 
-ChangeFilterManager::ChangeFilterManager(bool withWorkers) : m_WithWorkers(withWorkers) {
+ChangeFilterManager::ChangeFilterManager(bool withWorkers, IChangeIntakeHost* host)
+    : m_Host(host), m_WithWorkers(withWorkers) {
     if (withWorkers) m_ExpireThread = std::thread([this] { ExpireThread(); });
 }
 
@@ -266,7 +267,7 @@ bool ChangeFilterManager::MatchRuleLocked(int type, const std::wstring& keyword,
 
 bool ChangeFilterManager::IsMatchFilterRule(const std::wstring& path) {
     const std::wstring normalized = Normalize(path);
-    if (ChangeIntakeHost().IsNoPermissionPath(normalized)) {
+    if (m_Host.Get().IsNoPermissionPath(normalized)) {
         FilterLog(L"根据权限关键字过滤掉【%ls】", path);
         return true;
     }
@@ -289,7 +290,7 @@ bool ChangeFilterManager::IsFiltered(const std::wstring& path) {
 }
 
 void ChangeFilterManager::FilterActions(FileActionList& actions) {
-    IChangeIntakeHost& host = ChangeIntakeHost();
+    IChangeIntakeHost& host = m_Host.Get();
     for (auto it = actions.begin(); it != actions.end();) {
         CFileAction& a = **it;
         const std::wstring path = Normalize(a.m_Path);
@@ -447,7 +448,7 @@ void ChangeFilterManager::PostTask(std::function<void()> work) {
     m_Pool->AddTask(false, std::make_shared<CAsyncTaskRunner>(std::move(work)));
 }
 
-CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager, bool releaseEarlier)
+CScopedChangeFilter::CScopedChangeFilter(const std::wstring& path, IChangeFilterTempList* manager, bool releaseEarlier)
     : m_Path(path), m_Manager(manager ? manager : ChangeFilterManager::GetInstance()), m_Earlier(releaseEarlier) {
     m_Manager->pushBack_filter(m_Path);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane/DirectoryMonitor/FileAction.h"
+#include "corvane/DirectoryMonitor/IntakeHost.h"
 
 class CThreadPoolManager;
 
@@ -29,7 +30,17 @@ enum ENUM_FILTER_TYPE {
 // Rules by kind; within a kind in the order they were added.
 typedef std::multimap<int, std::wstring> FilterRuleMap;
 
-class ChangeFilterManager {
+// The temporary list as the sync engine's runners use it: a path the client writes is held
+// until its release.
+class IChangeFilterTempList {
+public:
+    virtual ~IChangeFilterTempList() = default;
+    virtual void pushBack_filter(const std::wstring& path) = 0;
+    // With earlier the release counts as made 5 s ago.
+    virtual void remove_filter(const std::wstring& path, bool earlier) = 0;
+};
+
+class ChangeFilterManager : public IChangeFilterTempList {
 public:
     // A released path leaves the temporary list this long after its release.
     static constexpr std::int64_t kReleaseSeconds = 8;
@@ -39,19 +50,23 @@ public:
     static ChangeFilterManager* GetInstance();
 
     // withWorkers false: no expire thread and no pool (tests drive ExpireTick, PostTask runs
-    // the work at once).
-    explicit ChangeFilterManager(bool withWorkers = true);
-    ~ChangeFilterManager();
+    // the work at once). host: the path tests of the overlay state manager (see AttachHost).
+    explicit ChangeFilterManager(bool withWorkers = true, IChangeIntakeHost* host = nullptr);
+    ~ChangeFilterManager() override;
     ChangeFilterManager(const ChangeFilterManager&) = delete;
     // Ends the expire thread and the pool; afterwards nothing expires and posted work runs at once.
     // The process-wide instance is stopped this way before the process exits.
     void StopWorkers();
     ChangeFilterManager& operator=(const ChangeFilterManager&) = delete;
 
+    // The host whose path tests the rules and FilterActions apply; the sync engine attaches its
+    // own while it runs (nullptr detaches: no path is a cache, encrypted or no-permission path).
+    void AttachHost(IChangeIntakeHost* host) { m_Host.Attach(host); }
+
     // Temporary list.
-    void pushBack_filter(const std::wstring& path);
+    void pushBack_filter(const std::wstring& path) override;
     // Releases a path; with earlier the release counts as made 5 s ago.
-    void remove_filter(const std::wstring& path, bool earlier = false);
+    void remove_filter(const std::wstring& path, bool earlier = false) override;
     bool IsInTempFilterList(const std::wstring& path);
     bool IsUnderTempFilter(const std::wstring& path);
     bool IsRemovedUnderTempFilter(const std::wstring& path);
@@ -98,6 +113,8 @@ private:
     FilterRuleMap m_FilterRules;
     std::vector<std::wstring> m_SpaceFolders;  // normalised, with a closing "/"; under m_RulesLock
 
+    CIntakeHostLink m_Host;
+
     std::mutex m_ListLock;
     std::vector<std::wstring> m_TempFilterList;
 
@@ -121,7 +138,8 @@ void AddChangeFilter(const std::wstring& path);
 // write fails or throws; with releaseEarlier the release counts as made 5 s ago.
 class CScopedChangeFilter {
 public:
-    explicit CScopedChangeFilter(const std::wstring& path, ChangeFilterManager* manager = nullptr,
+    // manager null: the process-wide list.
+    explicit CScopedChangeFilter(const std::wstring& path, IChangeFilterTempList* manager = nullptr,
                                  bool releaseEarlier = false);
     ~CScopedChangeFilter();
     CScopedChangeFilter(const CScopedChangeFilter&) = delete;
@@ -129,6 +147,6 @@ public:
 
 private:
     std::wstring m_Path;
-    ChangeFilterManager* m_Manager;
+    IChangeFilterTempList* m_Manager;
     bool m_Earlier;
 };

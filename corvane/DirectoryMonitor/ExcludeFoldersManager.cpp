@@ -5,7 +5,6 @@
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
-#include "corvane/DirectoryMonitor/IntakeHost.h"
 #include "corvane/DirectoryMonitor/IntakeTables.h"
 
 namespace {
@@ -109,13 +108,13 @@ bool ExcludeFoldersManager::WriteExcludeFolders2DataBase(bool noResync) {
     const bool written = table->ReplaceAll(rows, error);
     if (!written) LOG_ERROR_REPORT_A("write sync_black_list_table failed:" + error);
     if (!noResync) {
-        ChangeIntakeHost().AsyncRun([this] { ProClear(); }, "ExcludeFoldersManager::ProClear异步处理");
+        m_Host.Get().AsyncRun([this] { ProClear(); }, "ExcludeFoldersManager::ProClear异步处理");
     }
     return written;
 }
 
 void ExcludeFoldersManager::ProClear() {
-    IChangeIntakeHost& host = ChangeIntakeHost();
+    IChangeIntakeHost& host = m_Host.Get();
     host.ResetSyncPathTableOpver();
     if (host.IsSyncBusy()) {
         LogTools::WriteLogA("修改选择性同步，暂停后重新同步");

@@ -2,7 +2,9 @@
 // What the change monitor, the change filter and the excluded folders need of the rest of the program (the
 // notification centre, the overlay state manager, the shell-extension service, the module's
 // sync folder and the sync manager). Every default does nothing, so that the intake runs on
-// its own; the program installs its own implementation.
+// its own; the sync engine hands its own implementation to the monitors it builds and attaches
+// it to the change filter and the excluded folders while it runs.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -39,7 +41,19 @@ public:
     virtual void SyncOnce(int reason) {}
 };
 
-// The host in force (never null): a do-nothing one unless the program installed another.
-IChangeIntakeHost& ChangeIntakeHost();
-// Installs the host (nullptr restores the do-nothing one); the caller keeps ownership.
-void SetChangeIntakeHost(IChangeIntakeHost* host);
+// The host of an object that lives before and after the engine: the engine's while it is
+// attached (the caller keeps ownership and detaches it before it goes), else one that does
+// nothing.
+class CIntakeHostLink {
+public:
+    explicit CIntakeHostLink(IChangeIntakeHost* host = nullptr) { Attach(host); }
+    CIntakeHostLink(const CIntakeHostLink&) = delete;
+    CIntakeHostLink& operator=(const CIntakeHostLink&) = delete;
+
+    // nullptr detaches.
+    void Attach(IChangeIntakeHost* host);
+    IChangeIntakeHost& Get() const { return *m_host.load(); }
+
+private:
+    std::atomic<IChangeIntakeHost*> m_host{nullptr};
+};

@@ -14,7 +14,6 @@
 #include "common/RpcFrm/RPCFramework.h"
 #include "common/RpcFrm/RpcClient.h"
 #include "common/StrHelper.h"
-#include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "platform/module.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -221,24 +220,19 @@ bool PublishSyncRoots(TessaryError& error) {
     return true;
 }
 
-void InstallPeerhopClient(std::atomic<bool>* started) {
-    SetPeerhopSearch([started](lan_file& file, lan_error& error) {
-        TessaryError e;
-        const bool ok = peerhop_mgr::search_file(file, e, started->load());
-        if (!ok) {
-            error.code = e.code;
-            error.message = UnicodeToUtf8(e.message);
-        }
-        return ok;
-    });
-    SetRoundCompletedHook([started] {
-        if (!started->load()) return;
-        TessaryError e;
-        if (!PublishSyncRoots(e)) LogTools::WriteLogW(L"publishing sync roots to Peerhop failed: %ls", e.message.c_str());
-    });
+bool CPeerhopEngineLink::Search(lan_file& file, lan_error& error) {
+    if (!m_linked) return NoPeerhopSearch(file, error);
+    TessaryError e;
+    const bool ok = peerhop_mgr::search_file(file, e, m_started->load());
+    if (!ok) {
+        error.code = e.code;
+        error.message = UnicodeToUtf8(e.message);
+    }
+    return ok;
 }
 
-void UninstallPeerhopClient() {
-    SetPeerhopSearch(nullptr);
-    SetRoundCompletedHook(nullptr);
+void CPeerhopEngineLink::OnRoundCompleted() {
+    if (!m_linked || !m_started->load()) return;
+    TessaryError e;
+    if (!PublishSyncRoots(e)) LogTools::WriteLogW(L"publishing sync roots to Peerhop failed: %ls", e.message.c_str());
 }

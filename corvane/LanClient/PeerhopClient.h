@@ -8,6 +8,7 @@
 #include "common/LanRecords.h"
 #include "common/RpcFrm/RpcParamStream.h"
 #include "common/TessaryError.h"
+#include "corvane/TaskRunner/SyncTaskRunnerContext.h"
 
 class peerhop_server {
 public:
@@ -37,7 +38,23 @@ std::string SyncRootsText();
 // Sends the sync roots to Peerhop ("/sync/update_roots").
 bool PublishSyncRoots(TessaryError& error);
 
-// Wires the download runner's LAN search and the end-of-round root publishing to this client
-// (while started is true); Uninstall removes both.
-void InstallPeerhopClient(std::atomic<bool>* started);
-void UninstallPeerhopClient();
+// This client's parts of the sync engine: the download runners' LAN search and the publishing
+// of the sync roots after each round (SyncEngineParts). They work from Link (the query server
+// runs) to Unlink (Peerhop ends); unlinked, the search answers that the service is not started
+// and nothing is published.
+class CPeerhopEngineLink {
+public:
+    // started: Peerhop runs.
+    explicit CPeerhopEngineLink(std::atomic<bool>* started) : m_started(started) {}
+    CPeerhopEngineLink(const CPeerhopEngineLink&) = delete;
+    CPeerhopEngineLink& operator=(const CPeerhopEngineLink&) = delete;
+
+    void Link() { m_linked = true; }
+    void Unlink() { m_linked = false; }
+    bool Search(lan_file& file, lan_error& error);
+    void OnRoundCompleted();
+
+private:
+    std::atomic<bool>* m_started;
+    std::atomic<bool> m_linked{false};
+};

@@ -149,6 +149,11 @@ bool CRootPass::Scan(const sync_repertory_ptr& request) {
     OverLayIconMgr::GetInstance()->MovePausedToSyncing();
 
     m_snapshot = Registry()->create_root_snapshot(m_root, m_reason);
+    // The scan reads the engine's stop flag and filter rules.
+    IRootPassHost* host = &m_host;
+    const TaskStopFlag* stop = &m_stop;
+    m_snapshot->filter_check = [host](const std::wstring& path) { return host->MatchFilterRule(path); };
+    m_snapshot->stop_check = [stop] { return stop->load() != 0; };
     if (m_options.scanSleeper) m_snapshot->sleeper = m_options.scanSleeper;
     Progress("正在查找文件变化");
     TessaryError& scanError = m_result.scanError;
@@ -206,7 +211,7 @@ bool CRootPass::Scan(const sync_repertory_ptr& request) {
 }
 
 bool CRootPass::Plan() {
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    std::shared_ptr<CTaskRunnerContext> context = m_host.RunnerContext();
     context->InitDB(user_db_holder::instance().get().get());
     InterruptionPoint();
     auto local = std::make_shared<change_xfiles>();
@@ -279,7 +284,7 @@ CRootPass::DispatchOutcome CRootPass::ExecuteTasks(const TaskDataList& tasks, st
     SyncTaskManager& list = SyncTaskManager::GetInstance();
     list.m_bStop = false;
     LogTools::WriteLogA("ExecuteTasks开始构建TaskRunner....");
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    std::shared_ptr<CTaskRunnerContext> context = m_host.RunnerContext();
     std::vector<SyncTaskRunnerPtr> runners;
     std::vector<std::wstring> paths;
     std::vector<std::string> counted;

@@ -96,6 +96,10 @@ public:
     virtual void ClearRootExcludedItems(const std::wstring& name, const std::string& xid) = 0;
     virtual bool IsSyncTaskRunning() = 0;
     virtual std::int64_t Now() = 0;
+    // The change filter's rules, asked by the scan for local paths.
+    virtual bool MatchFilterRule(const std::wstring& path) = 0;
+    // The runner context that the planning and the runners of the pass use.
+    virtual std::shared_ptr<CTaskRunnerContext> RunnerContext() = 0;
 };
 
 struct RootPassOptions {

@@ -21,7 +21,6 @@
 #include "corvane/SyncManager/EngineReport.h"
 #include "corvane/SyncNotifyArgs.h"
 #include "corvane/SyncResult.h"
-#include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskBaseRunner.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
@@ -73,7 +72,7 @@ VerifyVerdict DecideVerifyPass(int retryCount, int failed, int lastFailed, bool 
     return kVerifyGoOn;
 }
 
-// ---- seams installed while the manager runs ----
+// ---- the engine's parts handed down ----
 
 // Overlay marks, the change filter's release of downloads, the per-root runner counts and the
 // end of a batch.
@@ -83,7 +82,7 @@ public:
     void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr& item) override {
         if (item) {
             OverLayIconMgr::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->state.load(), item->full_path);
-            ChangeFilterManager::GetInstance()->OnItemFinished(item->up ? 1 : 0, item->full_path);
+            m_owner->m_filter->OnItemFinished(item->up ? 1 : 0, item->full_path);
             if (!item->table_name.empty()) m_owner->m_syncRootCounter.Decrease(item->table_name);
         }
     }
@@ -149,6 +148,8 @@ public:
     }
     bool IsSyncTaskRunning() override { return m_owner->IsSyncTaskRunning(); }
     std::int64_t Now() override { return m_owner->Now(); }
+    bool MatchFilterRule(const std::wstring& path) override { return m_owner->m_filter->IsMatchFilterRule(path); }
+    std::shared_ptr<CTaskRunnerContext> RunnerContext() override { return m_owner->m_runnerContext; }
 
 private:
     SyncManager* m_owner;
@@ -161,7 +162,11 @@ SyncManager& SyncManager::GetInstance() {
     return instance;
 }
 
-SyncManager::SyncManager() : m_passHost(new PassHost(this)) {
+SyncManager::SyncManager()
+    : m_filter(ChangeFilterManager::GetInstance()),
+      m_excludedFolders(ExcludeFoldersManager::GetInstance()),
+      m_runnerContext(CTaskRunnerContext::GetInstance()),
+      m_passHost(new PassHost(this)) {
     m_clock = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now().time_since_epoch())
@@ -191,7 +196,7 @@ std::vector<std::wstring> SyncManager::SpaceFoldersLower() {
     return folders;
 }
 
-void SyncManager::Start(int threadCount) {
+void SyncManager::Start(int threadCount, SyncEngineParts parts) {
     if (m_bIsRuning) return;
     LogTools::WriteLogA("SyncManager::Start调用");
     m_bIsRuning = true;
@@ -202,27 +207,17 @@ void SyncManager::Start(int threadCount) {
 
     // The filter rules and excluded folders live in the account database opened before Start.
     InstallAccountDbIntakeTables();
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
-    filter->LoadFilterFromDb();
+    m_filter->LoadFilterFromDb();
     const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
-    filter->SetSpaceFolders({dirs.private_dir, dirs.public_dir});
+    m_filter->SetSpaceFolders({dirs.private_dir, dirs.public_dir});
 
-    // Seams of the layers below.
+    m_parts = std::move(parts);
     if (!m_intakeHost) m_intakeHost.reset(new IntakeHost(this));
-    SetChangeIntakeHost(m_intakeHost.get());
+    AttachParts();
     if (!m_taskObserver) {
         m_taskObserver.reset(new TaskObserver(this));
         SyncTaskManager::GetInstance().AddObserver(m_taskObserver.get());
     }
-    OverlayHost overlay;
-    overlay.table_name_by_local_path = [](const std::wstring& p) {
-        return CTaskRunnerContext::GetInstance()->GetTableNameByLocalPath(p);
-    };
-    overlay.table_name = [](const std::string& key) { return CTaskRunnerContext::GetInstance()->GetTableName(key); };
-    overlay.root_relative_path = [](const std::wstring& p) {
-        return CTaskRunnerContext::GetInstance()->GetRootRelativePath(p);
-    };
-    OverLayIconMgr::GetInstance()->SetHost(overlay);
 
     StartMonitors();
 
@@ -245,9 +240,6 @@ void SyncManager::Start(int threadCount) {
     fs::create_directories(logFolder, ec);
     if (ec) SM_REPORT("创建日志根目录失败：" + ec.message());
     sync_repertory_manager::create_instance(logFolder);
-    Registry()->set_filter_callback(
-        [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); });
-    Registry()->set_stop_callback([this] { return IsStopRequested(); });
 
     // No download runs yet: what a killed process left of one goes now.
     RemoveStaleDownloads();
@@ -264,6 +256,31 @@ void SyncManager::Start(int threadCount) {
     m_pushOpQueue->Start();
 }
 
+void SyncManager::AttachParts() {
+    m_filter->AttachHost(m_intakeHost.get());
+    m_excludedFolders->AttachHost(m_intakeHost.get());
+    CRunnerSeams seams;
+    seams.changeFilter = m_filter;
+    seams.excludedFolders = m_excludedFolders;
+    seams.peerhopSearch = m_parts.peerhopSearch;
+    seams.sleeper = m_parts.runnerSleeper;
+    m_runnerContext->SetSeams(seams);
+    // The overlay states of synced items come from the engine's runner context.
+    const std::shared_ptr<CTaskRunnerContext> context = m_runnerContext;
+    OverlayHost overlay;
+    overlay.table_name_by_local_path = [context](const std::wstring& p) { return context->GetTableNameByLocalPath(p); };
+    overlay.table_name = [context](const std::string& key) { return context->GetTableName(key); };
+    overlay.root_relative_path = [context](const std::wstring& p) { return context->GetRootRelativePath(p); };
+    OverLayIconMgr::GetInstance()->SetHost(overlay);
+}
+
+void SyncManager::DetachParts() {
+    OverLayIconMgr::GetInstance()->SetHost(OverlayHost());
+    m_runnerContext->SetSeams(CRunnerSeams());
+    m_excludedFolders->AttachHost(nullptr);
+    m_filter->AttachHost(nullptr);
+}
+
 void SyncManager::StartMonitors() {
     const RizoDaduCommonFunc::SyncDirs dirs = RizoDaduCommonFunc::GetSyncDirs();
     const struct {
@@ -274,7 +291,7 @@ void SyncManager::StartMonitors() {
     for (const auto& m : monitors) {
         if (m.folder->empty()) continue;
         const bool isPublic = m.isPublic;
-        ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+        ChangeFilterManager* filter = m_filter;
         m.slot->reset(new CDirectoryChangesMonitor(
             [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }, *m_intakeHost,
             *filter));
@@ -357,7 +374,8 @@ void SyncManager::Stop(bool notify) {
         SyncTaskManager::GetInstance().RemoveObserver(m_taskObserver.get());
         m_taskObserver.reset();
     }
-    SetChangeIntakeHost(nullptr);
+    DetachParts();
+    m_parts = SyncEngineParts();
     m_syncRootCounter.Clear();
     // The engine's calls have ended: the library serves the program's other calls again.
     GLobalData::GetInstance().SetStopRequests(false);
@@ -525,7 +543,7 @@ void SyncManager::RoundThread() {
                 m_failedRequests.clear();
             }
             ProMutilTootSync(reason);
-            RunRoundCompletedHook();
+            if (m_parts.roundCompleted) m_parts.roundCompleted();
             ++m_nRounds;
             lock.lock();
             if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
@@ -594,7 +612,7 @@ bool SyncManager::PrepareRootList(int reason) {
     }
     TessaryError error;
     tessary::filesystem::sync_root_hooks rootHooks = tessary::filesystem::default_sync_root_hooks();
-    ChangeFilterManager* filter = ChangeFilterManager::GetInstance();
+    ChangeFilterManager* filter = m_filter;
     rootHooks.add_filter = [filter](const std::wstring& path) { filter->pushBack_filter(path); };
     rootHooks.remove_filter = [filter](const std::wstring& path, bool early) { filter->remove_filter(path, early); };
     if (!tessary::filesystem::prepare_sync_roots(error, rootHooks)) {
@@ -625,7 +643,7 @@ bool SyncManager::PrepareRootList(int reason) {
     for (const std::wstring& p : paths) roots.push_back(ToLowerW(p));
     OverLayIconMgr::GetInstance()->set_power_sync_lists(roots);
 
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    const std::shared_ptr<CTaskRunnerContext>& context = m_runnerContext;
     if (IsSyncTaskRunning()) {
         SM_REPORT("SyncTask is runing ,can't not reset runnerContext");
         return false;

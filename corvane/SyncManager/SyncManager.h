@@ -9,7 +9,9 @@
 // its own standing in for the UI thread):
 //   1. sign in and open the account database (user_db_holder) and set the sync folder;
 //   2. on the UI thread: CNotifyCenter::GetInstance().Init(window), AddObserver(observer);
-//   3. SyncManager::GetInstance().Start(threads): the first full round starts at once;
+//   3. SyncManager::GetInstance().Start(threads, parts): the first full round starts at once;
+//      parts carry what the host's other services give the engine (the LAN client's search and
+//      its publishing of the roots after each round);
 //   4. answer "sync.resync.full" with SyncOnce(SYNC_REASON_FULL), "sync.resync.root.not.allowed"
 //      with SyncOnce(SYNC_REASON_ROOT_NO_PERMISSION) and "sync.resync.net.failed" with
 //      SyncOnce(SYNC_REASON_NET_RETRY) 180000 ms later;
@@ -31,12 +33,14 @@
 #include "corvane/DirectoryMonitor/FileAction.h"
 #include "corvane/PushOperation/PushSyncOperator.h"
 #include "corvane/SyncManager/RootPass.h"
+#include "corvane/SyncManager/SyncEngineParts.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/planning/TaskData.h"
 #include "corvane/scan/sync_repertory_manager.h"
 #include "platform/process_workers.h"
 
 class CDirectoryChangesMonitor;
+class ChangeFilterManager;
 class CTaskRunnerContext;
 class CNotifyArgs;
 namespace SioPush {
@@ -79,7 +83,7 @@ public:
 
     static SyncManager& GetInstance();
 
-    void Start(int threadCount);
+    void Start(int threadCount, SyncEngineParts parts = SyncEngineParts());
     void Stop(bool notify);
     void CancelCurrentSync(bool silent);
     // Starts a round, or, while one runs, has the round thread run one more for the reason
@@ -164,6 +168,10 @@ private:
     void DiscardShellFolderActions();
     std::int64_t Now();
     std::vector<std::wstring> SpaceFoldersLower();
+    // Hands the engine's parts to the objects that outlive it (the change filter, the excluded
+    // folders, the overlay state manager, the runner context), and takes them back.
+    void AttachParts();
+    void DetachParts();
 
     std::atomic<bool> m_bSyncThreadWorking{false};
     std::atomic<bool> m_bIsRuning{false};
@@ -207,6 +215,13 @@ private:
 
     RootPassState m_passState;  // round thread, from pass to pass
     Clock m_clock;
+
+    // The process-wide objects the engine works with (they live before and after it).
+    ChangeFilterManager* const m_filter;
+    ExcludeFoldersManager* const m_excludedFolders;
+    const std::shared_ptr<CTaskRunnerContext> m_runnerContext;
+    // Set by Start before the round thread begins, cleared by Stop after it ended.
+    SyncEngineParts m_parts;
 
     class PassHost;
     std::unique_ptr<PassHost> m_passHost;

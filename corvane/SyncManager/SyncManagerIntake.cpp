@@ -88,7 +88,7 @@ void SyncManager::ClearRootExcludedItems(const std::wstring& name, const std::st
     LogTools::WriteLogA("清除【%s : %s】根中排除项", xidText.c_str(), ToUtf8(name).c_str());
     const std::uint64_t xid = std::strtoull(xidText.c_str(), nullptr, 10);
     if (xid == 0) return;
-    std::shared_ptr<const ExcludeFolderList> folders = ExcludeFoldersManager::GetInstance()->GetExcludeFolders(xid);
+    std::shared_ptr<const ExcludeFolderList> folders = m_excludedFolders->GetExcludeFolders(xid);
     std::map<std::uint64_t, ExcludeFolderList> one;
     if (folders && !folders->empty()) one[xid] = *folders;
     if (one.empty()) return;
@@ -146,7 +146,7 @@ void RemoveSynchronised(const std::shared_ptr<CTaskRunnerContext>& context, cons
 }  // namespace
 
 void SyncManager::ClearExcludedFoldersWorker(const std::map<std::uint64_t, ExcludeFolderList>& folders) {
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    const std::shared_ptr<CTaskRunnerContext>& context = m_runnerContext;
     for (const auto& entry : folders) {
         const std::string table = UInt64ToStringA(entry.first);
         const std::wstring rootFolder = context->GetRootLocalPath(table);
@@ -167,7 +167,7 @@ void SyncManager::ClearExcludedFoldersWorker(const std::map<std::uint64_t, Exclu
             // Unsynchronised content is decided against the rows before they go.
             std::vector<std::wstring> kept;
             {
-                CScopedChangeFilter filter(full);
+                CScopedChangeFilter filter(full, m_filter);
                 RemoveSynchronised(context, table, fs::path(full), isPrivateBox, true, kept);
             }
             if (!kept.empty()) {
@@ -266,7 +266,7 @@ void SyncManager::FileChangeProThread(FileActionList actions, bool /*isSharedSpa
     }
     DiscardShellFolderActions();
     const std::vector<std::wstring> spaces = SpaceFoldersLower();
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    const std::shared_ptr<CTaskRunnerContext>& context = m_runnerContext;
     IntegrateChanges(actions, spaces, [&](const std::wstring& folder) {
         CItemLocator locator;
         locator.root_key = context->GetTableNameByLocalPath(folder);
@@ -422,7 +422,7 @@ PushRootsAction PlanPushRoots(const std::map<std::uint64_t, bool>& roots, const 
 
 void SyncManager::push_root_process_thread_func(const std::map<std::uint64_t, bool>& roots) {
     if (m_isStopping || !Registry()) return;
-    std::shared_ptr<CTaskRunnerContext> context = CTaskRunnerContext::GetInstance();
+    const std::shared_ptr<CTaskRunnerContext>& context = m_runnerContext;
     PushRootsSeams seams;
     seams.rootBusy = [this](const std::string& key) { return m_syncRootCounter.Contains(key) > 0; };
     seams.requestSync = [](const std::string& key) {

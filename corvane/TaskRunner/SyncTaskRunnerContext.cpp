@@ -7,6 +7,9 @@
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
+#include "platform/clock.h"
 #include "vaultlink/FileHelper.h"
 #include "vaultlink/Info/FileInfoFetch.h"
 #include "vaultlink/JsonRequest.h"
@@ -340,4 +343,62 @@ void CTaskRunnerContext::SetSyncDirectory(const std::wstring& folder) {
 std::wstring CTaskRunnerContext::GetSyncDirectory() {
     std::lock_guard<std::mutex> guard(g_static_lock);
     return g_sync_directory;
+}
+
+// ---- seams ----
+
+namespace {
+
+class CNoChangeFilter : public IChangeFilterTempList {
+public:
+    void pushBack_filter(const std::wstring&) override {}
+    void remove_filter(const std::wstring&, bool) override {}
+};
+
+}  // namespace
+
+IChangeFilterTempList& NoChangeFilter() {
+    static CNoChangeFilter none;
+    return none;
+}
+
+bool NoPeerhopSearch(lan_file& file, lan_error& error) {
+    file.url.clear();
+    error.code = -1;
+    error.message = "peerhop service not started";
+    return false;
+}
+
+void CTaskRunnerContext::SetSeams(CRunnerSeams seams) {
+    std::lock_guard<std::mutex> guard(seams_lock_);
+    seams_ = std::move(seams);
+}
+
+CRunnerSeams CTaskRunnerContext::Seams() {
+    std::lock_guard<std::mutex> guard(seams_lock_);
+    return seams_;
+}
+
+IChangeFilterTempList& CTaskRunnerContext::ChangeFilter() {
+    std::lock_guard<std::mutex> guard(seams_lock_);
+    return seams_.changeFilter ? *seams_.changeFilter : NoChangeFilter();
+}
+
+bool CTaskRunnerContext::SearchPeerhopFile(lan_file& file, lan_error& error) {
+    const std::function<bool(lan_file&, lan_error&)> search = Seams().peerhopSearch;
+    return search ? search(file, error) : NoPeerhopSearch(file, error);
+}
+
+void CTaskRunnerContext::BeforeLocalRemoval(const std::wstring& path) {
+    const std::function<void(const std::wstring&)> hook = Seams().beforeLocalRemoval;
+    if (hook) hook(path);
+}
+
+void CTaskRunnerContext::RunnerSleep(std::uint32_t ms) {
+    const std::function<void(std::uint32_t)> sleeper = Seams().sleeper;
+    if (sleeper) {
+        sleeper(ms);
+    } else {
+        platform::SleepMs(ms);
+    }
 }

@@ -5,6 +5,10 @@
 //
 // The operations are virtual so that tests and later layers can stand in for the database and
 // the service behind the same interface.
+//
+// What runners reach outside their task (the change filter's temporary list, the excluded
+// folders, the LAN search, the pause of their waits) comes with the context too: its owner
+// hands it over as CRunnerSeams (the engine hands the process-wide context its own at Start).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "common/LanRecords.h"
 #include "corvane/scan/directory_tree.h"
 #include "vaultlink/ErrorNo.h"
 
 #include "src/user_db/db_tables.h"
+
+class IChangeFilterTempList;
+class IExcludeFolderSource;
 
 
 // Names an item for context look-ups.
@@ -76,9 +84,29 @@ private:
 // last (left alone when there is none). false when the text is not a JSON object.
 bool ReadAncestorReply(const std::string& text, std::vector<std::wstring>& names_top_down, int& is_share);
 
+struct lan_error {
+    int code = 0;
+    std::string message;
+};
+
+// What the context's owner hands its runners. Each part left empty has a default: nothing is
+// held in the change filter, no folder is excluded, the LAN search answers that the service is
+// not started, and the runners' waits really wait.
+struct CRunnerSeams {
+    IChangeFilterTempList* changeFilter = nullptr;
+    IExcludeFolderSource* excludedFolders = nullptr;
+    // Asks the LAN acceleration service for a peer copy; fills file.url on success.
+    std::function<bool(lan_file& file, lan_error& error)> peerhopSearch;
+    // Pauses of the runners (file held open, delete spacing, rename retries).
+    std::function<void(std::uint32_t ms)> sleeper;
+    // Called by a runner right after its last check of a local file or folder and before it
+    // takes that out of its place to remove or back it up; tests save into the file here.
+    std::function<void(const std::wstring& path)> beforeLocalRemoval;
+};
+
 class CTaskRunnerContext {
 public:
-    CTaskRunnerContext() = default;
+    explicit CTaskRunnerContext(CRunnerSeams seams = CRunnerSeams()) : seams_(std::move(seams)) {}
     virtual ~CTaskRunnerContext();
     CTaskRunnerContext(const CTaskRunnerContext&) = delete;
     CTaskRunnerContext& operator=(const CTaskRunnerContext&) = delete;
@@ -128,6 +156,16 @@ public:
     static void SetSyncDirectory(const std::wstring& folder);
     static std::wstring GetSyncDirectory();
 
+    // Replaces the seams (the owner does, while no runner of the context runs).
+    void SetSeams(CRunnerSeams seams);
+    CRunnerSeams Seams();
+    // The change filter's temporary list (one that holds nothing without a seam).
+    IChangeFilterTempList& ChangeFilter();
+    // The LAN search; without one, false with code -1 "peerhop service not started".
+    bool SearchPeerhopFile(lan_file& file, lan_error& error);
+    void RunnerSleep(std::uint32_t ms);
+    void BeforeLocalRemoval(const std::wstring& path);
+
 protected:
     // The snapshot table of a root; empty (and the matching text logged) without a database or
     // table. name receives the table name.
@@ -140,4 +178,13 @@ protected:
     CSnapshotTreeCache cache_;
     CRootIndex roots_;
     std::mutex lock_;
+
+private:
+    std::mutex seams_lock_;
+    CRunnerSeams seams_;
 };
+
+// The temporary list that holds nothing (runners without a context).
+IChangeFilterTempList& NoChangeFilter();
+// The LAN search's answer without a LAN client: false, code -1, "peerhop service not started".
+bool NoPeerhopSearch(lan_file& file, lan_error& error);

@@ -4,6 +4,7 @@
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
 #include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "src/user_db/db_functions.h"
 
@@ -192,7 +193,12 @@ bool CTaskRunnerContext::RenameDBFolderTree(const xfile_ptr& new_item, const std
 
 std::vector<black_list_data_ptr> CTaskRunnerContext::GetRootBlackList(std::uint64_t root_xid) {
     std::vector<black_list_data_ptr> out;
-    const auto list = ExcludeFoldersManager::GetInstance()->GetExcludeFolders(root_xid);
+    IExcludeFolderSource* folders = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(seams_lock_);
+        folders = seams_.excludedFolders;
+    }
+    const auto list = folders ? folders->GetExcludeFolders(root_xid) : nullptr;
     if (!list) return out;
     static const std::wstring kPublic = L"/public_box";
     for (const auto& item : *list) {

@@ -18,7 +18,7 @@ bool g_started = false;
 std::wstring g_root;
 }
 
-bool StartEngine(const std::wstring& root, int threads, std::wstring* error) {
+bool StartEngine(const std::wstring& root, int threads, const SyncEngineParts& parts, std::wstring* error) {
     if (g_started) return true;
     if (!RizoDaduCommonFunc::SetSyncDir(root)) {
         *error = L"同步目录或数据库无法使用";
@@ -45,14 +45,12 @@ bool StartEngine(const std::wstring& root, int threads, std::wstring* error) {
         return false;
     }
     sync_repertory_manager::create_instance(log_folder);
-    sync_repertory_manager::instance()->set_filter_callback(
-        [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); });
     TessaryError load_error;
     if (!sync_repertory_manager::instance()->reload(1, load_error)) {
         *error = L"同步根目录读取失败：" + load_error.message;
         return false;
     }
-    SyncManager::GetInstance().Start(threads);
+    SyncManager::GetInstance().Start(threads, parts);
     g_started = true;
     g_root = dirs.root;
     return true;
@@ -63,10 +61,7 @@ void StopEngine() {
         g_started = false;
         SyncManager::GetInstance().Stop(true);
     }
-    if (auto* registry = sync_repertory_manager::instance()) {
-        registry->set_filter_callback(nullptr);
-        registry->clear_requests();
-    }
+    if (auto* registry = sync_repertory_manager::instance()) registry->clear_requests();
     CTaskRunnerContext::GetInstance()->Reset();
     user_db_holder::instance().reset();
     RizoDaduCommonFunc::ClearSyncDirs();

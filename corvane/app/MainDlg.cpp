@@ -290,7 +290,7 @@ void CMainDlg::OnStartSync() {
     const int threads = CAppSettings::GetInstance().GetIntItem(AppSettingKeys::kTransfer, AppSettingKeys::kThreadCounts,
                                                                 CAppSettings::DefaultThreadCounts());
     std::wstring error;
-    if (!engine_host::StartEngine(sync_dir_root_, threads, &error)) {
+    if (!engine_host::StartEngine(sync_dir_root_, threads, engine_parts, &error)) {
         LogTools::WriteLogA("faile to init db when CheckUpdateDb:%s,program will not run sync start", ToUtf8(error).c_str());
         ShowMessageBox(skin::EscapeMarkup(error), nullptr, AppName(), MB_ICONINFORMATION);
         return;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvane/NotifyCenter.h"
+#include "corvane/SyncManager/SyncEngineParts.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/app/PowerEvents.h"
 #include "corvane/app/SingleInstance.h"
@@ -138,6 +139,8 @@ public:
     // to exit on sign-out and at the end.
     std::function<void(int domain_id)> start_lan_service;
     std::function<void()> stop_lan_service;
+    // What the program's other services hand the sync engine when it starts.
+    SyncEngineParts engine_parts;
     // The side panel: follows the file manager while the engine runs; lock notices
     // (WM_LOCK_RECORD_CHANGED's lparam, which the hook frees) go to it.
     std::function<void()> start_panel_tracking;

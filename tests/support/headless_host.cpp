@@ -82,7 +82,9 @@ void HeadlessHost::OnNotify(const RecordedNotify& n) {
 void HeadlessHost::Start(int threads) {
     if (started_) return;
     started_ = true;
-    SyncManager::GetInstance().Start(threads);
+    SyncEngineParts parts;
+    parts.runnerSleeper = device_->RunnerSleeper();
+    SyncManager::GetInstance().Start(threads, parts);
 }
 
 void HeadlessHost::Stop() {

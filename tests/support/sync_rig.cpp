@@ -19,9 +19,9 @@
 #include "corvane/AppSettings.h"
 #include "corvane/AsyncTaskRunner.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/NotifyCenter.h"
 #include "corvane/RizoDaduCommonFunc.h"
-#include "corvane/TaskRunner/Runners/RunnerSeams.h"
 #include "corvane/TaskRunner/Runners/SyncTaskManager.h"
 #include "corvane/ThreadPool/ThreadPoolManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
@@ -245,6 +245,8 @@ public:
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+    bool MatchFilterRule(const std::wstring& path) override { return device_->ignore_check_(path); }
+    std::shared_ptr<CTaskRunnerContext> RunnerContext() override { return CTaskRunnerContext::GetInstance(); }
 
 private:
     SyncDevice* device_;
@@ -271,11 +273,7 @@ SyncDevice::SyncDevice(StandInService& service, Options options)
 }
 
 SyncDevice::~SyncDevice() {
-    if (auto* registry = sync_repertory_manager::instance()) {
-        registry->set_filter_callback(nullptr);
-        registry->set_stop_callback(nullptr);
-        registry->clear_requests();
-    }
+    if (auto* registry = sync_repertory_manager::instance()) registry->clear_requests();
     StopRunners();
     CTaskRunnerContext::GetInstance()->Reset();
     user_db_holder::instance().reset();
@@ -347,7 +345,20 @@ void SyncDevice::SetIgnoreCheck(std::function<bool(const std::wstring& path)> ch
     if (!check) {
         check = [](const std::wstring& path) { return ChangeFilterManager::GetInstance()->IsMatchFilterRule(path); };
     }
-    sync_repertory_manager::instance()->set_filter_callback(check);
+    ignore_check_ = std::move(check);
+}
+
+std::function<void(std::uint32_t)> SyncDevice::RunnerSleeper() const {
+    if (!options_.short_pauses) return nullptr;
+    return [](std::uint32_t) {};
+}
+
+void SyncDevice::ApplyRunnerSeams() {
+    CRunnerSeams seams;
+    seams.changeFilter = ChangeFilterManager::GetInstance();
+    seams.excludedFolders = ExcludeFoldersManager::GetInstance();
+    seams.sleeper = RunnerSleeper();
+    CTaskRunnerContext::GetInstance()->SetSeams(seams);
 }
 
 std::string SyncDevice::OtherUser() {
@@ -426,6 +437,7 @@ RoundReport SyncDevice::Round(const sync_path& root, int reason, bool execute) {
     request->root = row ? row : std::make_shared<sync_path>(root);
     request->reason = reason;
 
+    ApplyRunnerSeams();
     RootPassOptions options;
     options.dispatch = execute;
     options.server = planning_server_;
@@ -515,15 +527,15 @@ void SyncDevice::StartRunners() {
         none.hand_out_ms = 0;
         none.idle_wake_ms = 0;
         pool_->SetPacing(none);
-        SetRunnerSleeper([](std::uint32_t) {});
     }
+    ApplyRunnerSeams();
 }
 
 void SyncDevice::StopRunners() {
     if (!pool_) return;
     pool_->StopAll();
     pool_.reset();
-    SetRunnerSleeper(nullptr);
+    CTaskRunnerContext::GetInstance()->SetSeams(CRunnerSeams());
     SyncTaskManager::GetInstance().ResetStatistics();
 }
 

@@ -162,6 +162,8 @@ public:
     // A seam for tests: makes the rig's ignore rule check (the change filter's) answer for
     // every path the scan asks about (full local paths, "/" separators).
     void SetIgnoreCheck(std::function<bool(const std::wstring& path)> check);
+    // The runners' pause the device's options ask for (empty: they really wait).
+    std::function<void(std::uint32_t ms)> RunnerSleeper() const;
     // A seam for tests: what the planning of later rounds asks the service (null: the service).
     void SetPlanningServer(std::shared_ptr<CPlanningServer> server) { planning_server_ = std::move(server); }
 
@@ -173,6 +175,9 @@ private:
     void WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, RoundReport& report);
     void StartRunners();
     void StopRunners();
+    // Hands the process-wide runner context the device's seams: the change filter, the
+    // excluded folders and the runners' pause.
+    void ApplyRunnerSeams();
 
     StandInService& service_;
     Options options_;
@@ -184,6 +189,7 @@ private:
     std::uint64_t share_home_ = 0;
     std::string sync_root_;
     std::shared_ptr<CPlanningServer> planning_server_;
+    std::function<bool(const std::wstring& path)> ignore_check_;
     std::unique_ptr<CThreadPoolManager> pool_;
     std::unique_ptr<PassHost> pass_host_;
     RootPassState pass_state_;

@@ -59,7 +59,7 @@ int CAddDirTaskRunner::_Run() {
 }
 
 int CAddDirTaskRunner::CreateLocalDir() {
-    ChangeFilterManager::GetInstance()->pushBack_filter(m_localFullPath);
+    ChangeFilter().pushBack_filter(m_localFullPath);
     const std::wstring root = GetRootLocalPath();
     const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, m_localFullPath);
     if (entry == FileHelper::LocalEntry_None) {
@@ -120,7 +120,7 @@ int CAddDirTaskRunner::_CreateRemoteDir() {
             if (!server_name.empty() && server_name != task->name) {
                 const std::wstring new_item = CombinePath(parent_path, server_name);
                 const std::wstring new_full = FullPathOf(new_item);
-                if (FilteredRename(GetRootLocalPath(), m_localFullPath, new_full) == Err_None) {
+                if (FilteredRename(ChangeFilter(), GetRootLocalPath(), m_localFullPath, new_full) == Err_None) {
                     task->SetPath(new_item, task->data_xid);
                     m_localFullPath = new_full;
                 }
@@ -194,7 +194,7 @@ void CAddDirTaskRunner::ProcessNoPowerCase() {
 
 void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::wstring& item_path,
                                      const std::wstring& backup_folder) {
-    CScopedChangeFilter hold(local_path, nullptr, true);
+    CScopedChangeFilter hold(local_path, &ChangeFilter(), true);
     const std::wstring root = GetRootLocalPath();
     if (FileHelper::entryUnder(root, local_path) == FileHelper::LocalEntry_Folder && !backup_folder.empty()) {
         const std::wstring target = CombinePath(backup_folder, item_path);
@@ -218,7 +218,7 @@ void CAddDirTaskRunner::BackupFolder(const std::wstring& local_path, const std::
             }
             const bool gone =
                 complete && FileHelper::removeFolderUnder(ParentPathOf(aside), aside, true) == Err_None;
-            if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(root, aside, local_path);
+            if ((taken == Err_None && !gone) || taken == Err_File_Conflict) PutBackTakenOut(ChangeFilter(), root, aside, local_path);
         }
     }
 }

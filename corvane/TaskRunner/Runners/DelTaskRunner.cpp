@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
@@ -19,24 +18,23 @@ using tessary::filesystem::xfile_ptr;
 
 namespace {
 
-std::atomic<std::uint32_t> g_pauseMs{CDelTaskRunner::kServerPauseMs};
-
 semaphore& MakeOpenSemaphore(semaphore& s) {
     s.Post();
     return s;
 }
 
-// Holds a runner semaphore for a scope and releases it after the pause.
+// Holds a runner semaphore for a scope and releases it after the runner's pause.
 class SemaphoreHold {
 public:
-    explicit SemaphoreHold(semaphore& s) : s_(s) { s_.Wait(); }
+    SemaphoreHold(semaphore& s, const CSyncTaskBaseRunner& runner) : s_(s), runner_(runner) { s_.Wait(); }
     ~SemaphoreHold() {
-        RunnerSleep(DeleteRunnerPauseMs());
+        runner_.RunnerSleep(CDelTaskRunner::kServerPauseMs);
         s_.Post();
     }
 
 private:
     semaphore& s_;
+    const CSyncTaskBaseRunner& runner_;
 };
 
 // The op version sent for a delete: a folder's subtree version when it has one.
@@ -61,8 +59,6 @@ semaphore& BatchDeleteRunnerSemaphore() {
     return opened;
 }
 
-void SetDeleteRunnerPauseMs(std::uint32_t ms) { g_pauseMs = ms; }
-std::uint32_t DeleteRunnerPauseMs() { return g_pauseMs; }
 
 // ---- CDelTaskRunner ----
 
@@ -90,7 +86,7 @@ int CDelTaskRunner::_Run() {
 }
 
 bool CDelTaskRunner::DeleteRemoteItem() {
-    SemaphoreHold hold(DeleteRunnerSemaphore());
+    SemaphoreHold hold(DeleteRunnerSemaphore(), *this);
     if (!m_task || !m_context) return true;
     std::uint64_t xid = m_task->xid;
     if (xid == 0) xid = m_context->GetCacheItemXid(m_task->data_xid, m_task->path);
@@ -144,7 +140,7 @@ bool CDelTaskRunner::DeleteLocalFile(const std::wstring& full_path, const xfile_
         return m_nResultCode == 0;
     }
     if (m_nResultCode == Err_File_Conflict) {
-        PutBackTakenOut(root, aside, full_path);
+        PutBackTakenOut(ChangeFilter(), root, aside, full_path);
         m_nResultCode = Err_File_Conflict;
         TaskLog(L"local file saved after its check, kept: " + full_path, "CDelTaskRunner::DeleteLocalFile", __LINE__);
     }
@@ -164,7 +160,7 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
         return true;
     }
     if (m_nResultCode != Err_None) {
-        if (m_nResultCode == Err_File_Conflict) PutBackTakenOut(root, aside, full_path);
+        if (m_nResultCode == Err_File_Conflict) PutBackTakenOut(ChangeFilter(), root, aside, full_path);
         return false;
     }
     // Rows are keyed by item path: the folder's own path plus the part below it.
@@ -174,7 +170,7 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     std::vector<xfile_ptr> records;
     std::string text;
     if (!ListLocalTree(records, taken, text, [] { return false; })) {
-        PutBackTakenOut(root, aside, full_path);
+        PutBackTakenOut(ChangeFilter(), root, aside, full_path);
         m_nResultCode = 10;
         return false;
     }
@@ -204,13 +200,13 @@ bool CDelTaskRunner::DeleteLocalFolder(const std::wstring& full_path) {
     // Deepest folders first; a folder that still holds a kept file stays.
     std::sort(folders.begin(), folders.end(), [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     for (const auto& folder : folders) FileHelper::removeFolderUnder(taken, folder, false);
-    if (PutBackTakenOut(root, aside, full_path).empty()) m_nResultCode = Err_File_Conflict;
+    if (PutBackTakenOut(ChangeFilter(), root, aside, full_path).empty()) m_nResultCode = Err_File_Conflict;
     return m_nResultCode == Err_None;
 }
 
 bool CDelTaskRunner::DeleteLocalItem() {
     if (!m_task) return true;
-    ChangeFilterManager::GetInstance()->pushBack_filter(m_localFullPath);
+    ChangeFilter().pushBack_filter(m_localFullPath);
     m_nResultCode = 0;
     if (IsFolderKind(m_task->EnumTaskType)) {
         if (!m_context) return false;
@@ -241,7 +237,7 @@ std::wstring CBatchDelTaskRunner::GetTaskName() const {
 }
 
 int CBatchDelTaskRunner::_Run() {
-    SemaphoreHold hold(BatchDeleteRunnerSemaphore());
+    SemaphoreHold hold(BatchDeleteRunnerSemaphore(), *this);
     if (!HasTaskOfKind({TASK_DEL_BATCH}, L"Batch Del", "CBatchDelTaskRunner::_Run") ||
         !dynamic_cast<CDelBatch*>(m_task.get())) {
         return 1;

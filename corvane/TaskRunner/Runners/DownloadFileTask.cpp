@@ -53,7 +53,7 @@ int CDownloadFileTask::_Run() {
         m_nResultCode = Err_Name_Conflict;
         return 0;
     }
-    ChangeFilterManager::GetInstance()->pushBack_filter(local_path);
+    ChangeFilter().pushBack_filter(local_path);
     TakeServerCase(local_path);
     if (FileHelper::exists(local_path) && FileHelper::IsFileTakenUp(local_path)) {
         RunnerSleep(kTakenUpWaitMs);
@@ -139,7 +139,7 @@ void CDownloadFileTask::TakeServerCase(const std::wstring& local_path) {
         return;
     ErrorNo code = Err_None;
     {
-        CScopedChangeFilter hold(found);
+        CScopedChangeFilter hold(found, &ChangeFilter());
         code = FileHelper::renameNoReplaceUnder(root, found, local_path);
     }
     if (code != Err_None)
@@ -178,7 +178,8 @@ bool CDownloadFileTask::SearchPeerhopUrl(const std::wstring& local_path) {
     m_lanFile.opver = static_cast<std::uint64_t>(m_task->opVer);
     m_lanFile.url.clear();
     lan_error error;
-    const bool found = SearchPeerhopFile(m_lanFile, error);
+    const bool found =
+        m_context ? m_context->SearchPeerhopFile(m_lanFile, error) : NoPeerhopSearch(m_lanFile, error);
     if (found && !m_lanFile.url.empty()) return true;
     if (found) {
         TaskLog(L"peerhop_mgr::instance()->search_file【" + local_path + L"】 异常,返回URL为空",

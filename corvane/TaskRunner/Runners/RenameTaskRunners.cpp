@@ -41,14 +41,15 @@ xfile_ptr RecordAt(const CTaskData& task, const std::wstring& path) {
 
 // Moves the item at path to its conflict name (MakeConflictPath with the user's name); the name
 // used, or empty.
-std::wstring MoveToConflictName(const std::wstring& root, const std::wstring& path) {
-    return MoveToFreeName(root, path, [&path] { return MakeConflictPath(ConflictUserName(), path); });
+std::wstring MoveToConflictName(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& path) {
+    return MoveToFreeName(filter, root, path, [&path] { return MakeConflictPath(ConflictUserName(), path); });
 }
 
 // Moves the item at full_new aside to its conflict name; false (logged) when that fails, so
 // that nothing is renamed over it.
-bool MoveAside(const std::wstring& root, const std::wstring& full_new, const char* failure_text) {
-    if (!MoveToConflictName(root, full_new).empty()) return true;
+bool MoveAside(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& full_new,
+               const char* failure_text) {
+    if (!MoveToConflictName(filter, root, full_new).empty()) return true;
     LogTools::WriteErrorReportA(failure_text, "TaskRunner\\RenameTaskRunner", "MoveAside", __LINE__);
     return false;
 }
@@ -181,7 +182,7 @@ bool CRenameTaskRunner::ResolveRefusedRename(const RemoteRename& kind, bool is_s
         m_task->opVer = info.op_version;
         return true;
     }
-    MoveToConflictName(GetRootLocalPath(), full_new);
+    MoveToConflictName(ChangeFilter(), GetRootLocalPath(), full_new);
     TaskLog(kind.conflict_text, kind.conflict_caller, __LINE__);
     return false;
 }
@@ -239,8 +240,8 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
     bool new_exists = false;
     bool renamed = false;
     {
-        CScopedChangeFilter filter_old(full_old);
-        CScopedChangeFilter filter_new(full_new);
+        CScopedChangeFilter filter_old(full_old, &ChangeFilter());
+        CScopedChangeFilter filter_new(full_new, &ChangeFilter());
         const FileHelper::LocalEntry old_entry = FileHelper::entryUnder(root, full_old);
         const FileHelper::LocalEntry new_entry = FileHelper::entryUnder(root, full_new);
         old_exists = old_entry != FileHelper::LocalEntry_None;
@@ -254,7 +255,7 @@ bool CRenameFileTaskRunner::RenameLocalFileItem() {
             m_nResultCode = Err_Name_Conflict;
         } else if (old_exists && new_exists && (!case_only || !OneEntry(full_old, full_new))) {
             // Another local file holds the new name (also one that differs only in case).
-            if (MoveAside(root, full_new, "failed to rename file to conflict name")) {
+            if (MoveAside(ChangeFilter(), root, full_new, "failed to rename file to conflict name")) {
                 RunnerSleep(10);
                 m_nResultCode = FileHelper::renameNoReplaceUnder(root, full_old, full_new);
                 renamed = m_nResultCode == 0;
@@ -285,7 +286,7 @@ void CRenameFileTaskRunner::ProcessNoPowerCase() {
     // The old name is given back only when nothing has taken it meanwhile.
     const std::wstring root = GetRootLocalPath();
     if (FileHelper::entryUnder(root, full_old) != FileHelper::LocalEntry_None ||
-        FilteredRename(root, full_new, full_old) != Err_None) {
+        FilteredRename(ChangeFilter(), root, full_new, full_old) != Err_None) {
         TaskLog(L"No permission to rename file name. restore it but failed.", "CRenameFileTaskRunner::ProcessNoPowerCase",
                 __LINE__);
     }
@@ -333,7 +334,7 @@ bool CRenameDirTaskRunner::RenameLocalDir(const std::wstring&, const std::wstrin
     }
     if (new_exists && (!PathKey::Equals(full_old, full_new) || !OneEntry(full_old, full_new))) {
         // Another local item holds the new name (also one that differs only in case).
-        if (!MoveAside(root, full_new, "FileHelper::rename failed")) {
+        if (!MoveAside(ChangeFilter(), root, full_new, "FileHelper::rename failed")) {
             m_nResultCode = Err_Name_Conflict;
             return false;
         }
@@ -352,8 +353,8 @@ bool CRenameDirTaskRunner::ApplyLocalRename() {
     LocalRenamePaths(GetRootLocalPath(), full_old, full_new);
     bool renamed;
     {
-        CScopedChangeFilter filter_old(full_old);
-        CScopedChangeFilter filter_new(full_new);
+        CScopedChangeFilter filter_old(full_old, &ChangeFilter());
+        CScopedChangeFilter filter_new(full_new, &ChangeFilter());
         renamed = RenameLocalDir(old_path, new_path, full_old, full_new);
     }
     if (renamed) {
@@ -386,7 +387,7 @@ void CRenameDirTaskRunner::ProcessNoPowerCase() {
     const std::wstring full_new = FullPathOf(new_path);
     const std::wstring root = GetRootLocalPath();
     if (FileHelper::entryUnder(root, full_old) != FileHelper::LocalEntry_None ||
-        FilteredRename(root, full_new, full_old) != Err_None) {
+        FilteredRename(ChangeFilter(), root, full_new, full_old) != Err_None) {
         TaskLog(L"No permission to rename dir name. restore it but failed.", "CRenameDirTaskRunner::ProcessNoPowerCase",
                 __LINE__);
     }

@@ -69,6 +69,22 @@ std::wstring CSyncTaskBaseRunner::FullPathOf(const std::wstring& item_path) cons
     return CombinePath(m_context->GetRootLocalPath(m_task->data_xid), item_path);
 }
 
+IChangeFilterTempList& CSyncTaskBaseRunner::ChangeFilter() const {
+    return m_context ? m_context->ChangeFilter() : NoChangeFilter();
+}
+
+void CSyncTaskBaseRunner::RunnerSleep(std::uint32_t ms) const {
+    if (m_context) {
+        m_context->RunnerSleep(ms);
+    } else {
+        platform::SleepMs(ms);
+    }
+}
+
+void CSyncTaskBaseRunner::BeforeLocalRemoval(const std::wstring& path) const {
+    if (m_context) m_context->BeforeLocalRemoval(path);
+}
+
 std::wstring CSyncTaskBaseRunner::GetRootLocalPath() const {
     if (!m_task || !m_context) return std::wstring();
     return m_context->GetRootLocalPath(m_task->data_xid);
@@ -315,9 +331,10 @@ std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& lo
     return candidate;
 }
 
-ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const std::wstring& to) {
-    CScopedChangeFilter hold_from(from);
-    CScopedChangeFilter hold_to(to);
+ErrorNo FilteredRename(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& from,
+                       const std::wstring& to) {
+    CScopedChangeFilter hold_from(from, &filter);
+    CScopedChangeFilter hold_to(to, &filter);
     return FileHelper::renameNoReplaceUnder(root, from, to);
 }
 
@@ -332,9 +349,9 @@ std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>
     return std::wstring();
 }
 
-std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+std::wstring MoveToFreeName(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& from,
                            const std::function<std::wstring()>& next_name) {
-    return MoveToFreeName([&](const std::wstring& to) { return FilteredRename(root, from, to); }, next_name);
+    return MoveToFreeName([&](const std::wstring& to) { return FilteredRename(filter, root, from, to); }, next_name);
 }
 
 std::wstring TakenOutPath(const std::wstring& place) {
@@ -343,12 +360,13 @@ std::wstring TakenOutPath(const std::wstring& place) {
     return FileHelper::uniquePathAt(CombinePath(ParentPathOf(place), L".corvtaken"));
 }
 
-std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place) {
+std::wstring PutBackTakenOut(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& aside,
+                             const std::wstring& place) {
     if (!FileHelper::stampOf(aside).present) return place;  // never taken out
     bool first = true;
     const std::wstring put = MoveToFreeName(
         [&](const std::wstring& to) {
-            CScopedChangeFilter hold(to);
+            CScopedChangeFilter hold(to, &filter);
             return FileHelper::putBackUnder(aside, root, to);
         },
         [&] {
@@ -362,7 +380,7 @@ std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside
     return put;
 }
 
-void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_path) {
+void RenameAsNoPermission(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& local_path) {
     static const std::wstring kMark = L"_nopermission";
     if (local_path.empty() || IsStemEndWith(kMark, local_path)) return;
     const FileHelper::LocalEntry entry = FileHelper::entryUnder(root, local_path);
@@ -370,7 +388,7 @@ void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_pa
     const std::wstring extension = GetPathExtension(local_path);
     std::wstring stem = CombinePath(ParentPathOf(local_path), GetPathStem(local_path)) + kMark;
     while (PathExists(stem + extension)) stem += kMark;
-    FilteredRename(root, local_path, stem + extension);
+    FilteredRename(filter, root, local_path, stem + extension);
 }
 
 std::vector<SyncTaskItemPtr> ReportItemsLeftAlone(const std::vector<tessary::filesystem::xfile_ptr>& items,

@@ -74,6 +74,11 @@ public:
     // true when the task was cancelled (the stop flag or its item's cancel flag).
     bool IsTaskCancelled();
 
+    // The context's seams, or their defaults for a runner without a context.
+    IChangeFilterTempList& ChangeFilter() const;
+    void RunnerSleep(std::uint32_t ms) const;
+    void BeforeLocalRemoval(const std::wstring& path) const;
+
 protected:
     // A message in the error-report form to the task log.
     void TaskLog(const std::wstring& message, const char* function, int line) const;
@@ -102,14 +107,16 @@ std::wstring ConflictUserName();
 // parent + stem + "_" + suffix (+ "_1", "_1_2", ... while taken) + extension.
 std::wstring MakeConflictPath(const std::wstring& suffix, const std::wstring& local_path);
 // Renames a refused item aside with "_nopermission" in its name. The file-system calls below
-// take the folder that holds the sync roots: no link below it is followed.
-void RenameAsNoPermission(const std::wstring& root, const std::wstring& local_path);
+// take the folder that holds the sync roots: no link below it is followed. filter: the change
+// filter's temporary list that holds the paths the helpers write.
+void RenameAsNoPermission(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& local_path);
 // Renames between change-filter entries of both paths, released at once after the rename.
 // Nothing at the target is replaced: a taken target fails the rename.
-ErrorNo FilteredRename(const std::wstring& root, const std::wstring& from, const std::wstring& to);
+ErrorNo FilteredRename(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& from,
+                       const std::wstring& to);
 // Moves from (FilteredRename) to the name next_name gives, a name free when it is made; when
 // another item takes that name in between, to the next one. The name used, or empty.
-std::wstring MoveToFreeName(const std::wstring& root, const std::wstring& from,
+std::wstring MoveToFreeName(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& from,
                            const std::function<std::wstring()>& next_name);
 // Moves with move(to) to the name next_name gives, as above.
 std::wstring MoveToFreeName(const std::function<ErrorNo(const std::wstring& to)>& move,
@@ -121,7 +128,8 @@ std::wstring TakenOutPath(const std::wstring& place);
 // Puts an entry taken out to aside back to its place below root; when a new entry took the
 // place meanwhile, beside it under a conflict name (MakeConflictPath with the user's name). The
 // path used (place when nothing is at aside), or empty (logged) when it stays at aside.
-std::wstring PutBackTakenOut(const std::wstring& root, const std::wstring& aside, const std::wstring& place);
+std::wstring PutBackTakenOut(IChangeFilterTempList& filter, const std::wstring& root, const std::wstring& aside,
+                             const std::wstring& place);
 // Lists the server items a pass left out of sync because a link or special file holds their
 // local place (change_xfiles::left_alone) in the task list, as failed downloads with
 // Err_Name_Conflict. root_path is the local folder that holds the root's folder.

@@ -199,6 +199,3 @@ void DeleteOldPathRecord(CSyncTaskBaseRunner* runner, const std::wstring& old_pa
 // The process-wide semaphores of the delete and the batch-delete runners (count 1).
 semaphore& DeleteRunnerSemaphore();
 semaphore& BatchDeleteRunnerSemaphore();
-// Pause after each server delete (tests shorten it).
-void SetDeleteRunnerPauseMs(std::uint32_t ms);
-std::uint32_t DeleteRunnerPauseMs();

@@ -242,11 +242,11 @@ bool CUploadFileTask::ResolveUploadConflict(std::uint64_t parent_xid, bool& conf
             return false;
         }
     }
-    CScopedChangeFilter hold_local(local);
+    CScopedChangeFilter hold_local(local, &ChangeFilter());
     const std::wstring conflict_path =
-        MoveToFreeName(GetRootLocalPath(), local, [&] { return MakeConflictLocalPath(parent_xid); });
+        MoveToFreeName(ChangeFilter(), GetRootLocalPath(), local, [&] { return MakeConflictLocalPath(parent_xid); });
     std::optional<CScopedChangeFilter> hold_conflict;
-    if (!conflict_path.empty()) hold_conflict.emplace(conflict_path);
+    if (!conflict_path.empty()) hold_conflict.emplace(conflict_path, &ChangeFilter());
     bool result = false;
     if (conflict_path.empty()) {
         TaskLog(L"File Conflict, rename local file to coflict name failed. File path={" + local + L"}",
@@ -386,12 +386,12 @@ void CUploadFileTask::ProcessNoPowerCase() {
                 removed = complete && FileHelper::removeUnder(ParentPathOf(aside), aside) == Err_None;
             }
             if ((taken == Err_None && !removed) || taken == Err_File_Conflict) {
-                PutBackTakenOut(root, aside, m_localFullPath);
+                PutBackTakenOut(ChangeFilter(), root, aside, m_localFullPath);
             }
             if (m_item && complete) m_item->SetTransferMode(0, Backup_Detail_Data(m_localFullPath, backup, reason));
         }
     }
-    RenameAsNoPermission(root, m_localFullPath);
+    RenameAsNoPermission(ChangeFilter(), root, m_localFullPath);
     CFindItem::ItemInfo_st info;
     if (FindServerItemByName(UnicodeToUtf8(m_task->name), kFindFile, info, m_task->p_xid, m_task->space_type == 1)) {
         DownloadServerItem(info);

@@ -76,13 +76,6 @@ private:
     std::vector<std::wstring> calls;
 };
 
-// Installs a host for a test's scope.
-class ScopedHost {
-public:
-    explicit ScopedHost(IChangeIntakeHost* h) { SetChangeIntakeHost(h); }
-    ~ScopedHost() { SetChangeIntakeHost(nullptr); }
-};
-
 template <typename Row>
 class MemoryTable : public IIntakeTable<Row> {
 public:

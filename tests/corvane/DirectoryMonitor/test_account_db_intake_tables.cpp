@@ -19,7 +19,6 @@ using account_db_test::RunSqlite3Script;
 using intake_test::EntryTexts;
 using intake_test::ItemTexts;
 using intake_test::RecordingHost;
-using intake_test::ScopedHost;
 
 typedef std::vector<std::pair<int, std::wstring>> RuleList;
 
@@ -51,7 +50,6 @@ protected:
     corvane_test::TempDir dir{"intakedb"};
     const std::string file = dir.sub("Corvane_corvo_alice.db");
     RecordingHost host;
-    ScopedHost scopedHost{&host};
 };
 
 TEST_F(AccountDbIntake, LookupsFollowTheOpenDatabase) {
@@ -70,7 +68,7 @@ TEST_F(AccountDbIntake, LookupsFollowTheOpenDatabase) {
 }
 
 TEST_F(AccountDbIntake, FilterRulesReadFromAndWrittenToFileIgnore) {
-    ChangeFilterManager f(false);
+    ChangeFilterManager f(false, &host);
     ASSERT_TRUE(f.LoadFilterFromDb());
     FilterRuleMap defaults;
     ChangeFilterManager::InitDefaultFilter(defaults);
@@ -87,7 +85,7 @@ TEST_F(AccountDbIntake, FilterRulesReadFromAndWrittenToFileIgnore) {
 
     // After a restart exactly the stored rules come back, without the built-in ones.
     Reopen();
-    ChangeFilterManager again(false);
+    ChangeFilterManager again(false, &host);
     ASSERT_TRUE(again.LoadFilterFromDb());
     EXPECT_EQ((RuleList{{FILTER_EXTENSION, L".bak"}, {FILTER_KEYWORD, L"it's \"x\""}, {FILTER_FOLDER, L"drafts"}}),
               Rules(again.GetFilterRules()));
@@ -100,7 +98,7 @@ TEST_F(AccountDbIntake, FilterRulesReadFromAndWrittenToFileIgnore) {
 }
 
 TEST_F(AccountDbIntake, FilterRulesWithoutDatabase) {
-    ChangeFilterManager f(false);
+    ChangeFilterManager f(false, &host);
     f.AddFilterRule(L"keep", FILTER_PREFIX);
     user_db_holder::instance().reset();
     EXPECT_FALSE(f.LoadFilterFromDb());
@@ -109,7 +107,7 @@ TEST_F(AccountDbIntake, FilterRulesWithoutDatabase) {
 }
 
 TEST_F(AccountDbIntake, FilterRuleSaveThatFailsPartwayKeepsTheStoredRules) {
-    ChangeFilterManager f(false);
+    ChangeFilterManager f(false, &host);
     f.AddFilterRule(L"old", FILTER_PREFIX);
     ASSERT_TRUE(f.SaveFilterToDb());
     // Another connection makes the table refuse one rule: the save fails after the clear and
@@ -140,7 +138,7 @@ const std::vector<ExcludeFolderEntry> kSelection = {
 TEST_F(AccountDbIntake, ExcludedFoldersInTwoRootsAreStoredAndReadBackAfterARestart) {
     host.busy = true;
     {
-        ExcludeFoldersManager before;
+        ExcludeFoldersManager before(&host);
         std::vector<ExcludeFolderEntry> selection = kSelection;
         selection[2].path = L"\\s\\private_box\\photos";
         before.SetExcludeFolders(&selection, false);
@@ -152,7 +150,7 @@ TEST_F(AccountDbIntake, ExcludedFoldersInTwoRootsAreStoredAndReadBackAfterAResta
               Dump("select xid, root_xid, path, name from sync_black_list_table order by xid"));
 
     Reopen();
-    ExcludeFoldersManager after;
+    ExcludeFoldersManager after(&host);
     ASSERT_TRUE(after.LoadExcludeFoldersFromDataBase());
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/it's|it's|102"}),
               ItemTexts(after.GetExcludeFolders(7)));
@@ -164,7 +162,7 @@ TEST_F(AccountDbIntake, ExcludedFoldersInTwoRootsAreStoredAndReadBackAfterAResta
 }
 
 TEST_F(AccountDbIntake, ExcludedFolderWriteThatFailsPartwayKeepsTheStoredRows) {
-    ExcludeFoldersManager m;
+    ExcludeFoldersManager m(&host);
     m.SetExcludeFolders(&kSelection, true);
     const std::string stored = Dump("select xid, root_xid, path, name from sync_black_list_table order by xid");
     ASSERT_NE("", stored);
@@ -182,7 +180,7 @@ TEST_F(AccountDbIntake, ExcludedFolderWriteThatFailsPartwayKeepsTheStoredRows) {
     EXPECT_EQ((std::vector<std::wstring>{L"async", L"reset opver", L"sync 0"}), host.Calls());
 
     Reopen();
-    ExcludeFoldersManager after;
+    ExcludeFoldersManager after(&host);
     ASSERT_TRUE(after.LoadExcludeFoldersFromDataBase());
     EXPECT_EQ(3u, after.GetEntries().size());
 

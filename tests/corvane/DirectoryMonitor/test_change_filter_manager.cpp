@@ -23,7 +23,6 @@ namespace {
 using corvane_test::TempDir;
 using intake_test::MemoryTables;
 using intake_test::RecordingHost;
-using intake_test::ScopedHost;
 using intake_test::ScopedTables;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
@@ -160,8 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChangeFilterRules, NoPermissionMarkAndEmptyKeyword) {
     RecordingHost host;
-    ScopedHost scoped(&host);
-    ChangeFilterManager f(false);
+    ChangeFilterManager f(false, &host);
     f.AddFilterRule(L"", FILTER_KEYWORD);
     EXPECT_FALSE(f.IsMatchFilterRule(L"/s/public_box/team/x.txt"));
     EXPECT_TRUE(f.IsMatchFilterRule(L"/s/public_box/team_nopermission/x.txt"));
@@ -234,8 +232,7 @@ TEST(ChangeFilterTempList, EntriesAreAlwaysReleased) {
 TEST(ChangeFilterActions, DropsFilteredActionsAndKeepsTheUnfilteredSideOfARename) {
     RecordingHost host;
     host.cache = L"/s/.corvo/";
-    ScopedHost scoped(&host);
-    ChangeFilterManager f(false);
+    ChangeFilterManager f(false, &host);
     FilterRuleMap defaults;
     ChangeFilterManager::InitDefaultFilter(defaults);
     for (const auto& r : defaults) f.AddFilterRule(r.second, r.first);

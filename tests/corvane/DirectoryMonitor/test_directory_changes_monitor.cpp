@@ -23,7 +23,6 @@ namespace {
 
 using corvane_test::TempDir;
 using intake_test::RecordingHost;
-using intake_test::ScopedHost;
 
 std::wstring W(const std::string& s) { return platform::Utf8ToWide(s); }
 
@@ -43,12 +42,11 @@ struct Rig {
     platform::ManualClock clock;
     platform::ScopedClock scoped{&clock};  // the change filter's clock
     RecordingHost host;
-    ScopedHost scopedHost{&host};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::vector<std::string>> batches;
     std::function<void()> duringRelease;
-    ChangeFilterManager filter{false};
+    ChangeFilterManager filter{false, &host};
     CDirectoryChangesMonitor monitor{[this](FileActionList& batch) { Record(batch); }, host, filter, 20,
                                      [this] { return clock.WallMs(); }};
 
@@ -184,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DirectoryChangesMonitor, OfficeSaveIsOneUpdateOfTheDocument) {
     Rig rig;
-    ChangeFilterManager filter(false);
+    ChangeFilterManager filter(false, &rig.host);
     FilterRuleMap defaults;
     ChangeFilterManager::InitDefaultFilter(defaults);
     for (const auto& r : defaults) filter.AddFilterRule(r.second, r.first);
@@ -293,8 +291,7 @@ TEST(DirectoryChangesMonitor, SettlesOnTheClockItIsGiven) {
     TempDir dir{"mon"};
     platform::ManualClock clock;
     RecordingHost host;
-    ScopedHost scopedHost{&host};
-    ChangeFilterManager filter{false};
+    ChangeFilterManager filter{false, &host};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> released;

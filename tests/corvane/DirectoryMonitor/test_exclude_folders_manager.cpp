@@ -12,14 +12,12 @@ namespace {
 using intake_test::ItemTexts;
 using intake_test::MemoryTables;
 using intake_test::RecordingHost;
-using intake_test::ScopedHost;
 using intake_test::ScopedTables;
 
 struct World {
     std::shared_ptr<MemoryTables> tables = std::make_shared<MemoryTables>();
     ScopedTables scopedTables{tables};
     RecordingHost host;
-    ScopedHost scopedHost{&host};
 };
 
 const std::vector<ExcludeFolderEntry> kSelection = {
@@ -31,7 +29,7 @@ const std::vector<ExcludeFolderEntry> kSelection = {
 TEST(ExcludeFolders, SelectionInTwoRootsWritesRowsAndAsksForAFullRound) {
     World w;
     w.host.busy = true;
-    ExcludeFoldersManager m;
+    ExcludeFoldersManager m(&w.host);
     m.SetExcludeFolders(&kSelection, false);
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/big|big|102"}),
               ItemTexts(m.GetExcludeFolders(7)));
@@ -48,13 +46,13 @@ TEST(ExcludeFolders, SelectionInTwoRootsWritesRowsAndAsksForAFullRound) {
 TEST(ExcludeFolders, ReadBackAfterARestart) {
     World w;
     {
-        ExcludeFoldersManager before;
+        ExcludeFoldersManager before(&w.host);
         std::vector<ExcludeFolderEntry> selection = kSelection;
         selection[0].path = L"\\s\\public_box\\team\\old";
         before.SetExcludeFolders(&selection, true);
     }
     EXPECT_TRUE(w.host.Calls().empty());
-    ExcludeFoldersManager after;
+    ExcludeFoldersManager after(&w.host);
     ASSERT_TRUE(after.LoadExcludeFoldersFromDataBase());
     EXPECT_EQ((std::vector<std::wstring>{L"/s/public_box/team/old|old|101", L"/s/public_box/team/big|big|102"}),
               ItemTexts(after.GetExcludeFolders(7)));
@@ -67,7 +65,7 @@ TEST(ExcludeFolders, ReadBackAfterARestart) {
 
 TEST(ExcludeFolders, CompanyFilesAndOddInputs) {
     World w;
-    ExcludeFoldersManager m;
+    ExcludeFoldersManager m(&w.host);
     const std::vector<ExcludeFolderEntry> selection = {
         {L"/s/public_box/公司文件", L"5", 0},
         {L"/s/public_box/other", L"not a number", 0},
@@ -84,7 +82,7 @@ TEST(ExcludeFolders, CompanyFilesAndOddInputs) {
 
 TEST(ExcludeFolders, EmptySelectionClearsEverythingAndResyncs) {
     World w;
-    ExcludeFoldersManager m;
+    ExcludeFoldersManager m(&w.host);
     m.SetExcludeFolders(&kSelection, true);
     const std::shared_ptr<const ExcludeFolderList> held = m.GetExcludeFolders(7);
     const std::vector<ExcludeFolderEntry> none;
@@ -98,7 +96,7 @@ TEST(ExcludeFolders, EmptySelectionClearsEverythingAndResyncs) {
 TEST(ExcludeFolders, WithoutDatabaseTheSelectionIsKeptInMemoryOnly) {
     World w;
     w.tables->open = false;
-    ExcludeFoldersManager m;
+    ExcludeFoldersManager m(&w.host);
     m.SetExcludeFolders(&kSelection, false);
     EXPECT_EQ(2u, ItemTexts(m.GetExcludeFolders(7)).size());
     EXPECT_TRUE(w.host.Calls().empty());

@@ -119,7 +119,11 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
     const pid_t asker = SpawnPeerhop(a_pipes.path(), corvane);
     const pid_t server = SpawnPeerhop(b_pipes.path(), corvane);
     std::atomic<bool> started{true};
-    InstallPeerhopClient(&started);
+    CPeerhopEngineLink link(&started);
+    link.Link();
+    CRunnerSeams seams = context_->Seams();
+    seams.peerhopSearch = [&link](lan_file& file, lan_error& error) { return link.Search(file, error); };
+    context_->SetSeams(seams);
 
     // The serving side publishes its roots after a round.
     bool published = false;
@@ -172,7 +176,9 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
         EXPECT_EQ(c.from_peer, tree->Requests("/v2/xfile/file/download/prepare").size() == block_calls);
     }
 
-    UninstallPeerhopClient();
+    link.Unlink();
+    seams.peerhopSearch = nullptr;
+    context_->SetSeams(seams);
     TessaryError e;
     EXPECT_TRUE(peerhop_server::stop_server(e));  // tells the asker to end
     int status = 0;

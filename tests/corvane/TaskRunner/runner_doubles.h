@@ -34,12 +34,13 @@ public:
     std::atomic<int> finished{0};
 };
 
-// Stands in for the LAN client's search while it lives: records the searches and answers with
-// the url set here (empty: "not started").
+// Stands in for the LAN client's search of the context's runners while it lives: records the
+// searches and answers with the url set here (empty: "not started").
 class RecordingPeerSearch {
 public:
-    RecordingPeerSearch() {
-        SetPeerhopSearch([this](lan_file& file, lan_error& error) {
+    explicit RecordingPeerSearch(CTaskRunnerContext& context) : context_(context) {
+        CRunnerSeams seams = context_.Seams();
+        seams.peerhopSearch = [this](lan_file& file, lan_error& error) {
             std::lock_guard<std::mutex> lock(mutex);
             searched.push_back(file);
             if (url.empty()) {
@@ -49,15 +50,23 @@ public:
             }
             file.url = url;
             return true;
-        });
+        };
+        context_.SetSeams(seams);
     }
-    ~RecordingPeerSearch() { SetPeerhopSearch(nullptr); }
+    ~RecordingPeerSearch() {
+        CRunnerSeams seams = context_.Seams();
+        seams.peerhopSearch = nullptr;
+        context_.SetSeams(seams);
+    }
     RecordingPeerSearch(const RecordingPeerSearch&) = delete;
     RecordingPeerSearch& operator=(const RecordingPeerSearch&) = delete;
 
     std::mutex mutex;
     std::vector<lan_file> searched;
     std::string url;
+
+private:
+    CTaskRunnerContext& context_;
 };
 
 inline CTaskDataPtr FileTask(const std::wstring& path, bool up, const std::string& root = "7") {

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/TaskRunner/Runners/SyncTaskRunners.h"
 #include "tests/corvane/TaskRunner/runner_doubles.h"
 #include "tests/support/stand_in_hosts.h"
@@ -48,8 +50,6 @@ protected:
         HeldDbTest::SetUp();
         GLobalData::GetInstance().SetApiAddress(tree->service().api_host());
         corvane_test::UseBlockHosts(tree->service(), false);
-        SetDeleteRunnerPauseMs(0);
-        SetRunnerSleeper([](std::uint32_t) {});
         base_ = boost::filesystem::path(work_.sub("sync")).generic_string() + "/";
         boost::filesystem::create_directories(base_ + ".corvo");
         ClientContext::GetInstance().set_sync_dir_cache(Utf8ToUnicode(base_ + ".corvo"));
@@ -63,7 +63,12 @@ protected:
         root.space_type = shared_ ? 1 : 0;
         TessaryError err;
         ASSERT_TRUE(add_sync_path(root, err));
-        context_ = std::make_shared<CTaskRunnerContext>();
+        // The process-wide change filter and excluded folders, no pauses.
+        CRunnerSeams seams;
+        seams.changeFilter = ChangeFilterManager::GetInstance();
+        seams.excludedFolders = ExcludeFoldersManager::GetInstance();
+        seams.sleeper = [](std::uint32_t) {};
+        context_ = std::make_shared<CTaskRunnerContext>(seams);
         context_->InitDB(db().get());
         context_->SetCacheTree(key_, std::make_shared<tessary::filesystem::directory_tree>());
         ASSERT_TRUE(context_->AddCacheItem(key_, Record(L"/" + Utf8ToUnicode(name_), root_xid_, 0)));
@@ -71,7 +76,6 @@ protected:
     void TearDown() override {
         tree->ClearFaults();
         context_->Reset();
-        SetRunnerSleeper(nullptr);
         HeldDbTest::TearDown();
     }
 

@@ -35,7 +35,12 @@ protected:
         return context_.QueryDBItem(&at);
     }
 
-    CTaskRunnerContext context_;
+    // The black lists come from the process-wide excluded folders.
+    CTaskRunnerContext context_{[] {
+        CRunnerSeams seams;
+        seams.excludedFolders = ExcludeFoldersManager::GetInstance();
+        return seams;
+    }()};
 };
 
 }  // namespace

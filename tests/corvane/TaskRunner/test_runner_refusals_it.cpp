@@ -222,9 +222,11 @@ TEST_F(SharedRootTest, ASaveAfterARunnersCheckIsNeverLostByTheRemoval) {
          },
          0, 1005, [this](const std::string& rel) { return Backup("none_power", rel + "/a.txt"); }},
     };
-    struct HookReset {
-        ~HookReset() { SetLocalRemovalHook(nullptr); }
-    } reset;
+    auto set_removal_hook = [this](std::function<void(const std::wstring&)> hook) {
+        CRunnerSeams seams = context_->Seams();
+        seams.beforeLocalRemoval = std::move(hook);
+        context_->SetSeams(seams);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GrantAlice(kOwner);
@@ -235,7 +237,7 @@ TEST_F(SharedRootTest, ASaveAfterARunnersCheckIsNeverLostByTheRemoval) {
         const std::string folder = Local(rel);
         int saves = 0;
         // The save lands right after the check of the file (or of the folder that holds it).
-        SetLocalRemovalHook([&](const std::wstring& path) {
+        set_removal_hook([&](const std::wstring& path) {
             const std::string at = UnicodeToUtf8(path);
             if (saves == 0 && (at == file || at == folder)) {
                 PutFile(file, "saved by the user");
@@ -245,7 +247,7 @@ TEST_F(SharedRootTest, ASaveAfterARunnersCheckIsNeverLostByTheRemoval) {
         auto runner = Runner(task);
         EXPECT_EQ(c.result, runner->Run());
         EXPECT_EQ(c.code, runner->GetResultCode());
-        SetLocalRemovalHook(nullptr);
+        set_removal_hook(nullptr);
         EXPECT_EQ(1, saves);
         EXPECT_EQ("saved by the user", GetFile(c.kept_at(rel)));
     }
@@ -556,7 +558,7 @@ TEST_F(RunnersTest, ALargeFileComesFromAPeerWhenItsCopyChecksOut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PeerCopy peer(c.peer_bytes);
-        auto hooks = std::make_shared<RecordingPeerSearch>();
+        auto hooks = std::make_shared<RecordingPeerSearch>(*context_);
         hooks->url = peer.url();
         const std::string rel = Unique("/big") + ".bin";
         auto task = std::make_shared<CAddFile>();

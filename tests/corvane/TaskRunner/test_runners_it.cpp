@@ -277,12 +277,12 @@ TEST_F(RunnersTest, MovesAsideNeverReplaceAnItem) {
     PutFile(Local("/taken.txt"), "other");
     const std::wstring mine = Utf8ToUnicode(Local("/mine.txt"));
     const std::wstring root = Utf8ToUnicode(box_);
-    EXPECT_NE(Err_None, FilteredRename(root, mine, Utf8ToUnicode(Local("/taken.txt"))));
+    EXPECT_NE(Err_None, FilteredRename(context_->ChangeFilter(), root, mine, Utf8ToUnicode(Local("/taken.txt"))));
     // The first name offered was taken in between: the next one is used.
     std::vector<std::string> names{"/taken.txt", "/free.txt"};
     std::size_t offered = 0;
     const std::wstring used =
-        MoveToFreeName(root, mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
+        MoveToFreeName(context_->ChangeFilter(), root, mine, [&] { return offered < names.size() ? Utf8ToUnicode(Local(names[offered++])) : L""; });
     EXPECT_EQ(Utf8ToUnicode(Local("/free.txt")), used);
     EXPECT_EQ("other", GetFile(Local("/taken.txt")));
     EXPECT_EQ("mine", GetFile(Local("/free.txt")));
