@@ -22,6 +22,7 @@
 #include "corvane/CrashHander/CrashHandler.h"
 #include "corvane/CrashHander/CrashReportDlg.h"
 #include "corvane/CrashHander/CrashReporter.h"
+#include "corvane/DirectoryMonitor/AccountDbIntakeTables.h"
 #include "corvane/LanClient/PeerhopClient.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/RPCService/ShellExtService.h"
@@ -205,6 +206,8 @@ CPanelHost& PanelHost() {
 }
 
 void WireController(CMainDlg* main_dlg) {
+    // The selective-sync dialog of a first sign-in stores its choice before the engine starts.
+    InstallAccountDbIntakeTables();
     main_dlg->start_lan_service = StartLanService;
     main_dlg->stop_lan_service = StopLanService;
     main_dlg->engine_parts.peerhopSearch = [](lan_file& file, lan_error& error) {

@@ -14,4 +14,7 @@ struct SyncEngineParts {
     std::function<void()> roundCompleted;
     // The runners' pauses (empty: they really wait); tests shorten them.
     std::function<void(std::uint32_t ms)> runnerSleeper;
+    // Wall-clock milliseconds of the change monitors' settle timer (empty: the process clock);
+    // a host that moves it calls SyncManager::SettleClockAdvanced.
+    std::function<std::int64_t()> settleClock;
 };

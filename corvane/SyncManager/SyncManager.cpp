@@ -292,23 +292,35 @@ void SyncManager::StartMonitors() {
         if (m.folder->empty()) continue;
         const bool isPublic = m.isPublic;
         ChangeFilterManager* filter = m_filter;
-        m.slot->reset(new CDirectoryChangesMonitor(
+        std::unique_ptr<CDirectoryChangesMonitor> monitor(new CDirectoryChangesMonitor(
             [this, isPublic](FileActionList& actions) { FileChangeNotifyHandle(actions, isPublic); }, *m_intakeHost,
-            *filter));
-        (*m.slot)->AddActionFilter([filter](FileActionList& actions) { filter->FilterActions(actions); });
+            *filter, CDirectoryChangesMonitor::kReleaseTickMs, m_parts.settleClock));
+        monitor->AddActionFilter([filter](FileActionList& actions) { filter->FilterActions(actions); });
         // Watched with its real case; the lower-cased form is a comparison key only.
         std::wstring folder = *m.folder;
         while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-        (*m.slot)->StartMonitor(folder);
+        monitor->StartMonitor(folder);
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        *m.slot = std::move(monitor);
+    }
+}
+
+void SyncManager::SettleClockAdvanced() {
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
+        if (*slot) (*slot)->ClockAdvanced();
     }
 }
 
 void SyncManager::StopMonitors() {
-    for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
-        if (*slot) {
-            (*slot)->StopMonitor();
-            slot->reset();
-        }
+    std::unique_ptr<CDirectoryChangesMonitor> monitors[2];
+    {
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        monitors[0] = std::move(m_pPrivateMonitor);
+        monitors[1] = std::move(m_pPublicMonitor);
+    }
+    for (auto& monitor : monitors) {
+        if (monitor) monitor->StopMonitor();
     }
 }
 
@@ -468,6 +480,7 @@ std::size_t SyncManager::PendingLocalChanges() {
         std::lock_guard<std::mutex> lock(m_roundLock);
         n = static_cast<std::size_t>(std::max(0, m_batchThreads));
     }
+    std::lock_guard<std::mutex> lock(m_monitorLock);
     for (auto* slot : {&m_pPrivateMonitor, &m_pPublicMonitor}) {
         if (*slot) n += (*slot)->PendingCount();
     }

@@ -130,6 +130,8 @@ public:
     // the library's push server), and a replacement of the task pool's thread count.
     void SetClock(Clock clock);
     void SetPushAddress(const std::string& address);
+    // The settle clock handed in SyncEngineParts moved: the monitors look at it now.
+    void SettleClockAdvanced();
 
     CSyncRootCounter& RootCounter() { return m_syncRootCounter; }
 
@@ -195,6 +197,7 @@ private:
     int m_nLastFailedCount = 0;
     // Read by the round, the pass and the planning; set by Stop and CancelCurrentSync.
     TaskStopFlag m_bStopSync{0};
+    std::mutex m_monitorLock;  // the two slots below
     std::unique_ptr<CDirectoryChangesMonitor> m_pPrivateMonitor;
     std::unique_ptr<CDirectoryChangesMonitor> m_pPublicMonitor;
     std::atomic<bool> m_isStopping{false};

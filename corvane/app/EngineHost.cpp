@@ -4,7 +4,9 @@
 
 #include "common/LogTools.h"
 #include "common/StrHelper.h"
+#include "corvane/DirectoryMonitor/AccountDbIntakeTables.h"
 #include "corvane/DirectoryMonitor/ChangeFilterManager.h"
+#include "corvane/DirectoryMonitor/ExcludeFoldersManager.h"
 #include "corvane/RizoDaduCommonFunc.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/TaskRunner/SyncTaskRunnerContext.h"
@@ -50,6 +52,9 @@ bool StartEngine(const std::wstring& root, int threads, const SyncEngineParts& p
         *error = L"同步根目录读取失败：" + load_error.message;
         return false;
     }
+    // The selective-sync choice of earlier runs, before anything reads it.
+    InstallAccountDbIntakeTables();
+    ExcludeFoldersManager::GetInstance()->LoadExcludeFoldersFromDataBase();
     SyncManager::GetInstance().Start(threads, parts);
     g_started = true;
     g_root = dirs.root;

@@ -7,6 +7,7 @@
 #include "corvane/NotifyCenter.h"
 #include "corvane/SyncManager/SyncManager.h"
 #include "corvane/SyncNotifyArgs.h"
+#include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "vaultlink/GLobalData.h"
 
@@ -84,6 +85,10 @@ void HeadlessHost::Start(int threads) {
     started_ = true;
     SyncEngineParts parts;
     parts.runnerSleeper = device_->RunnerSleeper();
+    parts.settleClock = [this] {
+        const std::int64_t held = settle_held_at_.load();
+        return (held >= 0 ? held : platform::WallTimeMs()) + settle_offset_.load();
+    };
     SyncManager::GetInstance().Start(threads, parts);
 }
 
@@ -155,7 +160,12 @@ void HeadlessHost::AdvanceClock(std::int64_t ms) {
         }
     }
     for (int reason : due) SyncManager::GetInstance().SyncOnce(reason);
+    // The watchers' settle timer runs on the wall clock moved by every step.
+    settle_offset_ += ms;
+    SyncManager::GetInstance().SettleClockAdvanced();
 }
+
+void HeadlessHost::HoldSettleClock() { settle_held_at_ = platform::WallTimeMs(); }
 
 std::size_t HeadlessHost::PendingRetries() {
     std::lock_guard<std::mutex> lock(lock_);

@@ -7,6 +7,7 @@
 // "sync.resync.root.not.allowed" reason 8), and starts and stops SyncManager with both change
 // monitors and the push client. The change intake's tables (ignore rules, excluded folders)
 // are those of the account database.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,8 +54,11 @@ public:
     // with no round started, for quiet_ms; false after timeout_ms.
     bool WaitQuiet(int quiet_ms, int timeout_ms);
 
-    // The controller's test clock: fires the retries that fall due.
+    // The controller's test clock: fires the retries that fall due, and moves the watchers'
+    // settle timer (wall clock plus every step) on by as much.
     void AdvanceClock(std::int64_t ms);
+    // From now on the settle timer stands still between AdvanceClock steps.
+    void HoldSettleClock();
     std::int64_t Now() const { return now_; }
     // Retries waiting on the test clock.
     std::size_t PendingRetries();
@@ -78,6 +82,8 @@ private:
     };
     std::vector<Timer> timers_;
     std::int64_t now_ = 0;
+    std::atomic<std::int64_t> settle_offset_{0};
+    std::atomic<std::int64_t> settle_held_at_{-1};  // wall time the settle clock stopped at
     bool started_ = false;
 };
 

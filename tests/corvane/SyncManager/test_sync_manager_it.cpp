@@ -93,6 +93,16 @@ TEST_F(SyncManagerIt, LocalFileAppearsOnTheServer) {
     EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
 }
 
+TEST_F(SyncManagerIt, LocalChangesSettleOnTheClockTheHostHandsIn) {
+    host_->HoldSettleClock();
+    WriteLocal(dev().Local("held.txt"), "held");
+    ASSERT_TRUE(HeadlessHost::WaitFor([] { return SyncManager::GetInstance().PendingLocalChanges() > 0; }, kSettleMs));
+    EXPECT_FALSE(HeadlessHost::WaitFor([&] { return ServerHas("held.txt", "held"); }, 6000))
+        << "the change settled on the process clock";
+    host_->AdvanceClock(3000);
+    EXPECT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("held.txt", "held"); }, kSettleMs));
+}
+
 TEST_F(SyncManagerIt, ServerEditArrivesThroughPush) {
     AdminActor other = dev().SameUserElsewhere();
     other.WriteFile("pushed.txt", "from elsewhere");
