@@ -117,6 +117,8 @@ Json::CharReader& BodyReader() {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = true;
         builder["failIfExtra"] = true;
+        // Only "code" is read: comments are skipped, not kept.
+        builder["collectComments"] = false;
         return std::unique_ptr<Json::CharReader>(builder.newCharReader());
     }();
     return *reader;

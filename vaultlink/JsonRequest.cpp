@@ -39,7 +39,9 @@ Json::CharReader& StrictReader() {
 }  // namespace
 
 std::string WriteCompact(const Json::Value& value) {
-    std::ostringstream out;
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
     CompactWriter().write(value, &out);
     std::string text = out.str();
     if (!text.empty() && text.back() == '\n') text.pop_back();
