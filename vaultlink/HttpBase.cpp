@@ -111,6 +111,19 @@ int TransferInfo(void* object, curl_off_t dltotal, curl_off_t dlnow, curl_off_t 
 
 CURLcode SslContext(CURL* curl, void* sslctx, void* parm) { return CHttpBase::sslctx_function(curl, sslctx, parm); }
 
+// The reader of reply bodies, made once per thread (its set-up costs more than a small reply).
+Json::CharReader& BodyReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = true;
+        builder["failIfExtra"] = true;
+        // Only "code" is read: comments are skipped, not kept.
+        builder["collectComments"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
 bool StopRequested() { return GLobalData::GetInstance().IsStopRequests(); }
 
 // How long the transfer loop waits for its socket before it looks at the stop of requests again.
@@ -491,11 +504,7 @@ ErrorNo CHttpBase::perform() {
             std::string errors;
             bool parsed = false;
             try {
-                Json::CharReaderBuilder builder;
-                builder["allowComments"] = true;
-                builder["failIfExtra"] = true;
-                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-                parsed = reader->parse(m_recvData.data(), m_recvData.data() + m_recvData.size(), &root, &errors);
+                parsed = BodyReader().parse(m_recvData.data(), m_recvData.data() + m_recvData.size(), &root, &errors);
             } catch (const std::exception&) {
                 parsed = false;
             }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include "common/LogTools.h"
 #include "vaultlink/GLobalData.h"
@@ -10,26 +11,48 @@
 
 namespace JsonHlp {
 
+namespace {
+
+// Writer and readers are made once per thread: their set-up costs more than a small body.
+Json::StreamWriter& CompactWriter() {
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    return *writer;
+}
+
+Json::CharReader& StrictReader() {
+    thread_local std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = false;
+        builder["strictRoot"] = true;
+        // Text after the value makes the whole reply something other than JSON.
+        builder["failIfExtra"] = true;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
+}  // namespace
+
 std::string WriteCompact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    std::string text = Json::writeString(builder, value);
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    CompactWriter().write(value, &out);
+    std::string text = out.str();
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }
 
 bool ParseStrict(const std::string& text, Json::Value& out) {
     try {
-        Json::CharReaderBuilder builder;
-        builder["allowComments"] = false;
-        builder["strictRoot"] = true;
-        // Text after the value makes the whole reply something other than JSON.
-        builder["failIfExtra"] = true;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         Json::Value value;
-        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
+        if (!StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
         if (!value.isObject() && !value.isArray()) return false;
         out.swap(value);
         return true;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <ctime>
 #include <cstdlib>
@@ -488,19 +490,52 @@ bool Finished(const SyncTaskRunnerPtr& runner) {
 // A round whose runners have not drained after this long (or twice their hand-out spacing, when
 // that is longer) is reported as hanging.
 constexpr auto kDrainLimit = std::chrono::seconds(120);
+// Longest sleep of the drain wait between two completions (items dropped from the list post none).
+constexpr auto kDrainLook = std::chrono::milliseconds(100);
+
+// Wakes the drain wait at each completed item, so that it neither polls nor rescans every runner.
+class CompletionSignal : public SyncTaskManager::Observer {
+public:
+    explicit CompletionSignal(SyncTaskManager& list) : list_(list) { list_.AddObserver(this); }
+    ~CompletionSignal() { list_.RemoveObserver(this); }
+    CompletionSignal(const CompletionSignal&) = delete;
+    CompletionSignal& operator=(const CompletionSignal&) = delete;
+
+    void OnItemCompleted(SyncTaskManager*, const SyncTaskItemPtr&) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++completed_;
+        }
+        wake_.notify_all();
+    }
+    // Returns once a completion after `seen` came or `limit` passed; the count then.
+    std::uint64_t WaitPast(std::uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, limit, [&] { return completed_ != seen; });
+        return completed_;
+    }
+
+private:
+    SyncTaskManager& list_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t completed_ = 0;
+};
 
 }  // namespace
 
 void SyncDevice::WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, RoundReport& report) {
     report.executed = true;
     SyncTaskManager& list = SyncTaskManager::GetInstance();
+    CompletionSignal signal(list);
     const auto spacing = std::chrono::milliseconds(2 * CThreadPoolManager::kHandOutPauseMs) * runners.size();
     const auto deadline =
         std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(kDrainLimit, spacing);
+    std::size_t first_open = 0;  // runners before it have finished (a finished runner stays so)
+    std::uint64_t seen = 0;
     for (;;) {
-        bool all = list.IsRunningListEmpty();
-        for (const SyncTaskRunnerPtr& r : runners) all = all && Finished(r);
-        if (all) break;
+        while (first_open < runners.size() && Finished(runners[first_open])) ++first_open;
+        if (first_open == runners.size() && list.IsRunningListEmpty()) break;
         if (std::chrono::steady_clock::now() > deadline) {
             report.failures.push_back("runners still running at the drain limit (a dependency wait that never ends?)");
             ++report.failed;
@@ -508,7 +543,7 @@ void SyncDevice::WaitForRunners(const std::vector<SyncTaskRunnerPtr>& runners, R
             pool_->ClearAllTask();
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen = signal.WaitPast(seen, kDrainLook);
     }
     for (const SyncTaskRunnerPtr& r : runners) {
         SyncTaskItemPtr item = r->GetSyncTaskItem();

@@ -9,6 +9,8 @@
 #include <json/json.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -458,6 +460,27 @@ TEST_F(PlainBlockUpload, ACreateReplyWithoutXidFailsTheCommitAtOnce) {
     Outcome o = Upload(MakeFile("z.txt", ""), "z.txt", false);
     EXPECT_EQ(o.result, Err_DataInvalid);
     EXPECT_EQ(Count("POST", "/v2/xfile/file/upload/commit"), 0);
+}
+
+// The waiter of a commit job sleeps until the worker answers: a job of xid 0 is answered at once,
+// one pushed after the worker stopped is never sent and its waiter returns instead of polling on.
+TEST(UploadCommitWorker, AWaitEndsWithTheAnswerOrTheWorkerStop) {
+    CUploadCommitOp worker;
+    auto refused = std::make_shared<upload_commit_record>();
+    worker.push(refused);
+    auto answered = std::async(std::launch::async, [&] { return worker.wait_done(refused); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(answered.get());
+    EXPECT_EQ(refused->result, Err_DataInvalid);
+
+    worker.stop();
+    auto late = std::make_shared<upload_commit_record>();
+    late->xid = 7;
+    worker.push(late);
+    auto ended = std::async(std::launch::async, [&] { return worker.wait_done(late); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(ended.get());
+    EXPECT_FALSE(late->answered);
 }
 
 // Cancelled while hashing a 200 MiB file: the next upload resumes from the stored state.

@@ -240,6 +240,7 @@ CUploadCommitOp::~CUploadCommitOp() {
         m_stop = true;
     }
     m_wake.notify_all();
+    m_answered.notify_all();
     if (m_thread.joinable()) m_thread.detach();
 }
 
@@ -264,6 +265,7 @@ void CUploadCommitOp::stop() {
         worker = std::move(m_thread);
     }
     m_wake.notify_all();
+    m_answered.notify_all();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id()) {
             worker.detach();
@@ -294,6 +296,13 @@ bool CUploadCommitOp::is_done(const std::shared_ptr<upload_commit_record>& job) 
     return job && job->answered;
 }
 
+bool CUploadCommitOp::wait_done(const std::shared_ptr<upload_commit_record>& job) {
+    if (!job) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_answered.wait(lock, [this, &job] { return job->answered || m_stop; });
+    return job->answered;
+}
+
 void CUploadCommitOp::nap(bool until_pushed) {
     // A nap on the worker's own condition, so that the worker never touches a clock that a
     // caller may replace meanwhile; when idle, a push ends it early.
@@ -303,11 +312,14 @@ void CUploadCommitOp::nap(bool until_pushed) {
 }
 
 void CUploadCommitOp::answer(upload_commit_record& job, ErrorNo result, const std::vector<int>& missing) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    job.result = result;
-    job.missing = missing;
-    job.done = job.xid;
-    job.answered = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job.result = result;
+        job.missing = missing;
+        job.done = job.xid;
+        job.answered = true;
+    }
+    m_answered.notify_all();
 }
 
 void CUploadCommitOp::run() {

@@ -67,7 +67,7 @@ struct upload_commit_record {
 };
 
 // The one thread that sends the commits of every upload of the process, in the order pushed.
-class CUploadCommitOp {
+class VAULTLINK_API CUploadCommitOp {
 public:
     // Pause of the worker when the queue is empty and after every kJobsPerPause jobs.
     static constexpr unsigned kWorkerNapMs = 50;
@@ -86,6 +86,8 @@ public:
     void push(const std::shared_ptr<upload_commit_record>& job);
     std::shared_ptr<upload_commit_record> pop();
     bool is_done(const std::shared_ptr<upload_commit_record>& job);
+    // Blocks until the worker has answered the job; false when the worker stopped first.
+    bool wait_done(const std::shared_ptr<upload_commit_record>& job);
 
 private:
     void run();
@@ -95,6 +97,7 @@ private:
     std::deque<std::shared_ptr<upload_commit_record>> m_queue;
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_answered;
     bool m_stop = false;
     std::thread m_thread;
 };

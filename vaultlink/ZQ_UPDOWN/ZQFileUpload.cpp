@@ -367,7 +367,8 @@ ErrorNo CZQFileUpload::Commit(std::uint64_t xid, std::uint64_t version, std::vec
     job->block_max = static_cast<int>(STORAGE::ZqBlockCount(m_fileSize) - 1);
     CUploadCommitOp& worker = CUploadCommitOp::instance();
     worker.push(job);
-    while (!worker.is_done(job)) platform::SleepMs(kCommitPollMs);
+    // Jobs still queued when the worker stops are never sent.
+    if (!worker.wait_done(job)) return Err_UserCancel;
     missing = job->missing;
     return job->result;
 }

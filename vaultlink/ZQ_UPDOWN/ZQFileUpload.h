@@ -23,8 +23,6 @@ public:
     static constexpr std::uint32_t kBlockRetryWaitMs = 500;
     // Pause between batches.
     static constexpr std::uint32_t kBatchPauseMs = 1;
-    // Wait between two looks at a commit job.
-    static constexpr std::uint32_t kCommitPollMs = 10;
     // Passes of Upload (each ends with a commit) before missing blocks fail the upload.
     static constexpr int kMaxUploadPasses = 8;
 

@@ -441,9 +441,11 @@ TEST_F(RunnersTest, AnUploadOfANewFileDoesNotOverwriteAFileMadeMeanwhileUnderIts
     PutFile(Local("/b.txt"), "device write");
     auto up = Runner(FileTask(Item("/b.txt"), true, key_));
     tree->DelayNext(kCreateRoute, 1000);
+    // Requests of earlier cases stay recorded: this upload's create is the next one.
+    const Json::Value::ArrayIndex earlier = tree->Requests(kCreateRoute).size();
     std::uint64_t other_xid = 0;
     std::thread other([&] {
-        for (int i = 0; i < 300 && tree->Requests(kCreateRoute).empty(); ++i) {
+        for (int i = 0; i < 300 && tree->Requests(kCreateRoute).size() <= earlier; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         other_xid = ServerItem("/b.txt", false, "other write")["xid"].asUInt64();
@@ -467,13 +469,15 @@ TEST_F(RunnersTest, AnUploadRecordsItsOwnVersionWhenTheServerHoldsALaterOne) {
     PutFile(Local("/v.txt"), "device write");
     auto up = Runner(FileTask(Item("/v.txt"), true, key_));
     tree->DelayNext(kInfoRoute, 1000);
+    // Requests of earlier cases stay recorded: this upload's info call is the next one.
+    const Json::Value::ArrayIndex earlier = tree->Requests(kInfoRoute).size();
     std::thread other([&] {
         Json::Value calls;
-        for (int i = 0; i < 300 && (calls = tree->Requests(kInfoRoute)).empty(); ++i) {
+        for (int i = 0; i < 300 && (calls = tree->Requests(kInfoRoute)).size() <= earlier; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (calls.empty()) return;
-        const std::uint64_t xid = ParseReply(calls[0]["body"].asString())["xid"].asUInt64();
+        if (calls.size() <= earlier) return;
+        const std::uint64_t xid = ParseReply(calls[earlier]["body"].asString())["xid"].asUInt64();
         Json::Value body;
         body["content"] = "other edit";
         tree->Act("/items/edit", xid, body);
