@@ -240,6 +240,12 @@ void SyncManager::Start(int threadCount, SyncEngineParts parts) {
     fs::create_directories(logFolder, ec);
     if (ec) SM_REPORT("创建日志根目录失败：" + ec.message());
     sync_repertory_manager::create_instance(logFolder);
+    // Readers of the roots (hosts, the overlay, the file manager's dialogs) find them from the
+    // start, not only after the first round has loaded them.
+    {
+        TessaryError loadError;
+        if (!Registry()->reload(SYNC_REASON_FULL, loadError)) SM_REPORT_W(L"加载同步节点是出错：" + loadError.message);
+    }
 
     // No download runs yet: what a killed process left of one goes now.
     RemoveStaleDownloads();

@@ -86,6 +86,13 @@ protected:
     std::unique_ptr<HeadlessHost> host_;
 };
 
+TEST(SyncManagerStart, TheRootsAreKnownAsSoonAsStartReturns) {
+    StandInService service;
+    HeadlessHost host(service);
+    host.Start(2);
+    EXPECT_NO_THROW(host.device().PrivateRoot()) << "the registry was empty until the first round";
+}
+
 TEST_F(SyncManagerIt, LocalFileAppearsOnTheServer) {
     WriteLocal(dev().Local("docs/new.txt"), "made here");
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("docs/new.txt", "made here"); }, kSettleMs));
