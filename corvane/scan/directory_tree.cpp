@@ -428,7 +428,8 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
 }
 
 bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items,
-                                  TessaryError& error, const std::unordered_set<const xfile*>* borrowed) {
+                                  TessaryError& error, const std::vector<const xfile*>* borrowed) {
+    tree->placed.reserve(tree->placed.size() + items.size());
     std::vector<xfile_ptr> chain;
     for (const auto& entry : items) {
         if (tree->placed.count(entry.first)) continue;
@@ -451,7 +452,7 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
             path += L'/';
             path += (*it)->name;
             if ((*it)->path != path) {
-                if (borrowed && borrowed->count(it->get())) {
+                if (borrowed && std::binary_search(borrowed->begin(), borrowed->end(), it->get())) {
                     *it = std::make_shared<xfile>(**it);
                     items[(*it)->xid] = *it;
                 }

@@ -235,7 +235,7 @@ void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& fr
 // Node of the xid-keyed tree.
 struct server_tree_node {
     xfile_ptr record;
-    child_map<std::map<std::uint64_t, std::shared_ptr<server_tree_node>>> children;
+    child_map<flat_map<std::uint64_t, std::shared_ptr<server_tree_node>, std::less<std::uint64_t>>> children;
     std::weak_ptr<server_tree_node> parent;
     std::uint32_t depth = 0;  // records from the top record down to this one
 };
@@ -250,10 +250,10 @@ public:
     ~server_directory_tree();
 
     // Places every record of the map, ascending xid, and assigns each record's path. A record
-    // in borrowed (shared with another tree) whose path must change is replaced in items by a
-    // copy first, so that the other tree keeps its paths.
+    // in borrowed (shared with another tree; sorted by address) whose path must change is
+    // replaced in items by a copy first, so that the other tree keeps its paths.
     static bool build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items, TessaryError& error,
-                      const std::unordered_set<const xfile*>* borrowed = nullptr);
+                      const std::vector<const xfile*>* borrowed = nullptr);
     static server_node_ptr find_child(const server_node_ptr& node, std::uint64_t xid);
     static bool insert_child(const server_node_ptr& parent, std::uint64_t xid, TessaryError& error,
                              const server_node_ptr& node);

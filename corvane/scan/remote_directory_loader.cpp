@@ -123,9 +123,10 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     out.reset();
     items = map;
     // The records given with the map belong to the caller's trees as well.
-    std::unordered_set<const xfile*> borrowed;
+    std::vector<const xfile*> borrowed;
     borrowed.reserve(items->size());
-    for (const auto& entry : *items) borrowed.insert(entry.second.get());
+    for (const auto& entry : *items) borrowed.push_back(entry.second.get());
+    std::sort(borrowed.begin(), borrowed.end());
     snapshot_fetch fetch;
     fetch.root_xid = parse_xid_text(sync_root.xid);
     fetch.page_opver = sync_root.opver;
@@ -154,7 +155,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     drop_removed();
     auto server = std::make_shared<server_directory_tree>();
     const bool built = server_directory_tree::build(server, *items, error, &borrowed);
-    std::unordered_set<const xfile*>().swap(borrowed);
+    std::vector<const xfile*>().swap(borrowed);
     if (!built) {
         server_directory_tree::clear(server);
         return;
