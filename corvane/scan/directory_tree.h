@@ -273,6 +273,16 @@ bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_
 // Sets the path of every chain record (chain ordered from the record up to the top).
 void assign_chain_paths(const std::vector<xfile_ptr>& chain);
 
+// What server_directory_tree::build, the removal of refused subtrees and server_tree_records
+// give, without the xid tree: every record of items gets its path (a borrowed record, sorted
+// by address, is copied first when its path changes); each record of refused that is the live
+// one in items, and not already below one left out, goes to left_out with its subtree left out
+// of order; order receives the remaining records breadth-first, children by ascending xid,
+// below folders only. False with the error filled when a parent is missing or a path too deep.
+bool place_server_records(std::map<std::uint64_t, xfile_ptr>& items, const std::vector<const xfile*>* borrowed,
+                          const std::vector<xfile_ptr>& refused, std::vector<xfile_ptr>& left_out,
+                          std::vector<xfile_ptr>& order, TessaryError& error);
+
 // Path tree sharing the server tree's records; empty with the error filled on failure.
 directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error);
 // The same from the server tree's records taken out beforehand, so that the server tree can be
