@@ -153,6 +153,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
         recorder->write_server_snapshot_for_del(removed_items);
     }
     drop_removed();
+    std::unordered_map<std::uint64_t, listing>().swap(latest_);  // one entry per item: gone before the trees grow
     // Paths and the breadth-first order come without an xid tree, which would cost more than
     // the path tree built from them.
     std::vector<xfile_ptr> order;
