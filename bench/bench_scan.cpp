@@ -226,12 +226,19 @@ int main() {
     });
     directory_tree_ptr last_tree;
     xfile_map last_items;
-    Measure("  last-state load (snapshot table, sort, tree, items map)", [&] {
+    auto last_load = [&] {
+        last_tree.reset();
+        last_items.clear();
         last_directory_loader loader(root, nullptr);
         TessaryError e;
         loader.load(last_tree, &last_items, e);
         if (!last_tree) std::printf("  failed: %s\n", ToUtf8(e.message).c_str());
-    });
+    };
+    // SCAN_BENCH_LAST_LOADS=n repeats the last-state load n times (for a profiler).
+    const char* last_repeat_text = std::getenv("SCAN_BENCH_LAST_LOADS");
+    for (int repeat = last_repeat_text ? std::atoi(last_repeat_text) : 1; repeat > 1; --repeat)
+        Measure("  last-state load (repeat)", last_load);
+    Measure("  last-state load (snapshot table, sort, tree, items map)", last_load);
     directory_tree_ptr server_tree;
     Measure("  server load, incremental (one empty page)", [&] {
         last_items.emplace(root_xid, root_record());

@@ -6,12 +6,14 @@
 //
 // Seeding: the server side through the stand-in's admin bulk create; the local files are
 // written directly; the last synchronised state is written as the down runners would have
-// written it (bench_seed.h). "bench_sync_round noop" stops after the two no-op rounds.
+// written it (bench_seed.h). "bench_sync_round noop" stops after the two no-op rounds;
+// "bench_sync_round noop 200000" runs them over that many files (100 per folder).
 #include <malloc.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -33,7 +35,6 @@ namespace {
 using namespace tessary::filesystem;
 using corvane_test::HeadlessHost;
 
-const int kFolders = 1000;
 const int kFilesPerFolder = 100;
 const int kEdits = 1000;
 const double kTaskSpacingS = 0.050;  // one task per 50 ms per pool
@@ -67,6 +68,8 @@ void Measure(const char* what, double floor_s, const std::function<void()>& star
 
 int main(int argc, char** argv) {
     const bool noop_only = argc > 1 && std::strcmp(argv[1], "noop") == 0;
+    const int files = noop_only && argc > 2 ? std::atoi(argv[2]) : 100000;
+    const int folders = files > kFilesPerFolder ? files / kFilesPerFolder : 1;
     corvane_test::StandInService service;
     HeadlessHost host(service);
     corvane_test::SyncDevice& dev = host.device();
@@ -79,9 +82,9 @@ int main(int argc, char** argv) {
 
     std::printf("seeding %d files in %d folders (server: admin bulk create; local: written; last state: "
                 "snapshot rows)\n",
-                kFolders * kFilesPerFolder, kFolders);
+                folders * kFilesPerFolder, folders);
     std::string seed_error;
-    const long rows = bench::SeedSyncedFolders(dev, kFolders, kFilesPerFolder, seed_error);
+    const long rows = bench::SeedSyncedFolders(dev, folders, kFilesPerFolder, seed_error);
     if (rows < 0) {
         std::printf("%s\n", seed_error.c_str());
         return 0;
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
                 edits_begin = std::chrono::steady_clock::now();
                 for (int i = 0; i < kEdits; ++i)
                     corvane_test::WriteSyncFile(
-                        dev.Local("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders)),
+                        dev.Local("d" + std::to_string(i % folders) + "/f" + std::to_string(i / folders)),
                         "edited " + std::to_string(i));
                 write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
             },
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
     corvane_test::FlatTree server = dev.ServerTree(root);
     int on_server = 0;
     for (int i = 0; i < kEdits; ++i) {
-        auto it = server.find("d" + std::to_string(i % kFolders) + "/f" + std::to_string(i / kFolders));
+        auto it = server.find("d" + std::to_string(i % folders) + "/f" + std::to_string(i / folders));
         if (it != server.end() && it->second.sha1 == corvane_test::Sha1Hex("edited " + std::to_string(i))) ++on_server;
     }
     std::printf("  edits on the server afterwards: %d of %d\n", on_server, kEdits);

@@ -428,7 +428,8 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
 }
 
 bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items,
-                                  TessaryError& error, const std::unordered_set<const xfile*>* borrowed) {
+                                  TessaryError& error, const std::vector<const xfile*>* borrowed) {
+    tree->placed.reserve(tree->placed.size() + items.size());
     std::vector<xfile_ptr> chain;
     for (const auto& entry : items) {
         if (tree->placed.count(entry.first)) continue;
@@ -451,7 +452,7 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
             path += L'/';
             path += (*it)->name;
             if ((*it)->path != path) {
-                if (borrowed && borrowed->count(it->get())) {
+                if (borrowed && std::binary_search(borrowed->begin(), borrowed->end(), it->get())) {
                     *it = std::make_shared<xfile>(**it);
                     items[(*it)->xid] = *it;
                 }
@@ -469,6 +470,113 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
             node = child;
         }
     }
+    return true;
+}
+
+bool place_server_records(std::map<std::uint64_t, xfile_ptr>& items, const std::vector<const xfile*>* borrowed,
+                          const std::vector<xfile_ptr>& refused, std::vector<xfile_ptr>& left_out,
+                          std::vector<xfile_ptr>& order, TessaryError& error) {
+    // Entries by ascending xid; a record's index is its entry's position.
+    std::vector<std::pair<std::uint64_t, xfile_ptr*>> entries;
+    entries.reserve(items.size());
+    for (auto& entry : items) entries.emplace_back(entry.first, &entry.second);
+    const std::int32_t n = static_cast<std::int32_t>(entries.size());
+    auto index_of = [&](std::uint64_t xid) -> std::int32_t {
+        auto it = std::lower_bound(entries.begin(), entries.end(), xid,
+                                   [](const std::pair<std::uint64_t, xfile_ptr*>& e, std::uint64_t x) { return e.first < x; });
+        return it != entries.end() && it->first == xid ? static_cast<std::int32_t>(it - entries.begin()) : -1;
+    };
+    auto record = [&](std::int32_t i) -> xfile_ptr& { return *entries[static_cast<std::size_t>(i)].second; };
+    std::vector<std::int32_t> parent(entries.size(), -1);  // -1: a top record
+    std::vector<std::uint32_t> depth(entries.size(), 0);   // records from the top down; 0: not placed
+    auto records_of = [&](const std::vector<std::int32_t>& indexes) {
+        std::vector<xfile_ptr> chain;
+        for (std::int32_t i : indexes) chain.push_back(record(i));
+        return chain;
+    };
+    std::vector<std::int32_t> chain;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (depth[static_cast<std::size_t>(i)]) continue;
+        // Up to the top record or the first ancestor already placed, as climb goes.
+        chain.assign(1, i);
+        std::int32_t anchor = -1;
+        while (record(chain.back())->pxid != 0) {
+            const std::int32_t up = index_of(record(chain.back())->pxid);
+            if (up >= 0 && depth[static_cast<std::size_t>(up)]) {
+                anchor = up;
+                break;
+            }
+            if (chain.size() > kMaxChain) {
+                error.code = kTessaryPathTooDeep;
+                error.message = L"路径深度超过限制:" + describe_chain(records_of(chain));
+                return false;
+            }
+            if (up < 0) {
+                error.code = kTessaryParentMissing;
+                error.message = L"提取路径出错没有找到父节点：" + record(chain.back())->describe();
+                return false;
+            }
+            chain.push_back(up);
+        }
+        if (anchor >= 0 && depth[static_cast<std::size_t>(anchor)] + chain.size() > kMaxChain + 1) {
+            std::vector<std::int32_t> full = chain;
+            for (std::int32_t a = anchor; a >= 0 && full.size() <= kMaxChain; a = parent[static_cast<std::size_t>(a)])
+                full.push_back(a);
+            error.code = kTessaryPathTooDeep;
+            error.message = L"路径深度超过限制:" + describe_chain(records_of(full));
+            return false;
+        }
+        std::wstring path = anchor >= 0 ? record(anchor)->path : std::wstring();
+        std::int32_t above = anchor;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            xfile_ptr& r = record(*it);
+            path += L'/';
+            path += r->name;
+            if (r->path != path) {
+                if (borrowed && std::binary_search(borrowed->begin(), borrowed->end(), r.get()))
+                    r = std::make_shared<xfile>(*r);
+                r->path = path;
+            }
+            parent[static_cast<std::size_t>(*it)] = above;
+            depth[static_cast<std::size_t>(*it)] = above >= 0 ? depth[static_cast<std::size_t>(above)] + 1 : 1;
+            above = *it;
+        }
+    }
+    std::vector<char> removed(entries.size(), 0);
+    for (const xfile_ptr& r : refused) {
+        const std::int32_t i = index_of(r->xid);
+        if (i < 0 || record(i) != r) continue;
+        bool below_removed = false;
+        for (std::int32_t a = i; a >= 0 && !below_removed; a = parent[static_cast<std::size_t>(a)])
+            below_removed = removed[static_cast<std::size_t>(a)] != 0;
+        if (below_removed) continue;
+        removed[static_cast<std::size_t>(i)] = 1;
+        left_out.push_back(r);
+    }
+    std::vector<std::uint32_t>().swap(depth);
+    // Children by ascending xid, grouped by parent: bucket 0 holds the top records, bucket
+    // i + 1 the children of record i. After the filling, bucket b ends at end[b] and begins
+    // where bucket b - 1 ends.
+    std::vector<std::int32_t> end(entries.size() + 2, 0);
+    for (std::int32_t p : parent) ++end[static_cast<std::size_t>(p + 2)];
+    for (std::size_t k = 1; k < end.size(); ++k) end[k] += end[k - 1];
+    std::vector<std::int32_t> children(entries.size());
+    for (std::int32_t i = 0; i < n; ++i)
+        children[static_cast<std::size_t>(end[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)] + 1)]++)] = i;
+    std::vector<std::int32_t>().swap(parent);
+    std::vector<std::int32_t> queue;
+    order.reserve(order.size() + entries.size());
+    auto visit_children = [&](std::size_t bucket) {
+        const std::size_t last = static_cast<std::size_t>(end[bucket]);
+        for (std::size_t k = bucket ? static_cast<std::size_t>(end[bucket - 1]) : 0; k < last; ++k) {
+            const std::int32_t c = children[k];
+            if (removed[static_cast<std::size_t>(c)]) continue;
+            if (record(c)->type == 0) queue.push_back(c);
+            order.push_back(record(c));
+        }
+    };
+    visit_children(0);
+    for (std::size_t q = 0; q < queue.size(); ++q) visit_children(static_cast<std::size_t>(queue[q]) + 1);
     return true;
 }
 

@@ -235,7 +235,7 @@ void graft_subtrees(const directory_tree_ptr& tree, const directory_tree_ptr& fr
 // Node of the xid-keyed tree.
 struct server_tree_node {
     xfile_ptr record;
-    child_map<std::map<std::uint64_t, std::shared_ptr<server_tree_node>>> children;
+    child_map<flat_map<std::uint64_t, std::shared_ptr<server_tree_node>, std::less<std::uint64_t>>> children;
     std::weak_ptr<server_tree_node> parent;
     std::uint32_t depth = 0;  // records from the top record down to this one
 };
@@ -250,10 +250,10 @@ public:
     ~server_directory_tree();
 
     // Places every record of the map, ascending xid, and assigns each record's path. A record
-    // in borrowed (shared with another tree) whose path must change is replaced in items by a
-    // copy first, so that the other tree keeps its paths.
+    // in borrowed (shared with another tree; sorted by address) whose path must change is
+    // replaced in items by a copy first, so that the other tree keeps its paths.
     static bool build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items, TessaryError& error,
-                      const std::unordered_set<const xfile*>* borrowed = nullptr);
+                      const std::vector<const xfile*>* borrowed = nullptr);
     static server_node_ptr find_child(const server_node_ptr& node, std::uint64_t xid);
     static bool insert_child(const server_node_ptr& parent, std::uint64_t xid, TessaryError& error,
                              const server_node_ptr& node);
@@ -272,6 +272,16 @@ bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_
                        std::vector<xfile_ptr>& chain, const xfile_ptr& record);
 // Sets the path of every chain record (chain ordered from the record up to the top).
 void assign_chain_paths(const std::vector<xfile_ptr>& chain);
+
+// What server_directory_tree::build, the removal of refused subtrees and server_tree_records
+// give, without the xid tree: every record of items gets its path (a borrowed record, sorted
+// by address, is copied first when its path changes); each record of refused that is the live
+// one in items, and not already below one left out, goes to left_out with its subtree left out
+// of order; order receives the remaining records breadth-first, children by ascending xid,
+// below folders only. False with the error filled when a parent is missing or a path too deep.
+bool place_server_records(std::map<std::uint64_t, xfile_ptr>& items, const std::vector<const xfile*>* borrowed,
+                          const std::vector<xfile_ptr>& refused, std::vector<xfile_ptr>& left_out,
+                          std::vector<xfile_ptr>& order, TessaryError& error);
 
 // Path tree sharing the server tree's records; empty with the error filled on failure.
 directory_tree_ptr build_path_tree(const server_tree_ptr& tree, TessaryError& error);

@@ -18,5 +18,8 @@ public:
     directory_tree_ptr make_root_tree(TessaryError& error);
 };
 
+// Enters each record under its xid where items has none yet, the first of equal xids winning.
+void add_by_xid(xfile_map& items, const std::vector<xfile_ptr>& records);
+
 }  // namespace filesystem
 }  // namespace tessary

@@ -123,9 +123,10 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     out.reset();
     items = map;
     // The records given with the map belong to the caller's trees as well.
-    std::unordered_set<const xfile*> borrowed;
+    std::vector<const xfile*> borrowed;
     borrowed.reserve(items->size());
-    for (const auto& entry : *items) borrowed.insert(entry.second.get());
+    for (const auto& entry : *items) borrowed.push_back(entry.second.get());
+    std::sort(borrowed.begin(), borrowed.end());
     snapshot_fetch fetch;
     fetch.root_xid = parse_xid_text(sync_root.xid);
     fetch.page_opver = sync_root.opver;
@@ -152,27 +153,20 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
         recorder->write_server_snapshot_for_del(removed_items);
     }
     drop_removed();
-    auto server = std::make_shared<server_directory_tree>();
-    const bool built = server_directory_tree::build(server, *items, error, &borrowed);
-    std::unordered_set<const xfile*>().swap(borrowed);
-    if (!built) {
-        server_directory_tree::clear(server);
-        return;
-    }
-    if (!refused_names.empty()) {
+    std::unordered_map<std::uint64_t, listing>().swap(latest_);  // one entry per item: gone before the trees grow
+    // Paths and the breadth-first order come without an xid tree, which would cost more than
+    // the path tree built from them.
+    std::vector<xfile_ptr> order;
+    std::vector<xfile_ptr> left_out;
+    const bool placed = place_server_records(*items, &borrowed, refused_names, left_out, order, error);
+    std::vector<const xfile*>().swap(borrowed);
+    if (!placed) return;
+    if (!left_out.empty()) {
         std::string text;
-        for (const xfile_ptr& r : refused_names) {
-            auto placed = server->placed.find(r->xid);
-            if (placed == server->placed.end() || placed->second->record != r) continue;
-            server_directory_tree::remove_subtree(server, r->xid);
+        for (const xfile_ptr& r : left_out)
             text += "\n  xid " + std::to_string(r->xid) + " 名称 \"" + ToUtf8(r->name) + "\" 位置 " + ToUtf8(r->path);
-        }
-        if (!text.empty()) LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", LogTools::LogInput(text).c_str());
+        LogTools::WriteLogA("服务器名称不能作为本地路径,已跳过:%s", LogTools::LogInput(text).c_str());
     }
-    // The xid tree is released before the path tree takes its place in memory.
-    std::vector<xfile_ptr> order = server_tree_records(server);
-    server_directory_tree::clear(server);
-    server.reset();
     directory_tree_ptr tree = build_path_tree(order, error);
     std::vector<xfile_ptr>().swap(order);
     if (!tree) return;

@@ -63,6 +63,26 @@ bool select_all_rows(std::vector<boost::any>& rows, const std::string& table_nam
     return true;
 }
 
+bool select_snapshot_records(std::vector<snapshot_row_ptr>& rows, const std::string& table_name, TessaryError& err) {
+    auto table = find_db_table(HeldDb(), table_name, err);
+    if (!table) return false;
+    std::string error;
+    int rc;
+    if (auto* snapshot = dynamic_cast<db_snapshot_table*>(table.get())) {
+        rc = snapshot->locked_select_records(rows, error);
+    } else {
+        std::vector<boost::any> any_rows;
+        rc = table->locked_select_all(any_rows, error);
+        for (const boost::any& row : any_rows)
+            if (const snapshot_row_ptr* record = boost::any_cast<snapshot_row_ptr>(&row)) rows.push_back(*record);
+    }
+    if (rc != 0) {
+        Report(err, kTessaryTableMissing, error);
+        return false;
+    }
+    return true;
+}
+
 bool clear_table(TessaryError& err, const std::string& table_name) {
     auto table = find_db_table(HeldDb(), table_name, err);
     if (!table) return false;

@@ -27,6 +27,9 @@ struct snapshot_folder_move {
 
 // Every row of the table, under the table lock. Any failure is reported with code 60000.
 bool select_all_rows(std::vector<boost::any>& rows, const std::string& table_name, TessaryError& err);
+// Every row of a snapshot table as records, without a boost::any per row; otherwise as
+// select_all_rows.
+bool select_snapshot_records(std::vector<snapshot_row_ptr>& rows, const std::string& table_name, TessaryError& err);
 // Deletes every row of the table, under the table lock.
 bool clear_table(TessaryError& err, const std::string& table_name);
 // The rows of the snapshot table whose xid is xid.

@@ -44,6 +44,24 @@ int BindChildren(sqlite3_stmt* stmt, const xfile& folder) {
 
 int BindPath(sqlite3_stmt* stmt, const xfile& record) { return db_table::bind_text(stmt, 1, record.utf8_path()); }
 
+// A text column as wide text, straight from SQLite's bytes (all of them, zeros included).
+void ColumnWide(sqlite3_stmt* stmt, int column, std::wstring& out) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    const int length = sqlite3_column_bytes(stmt, column);
+    if (!bytes || length <= 0) {
+        out.clear();
+        return;
+    }
+    const char* end = bytes + length;
+    for (const char* c = bytes; c != end; ++c) {
+        if (static_cast<unsigned char>(*c) >= 0x80) {
+            out = FromUtf8(std::string(bytes, end));
+            return;
+        }
+    }
+    out.assign(bytes, end);  // ASCII: one unit per byte
+}
+
 }  // namespace
 
 bool check_snapshot_row(const xfile& record, std::string& error) {
@@ -98,12 +116,9 @@ int db_snapshot_table::bind_columns(sqlite3_stmt* stmt, const xfile& record, int
 }
 
 void db_snapshot_table::read_columns(sqlite3_stmt* stmt, xfile& record) const {
-    std::string text;
-    column_text(stmt, text, 0);
-    record.path = FromUtf8(text);
+    ColumnWide(stmt, 0, record.path);
     record.space_type = static_cast<std::int32_t>(sqlite3_column_int64(stmt, 1));
-    column_text(stmt, text, 2);
-    record.name = FromUtf8(text);
+    ColumnWide(stmt, 2, record.name);
     record.type = static_cast<std::int32_t>(sqlite3_column_int64(stmt, 3));
     record.role = static_cast<std::int32_t>(sqlite3_column_int64(stmt, 4));
     record.size = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 5));
@@ -137,6 +152,21 @@ int db_snapshot_table::read_rows(const std::string& sql, const std::function<int
                                rows.push_back(record);
                            },
                            error);
+}
+
+int db_snapshot_table::locked_select_records(std::vector<snapshot_row_ptr>& rows, std::string& error) {
+    if (!m_connection) {
+        error = sqlite3_errstr(SQLITE_MISUSE);
+        return SQLITE_MISUSE;
+    }
+    std::lock_guard<std::mutex> guard(m_connection->table_lock());
+    return locked_read(m_connection, "select * from " + quoted_name() + " order by local_path collate nocase", nullptr,
+                       [&](sqlite3_stmt* stmt) {
+                           auto record = std::make_shared<xfile>();
+                           read_columns(stmt, *record);
+                           rows.push_back(std::move(record));
+                       },
+                       error);
 }
 
 int db_snapshot_table::run_cached(statement_slot slot, const std::string& sql,

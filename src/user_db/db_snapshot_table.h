@@ -33,6 +33,9 @@ public:
     // Stops at the first invalid (-1) or failing row; the rows before it stay written.
     int insert_batch(const std::vector<boost::any>& rows, std::string& error) override;
     int select_all(std::vector<boost::any>& rows, std::string& error) override;
+    // Every row as a record, under the table lock; the rows come ordered by path with A-Z
+    // folded, as far as SQLite's order and ours agree.
+    int locked_select_records(std::vector<snapshot_row_ptr>& rows, std::string& error);
     int select_by_sql(const std::string& sql, std::vector<boost::any>& rows, std::string& error) override;
     // The rows whose path equals the key record's path (A-Z case ignored).
     int select_by_key(const boost::any& key, std::vector<boost::any>& rows, std::string& error) override;

@@ -194,4 +194,87 @@ TEST(ServerTree, RemovedSubtreeLeavesTheRest) {
     EXPECT_EQ(server->placed.count(3), 0u);
 }
 
+// The xid tree's way (build, refused subtrees removed one after another, breadth-first
+// records) and place_server_records on copies of the same items: same outcome, same paths,
+// same order, same copies of borrowed records.
+TEST(ServerTree, PlacingWithoutTheXidTreeGivesWhatTheXidTreeGives) {
+    auto deep = [](int depth) {
+        std::vector<xfile_ptr> chain{Item(1, 0, "Root", 0)};
+        for (int i = 1; i <= depth; ++i) chain.push_back(Item(i + 1, i, "d" + std::to_string(i), i == depth ? 1 : 0));
+        chain.push_back(Item(500, 60, "late"));  // climbs to a placed ancestor
+        return chain;
+    };
+    struct Case {
+        std::vector<xfile_ptr> items;
+        std::vector<std::uint64_t> refused;
+        std::vector<std::uint64_t> borrowed;
+    } cases[] = {
+        {{Item(9, 4, "x.txt"), Item(1, 0, "Root", 0), Item(4, 1, "sub", 0), Item(2, 1, "a.txt"), Item(5, 1, "f.txt"),
+          Item(6, 5, "under"), Item(3, 8, "bad-in", 0), Item(8, 1, "bad", 0), Item(7, 3, "deeper"), Item(11, 1, "ok")},
+         {7, 3, 8, 12},
+         {4, 9}},
+        {{Item(1, 0, "Root", 0), Item(3, 1, "p", 0), Item(2, 3, "c", 0)}, {3, 2}, {}},
+        {{Item(1, 0, "Root", 0), Item(5, 77, "lost")}, {}, {}},
+        {deep(127), {}, {}},
+        {deep(128), {}, {}},
+        {deep(129), {}, {}},
+        {{Item(2, 3, "a", 0), Item(3, 2, "b", 0)}, {}, {}},
+    };
+    for (std::size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); ++n) {
+        const Case& c = cases[n];
+        struct Run {
+            std::map<std::uint64_t, xfile_ptr> items;
+            std::vector<const xfile*> borrowed;
+            std::vector<xfile_ptr> originals, refused, left_out, order;
+            TessaryError error;
+            bool ok = false;
+        } old_way, new_way;
+        for (Run* run : {&old_way, &new_way}) {
+            for (const xfile_ptr& r : c.items) {
+                run->items[r->xid] = std::make_shared<xfile>(*r);
+                run->items[r->xid]->path = L"/stale";
+            }
+            for (std::uint64_t x : c.borrowed) {
+                run->borrowed.push_back(run->items[x].get());
+                run->originals.push_back(run->items[x]);
+            }
+            std::sort(run->borrowed.begin(), run->borrowed.end());
+            for (std::uint64_t x : c.refused)
+                run->refused.push_back(run->items.count(x) ? run->items[x] : Item(x, 1, "gone"));
+        }
+        auto server = std::make_shared<server_directory_tree>();
+        old_way.ok = server_directory_tree::build(server, old_way.items, old_way.error, &old_way.borrowed);
+        if (old_way.ok) {
+            for (const xfile_ptr& r : old_way.refused) {
+                auto placed = server->placed.find(r->xid);
+                if (placed == server->placed.end() || placed->second->record != r) continue;
+                server_directory_tree::remove_subtree(server, r->xid);
+                old_way.left_out.push_back(r);
+            }
+            old_way.order = server_tree_records(server);
+        }
+        new_way.ok = place_server_records(new_way.items, &new_way.borrowed, new_way.refused, new_way.left_out,
+                                          new_way.order, new_way.error);
+        ASSERT_EQ(old_way.ok, new_way.ok) << n;
+        EXPECT_EQ(old_way.error.code, new_way.error.code) << n;
+        EXPECT_EQ(old_way.error.message, new_way.error.message) << n;
+        auto xids = [](const std::vector<xfile_ptr>& list) {
+            std::vector<std::uint64_t> out;
+            for (const xfile_ptr& r : list) out.push_back(r->xid);
+            return out;
+        };
+        EXPECT_EQ(xids(old_way.order), xids(new_way.order)) << n;
+        EXPECT_EQ(xids(old_way.left_out), xids(new_way.left_out)) << n;
+        for (const auto& entry : old_way.items) {
+            EXPECT_EQ(entry.second->path, new_way.items[entry.first]->path) << n << " " << entry.first;
+            EXPECT_EQ(new_way.items[entry.first]->path == L"/stale", entry.second->path == L"/stale") << n;
+        }
+        for (std::size_t k = 0; k < c.borrowed.size(); ++k) {
+            EXPECT_EQ(new_way.originals[k]->path, L"/stale") << n;
+            EXPECT_EQ(old_way.items[c.borrowed[k]] == old_way.originals[k],
+                      new_way.items[c.borrowed[k]] == new_way.originals[k]) << n;
+        }
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "corvane/scan/Snapshot.h"
+#include "corvane/scan/last_directory_loader.h"
 #include "corvane/scan/sync_repertory_manager.h"
 #include "tests/corvane/scan/scan_test_util.h"
 #include "tests/user_db/account_db_support.h"
@@ -128,6 +129,34 @@ TEST_F(SnapshotPass, IncrementalPassLaysPagesOverTheLastState) {
     ASSERT_TRUE(full->load(e)) << ToUtf8(e.message);
     EXPECT_EQ(page_opvers.back(), 0u);
     EXPECT_FALSE(directory_tree::find_node(full->server_tree, L"/R/d/x.txt"));
+}
+
+TEST_F(SnapshotPass, LastStateLoadKeepsEveryRowWhateverOrderTheTableGivesThem) {
+    // SQLite orders U+E000 before U+1F600 (by UTF-8 bytes); the tree orders by UTF-16 units.
+    const std::vector<std::pair<std::wstring, std::uint64_t>> rows = {
+        {L"/R/\U0001F600", 204}, {L"/R/D\u00e9/\u00fc\U0001F600.txt", 202}, {L"/R/\uE000", 203},
+        {L"/R/D\u00e9", 201},    {L"/R/a", 205}};
+    std::vector<boost::any> any_rows;
+    for (const auto& r : rows) any_rows.push_back(boost::any(account_db_test::Item(r.first, r.second, 1, 100)));
+    boost::any_cast<snapshot_row_ptr>(any_rows[3])->type = 0;
+    TessaryError e;
+    ASSERT_TRUE(insert_rows_in_transaction("100", e, any_rows)) << ToUtf8(e.message);
+    last_directory_loader loader(row, nullptr);
+    directory_tree_ptr tree;
+    xfile_map items;
+    loader.load(tree, &items, e);
+    ASSERT_TRUE(tree) << ToUtf8(e.message);
+    for (const auto& r : rows) {
+        directory_node_ptr node = directory_tree::find_node(tree, r.first);
+        ASSERT_TRUE(node) << ToUtf8(r.first);
+        EXPECT_EQ(node->record->xid, r.second);
+        EXPECT_EQ(node->record->name, r.first.substr(r.first.rfind(L'/') + 1));
+        EXPECT_EQ(items.count(r.second), 1u);
+    }
+    EXPECT_EQ(items.size(), rows.size());
+    std::vector<std::wstring> order;
+    for (const auto& child : tree->root->children.begin()->second->children) order.push_back(child.first);
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"a", L"D\u00e9", L"\U0001F600", L"\uE000"}));
 }
 
 TEST_F(SnapshotPass, LocalLoadIsTriedThreeTimes) {
