@@ -547,6 +547,14 @@ void SyncManager::SyncOnce(int reason) {
     m_roundRequest.notify_all();
 }
 
+bool SyncManager::RoundWillListEveryRootFromNow() {
+    std::lock_guard<std::mutex> lock(m_roundLock);
+    if (!m_roundRunning) return false;
+    if (m_startReason >= 0) return IsListReason(m_startReason);  // asked for, not yet taken
+    if (m_nextReason >= 0 && IsListReason(m_nextReason)) return true;
+    return IsListReason(m_currentReason) && !m_passBegun;
+}
+
 void SyncManager::RoundThread() {
     std::unique_lock<std::mutex> lock(m_roundLock);
     for (;;) {
@@ -554,6 +562,8 @@ void SyncManager::RoundThread() {
         if (m_roundThreadExit) break;
         int reason = m_startReason;
         m_startReason = -1;
+        m_currentReason = reason;
+        m_passBegun = false;
         lock.unlock();
         for (;;) {
             // The round state is this thread's: a round that rebuilds the root list starts afresh.
@@ -568,6 +578,8 @@ void SyncManager::RoundThread() {
             if (m_nextReason >= 0 && m_bIsRuning && !m_isStopping) {
                 reason = m_nextReason;
                 m_nextReason = -1;
+                m_currentReason = reason;
+                m_passBegun = false;
                 m_bStopSync = false;
                 lock.unlock();
                 continue;
@@ -813,6 +825,10 @@ void SyncManager::WaitTaskFinishCurRoot() {
 // ---- one root ----
 
 RootPassResult SyncManager::SyncOneRoot(const sync_repertory_ptr& request) {
+    {
+        std::lock_guard<std::mutex> lock(m_roundLock);
+        m_passBegun = true;
+    }
     RootPassOptions options;
     options.dump = m_bDebugOn;
     CRootPass pass(*m_passHost, m_passState, m_syncRootCounter, m_bStopSync, options);

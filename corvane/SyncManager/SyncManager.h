@@ -132,6 +132,8 @@ public:
     void SetPushAddress(const std::string& address);
     // The settle clock handed in SyncEngineParts moved: the monitors look at it now.
     void SettleClockAdvanced();
+    // A round asked for or running will list every root's server changes after this moment.
+    bool RoundWillListEveryRootFromNow();
 
     CSyncRootCounter& RootCounter() { return m_syncRootCounter; }
 
@@ -185,6 +187,10 @@ private:
     bool m_roundRunning = false;
     int m_startReason = -1;
     int m_nextReason = -1;
+    // Under m_roundLock: the reason of the round the thread runs, and whether one of its root
+    // passes has begun (its server listing may predate a push subscription).
+    int m_currentReason = -1;
+    bool m_passBegun = false;
     bool m_roundThreadExit = false;
     std::condition_variable m_roundRequest;
     std::mutex m_roundLock;

@@ -348,6 +348,8 @@ void SyncManager::StartPushClient() {
     // connection was down) were never pushed: each new subscription is followed by a full round.
     m_pushClient->SetSubscribedCallback([this] {
         if (m_isStopping) return;
+        // A round that has yet to list the server sees what changed before the subscription.
+        if (RoundWillListEveryRootFromNow()) return;
         LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push subscribed, a full round catches up");
         SyncOnce(SYNC_REASON_FULL);
     });
