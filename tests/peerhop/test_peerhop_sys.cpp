@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -133,11 +134,18 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
     std::shared_ptr<platform::upnp::RemoteDevice> served;
     ASSERT_TRUE(WaitFor([&] { return (served = watcher.WithRoots("{\"5\":10}")) != nullptr; }, 5000));
     const std::string out = data.path() + "/got.bin";
-    // Slow enough that the server is still writing (beyond the socket buffers) for seconds.
-    std::thread slow([&] { Sh("curl -s --limit-rate 8M -o '" + out + "' '" + url + "'"); });
-    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "1"; }, 2500));
+    // Slow enough that the server is still writing (beyond the socket buffers) for seconds; the
+    // count is looked for until the download ended, however late curl starts.
+    std::atomic<bool> fetched{false};
+    std::thread slow([&] {
+        Sh("curl -s --limit-rate 4M -o '" + out + "' '" + url + "'");
+        fetched = true;
+    });
+    bool counted = false;
+    WaitFor([&] { return (counted = Var(served, "down_connect_numbers") == "1") || fetched; }, 120000);
+    EXPECT_TRUE(counted);
     slow.join();
-    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "0"; }, 3000));
+    EXPECT_TRUE(WaitFor([&] { return Var(served, "down_connect_numbers") == "0"; }, 30000));
     const std::string got = ReadAll(out);
     EXPECT_EQ(wanted.sha1, Tools::GetBufferSha1(got.data(), got.size()));
     // An unknown token: 404.

@@ -79,7 +79,8 @@ struct Instance {
     explicit Instance(const std::string& word, const std::string& iface = "lo") {
         corvane = pipes.path() + "/Corvane";
         Sh("cp /bin/sleep '" + corvane + "'");
-        corvane_pid = Spawn({corvane, "60"}, {});
+        // Lives until the test ends it: a run longer than its life would end the Peerhop.
+        corvane_pid = Spawn({corvane, "3600"}, {});
         pid = Spawn({kPeerhop, word}, {{"CORVANE_PIPE_DIR", pipes.path()},
                                        {"CORVANE_UPNP_IFACE", iface},
                                        {"CORVANE_PEERHOP_WATCH", corvane}});

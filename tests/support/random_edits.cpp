@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "common/PathHelper.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/support/sha1_hex.h"
@@ -277,6 +279,37 @@ void RandomEditor::RemoteEdits(int count) {
     }
 }
 
+bool RandomEditor::OtherWrites(const FlatTree& seen, const std::string& path, const std::string& content) {
+    // The engine can upload between the look at the tree and the write: the other device
+    // replaces only the version it saw, as a client of its own would.
+    const auto it = seen.find(path);
+    const Json::Value before = other_.Lookup(path);
+    if (it == seen.end()) {
+        if (!before.isNull()) {
+            Note("other write skipped: " + path + " made meanwhile");
+            return false;
+        }
+        other_.WriteFile(path, content);  // refused when one is made meanwhile
+        return true;
+    }
+    if (before.isNull() || !SameSha1Hex(before["sha1"].asString(), it->second.sha1)) {
+        Note("other write skipped: " + path + " changed meanwhile");
+        return false;
+    }
+    Release(seen, path);
+    Json::Value body;
+    body["xid"] = Json::UInt64(before["xid"].asUInt64());
+    body["content"] = content;
+    const Json::Value after = other_.Call("/items/edit", body);
+    if (after["file_version"].asInt64() != before["file_version"].asInt64() + 1) {
+        // A version came in between the look and the edit: what it held was replaced unseen.
+        Note("other write replaced a version it did not see at " + path);
+        for (auto w = wanted_.begin(); w != wanted_.end();)
+            w = w->second.places.count(path) ? wanted_.erase(w) : std::next(w);
+    }
+    return true;
+}
+
 void RandomEditor::RemoteEdit(const FlatTree& seen) {
     switch (random_() % 7) {
         case 0:
@@ -285,9 +318,8 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             auto it = seen.find(path);
             if (it != seen.end() && it->second.folder) break;
             if (!Unchanged(seen, false, {path}, "other write")) break;
-            if (it != seen.end()) Release(seen, path);
             const std::string content = NewContent("other device");
-            other_.Edit(path, content);
+            if (!OtherWrites(seen, path, content)) break;
             Want(content, "other device wrote " + path + " (write " + std::to_string(counter_) + ")", path);
             Note("other write " + path + " (write " + std::to_string(counter_) + ")");
             break;
@@ -338,9 +370,8 @@ void RandomEditor::RemoteEdit(const FlatTree& seen) {
             const std::string path = PickItem(seen, 1);
             if (path.empty()) break;
             if (!Unchanged(seen, false, {path}, "other edit")) break;
-            Release(seen, path);
             const std::string content = NewContent("other device");
-            other_.Edit(path, content);
+            if (!OtherWrites(seen, path, content)) break;
             Want(content, "other device edited " + path + " (write " + std::to_string(counter_) + ")", path);
             Note("other edit " + path);
             break;

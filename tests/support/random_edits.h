@@ -88,6 +88,9 @@ private:
     void Note(const std::string& step);
     // One edit through the other device, on the server tree it saw.
     void RemoteEdit(const FlatTree& seen);
+    // The other device writes content at path when the server still holds what seen shows
+    // there; false when it did not write.
+    bool OtherWrites(const FlatTree& seen, const std::string& path, const std::string& content);
     // True unless concurrent and a place of paths (or below it) no longer holds what seen held
     // on the device (local) or the server; a skipped step is noted.
     bool Unchanged(const FlatTree& seen, bool local, const std::vector<std::string>& paths, const std::string& step);

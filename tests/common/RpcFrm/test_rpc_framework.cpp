@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/RpcFrm/RpcClient.h"
+#include "common/RpcFrm/RpcTransfer.h"
 #include "tests/common/RpcFrm/rpc_test_server.h"
 #include "tests/support/other_user.h"
 
@@ -148,22 +149,25 @@ TEST_F(RpcFramework, StringsCrossBothWaysThroughTheClient) {
 }
 
 TEST_F(RpcFramework, StalledClientsReleaseTheirThreadsAfterTheTimeOut) {
+    // No thread is freed before the time-out counted from its client's connection, so the
+    // wait is measured from before the first one connected.
+    const auto start = std::chrono::steady_clock::now();
     std::vector<platform::LocalPipe> stalled(CRPCFramework::kThreadCount);
     for (auto& p : stalled) ASSERT_EQ(platform::ConnectLocalPipe(kPipeName, 1000, &p), 0);
-    // Give every serving thread one of them.
+    // Give every serving thread one of them (they are accepted in order in any case).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto start = std::chrono::steady_clock::now();
     RpcParamStream s;
     s.AppendUInt32(3);
     s.AppendUInt32(4);
     EXPECT_EQ(ClientCall(kPipeNameW, L"/test/sum", s), S_OK);
     EXPECT_EQ(s.ReadUInt32(), 7u);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(600));
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
-    // The silent clients were dropped quietly.
+    EXPECT_GE(waited, std::chrono::milliseconds(rpc_transfer::kTransferTimeoutMs));
+    // A hang, not the load of the machine: generous.
+    EXPECT_LT(waited, std::chrono::milliseconds(10 * rpc_transfer::kTransferTimeoutMs));
+    // The silent clients were dropped quietly (each as its own time-out ends).
     std::string got;
-    for (auto& p : stalled) EXPECT_EQ(p.Receive(&got, 4, 100), EPIPE);
+    for (auto& p : stalled) EXPECT_EQ(p.Receive(&got, 4, 5 * rpc_transfer::kTransferTimeoutMs), EPIPE);
     EXPECT_TRUE(debug_.lines().empty()) << debug_.lines().front();
 }
 

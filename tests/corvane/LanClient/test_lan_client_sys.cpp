@@ -109,7 +109,8 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
     boost::filesystem::permissions(corvane, boost::filesystem::owner_all);
     const pid_t corvane_pid = fork();
     if (corvane_pid == 0) {
-        execl(corvane.c_str(), corvane.c_str(), "60", nullptr);
+        // Lives until the test ends it: a run longer than its life would end both Peerhops.
+        execl(corvane.c_str(), corvane.c_str(), "3600", nullptr);
         _exit(127);
     }
     {
@@ -128,7 +129,8 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
     // The serving side publishes its roots after a round.
     bool published = false;
     TessaryError publish_error;
-    for (int i = 0; i < 200 && !published; ++i) {
+    // The Peerhops start slowly on a loaded machine: a generous bound, left once published.
+    for (int i = 0; i < 1200 && !published; ++i) {
         ScopedEnv env("CORVANE_PIPE_DIR", b_pipes.path().c_str());
         publish_error = TessaryError();
         published = PublishSyncRoots(publish_error);

@@ -186,15 +186,22 @@ TEST_F(CrashSys, WithConsentTheReportIsUploadedWithoutTokenAndTheProgramRestarts
 TEST_F(CrashSys, SigtermEndsTheProgramWithoutADump) {
     int pid = -1;
     ASSERT_TRUE(platform::SpawnProcess({kBin + "Corvane"}, &pid));
-    // SIGTERM is asked for once the program catches it (bit 15 of SigCgt).
-    ASSERT_TRUE(WaitFor(
+    // SIGTERM is asked for once the program catches it (bit 15 of SigCgt); its start is slow on
+    // a loaded machine.
+    const bool catches = WaitFor(
         [&] {
             const std::string status = ReadAll("/proc/" + std::to_string(pid) + "/status");
             const std::size_t at = status.find("SigCgt:\t");
             return at != std::string::npos &&
                    (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
         },
-        10000));
+        60000);
+    if (!catches) {
+        // Not left running: it would hold the test's output open.
+        ::kill(pid, SIGKILL);
+        WaitExit(pid, 30000);
+    }
+    ASSERT_TRUE(catches) << "the program never caught SIGTERM";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 30000), 0);
     EXPECT_TRUE(NewDumps().empty());

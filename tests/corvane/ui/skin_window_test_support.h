@@ -41,6 +41,15 @@ protected:
         }
         return true;
     }
+    // Input sent to the server is taken and handled, and the program's drawing has reached the
+    // screen: the program's own connection is synced before and after its events run (a sync
+    // of the test's connection alone can overtake them on a loaded machine).
+    static void HandledAndDrawn() {
+        gdk_display_sync(gdk_display_get_default());
+        RunUntil([] { return !g_main_context_pending(nullptr); }, 10);
+        gdk_display_sync(gdk_display_get_default());
+        display().Sync();
+    }
     static PixelRect RectOf(skin::CControlUI* c) {
         const skin::CDuiRect& r = c->GetPos();
         return PixelRect{r.left, r.top, r.GetWidth(), r.GetHeight()};

@@ -216,8 +216,8 @@ TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     auto* v = static_cast<skin::CValidatorUI*>(pm.FindControl(L"UploadSpeedValidator"));
     const int painted = f->GetPaintCount();
     EXPECT_FALSE(v->Validate(true));  // 0 is refused
-    EXPECT_TRUE(RunUntil([&] { return f->GetPaintCount() > painted; }));
-    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    EXPECT_TRUE(RunUntil([&] { return f->GetPaintCount() > painted; }, 30));
+    HandledAndDrawn();
     Picture shot = display().Capture(xid);
     ExpectWhole(f, shot, {L"title", L"text", L"uploadtext", L"uploadspeed"});
     // The balloon under the edit shows its message.
@@ -228,7 +228,7 @@ TEST_F(SkinWindows, MarkupLinkProgressAndValidatorBalloon) {
     const skin::CDuiRect& t = pm.FindControl(L"text")->GetPos();
     for (int x = t.left; x < t.right && log.empty(); x += 6) {
         display().Click(xid, x, t.top + 9);
-        RunUntil([&] { return !g_main_context_pending(nullptr); }, 1);
+        HandledAndDrawn();
         if (!log.empty() && log.back() != L"link:text") log.clear();
     }
     ASSERT_FALSE(log.empty());

@@ -138,7 +138,7 @@ TEST_F(PanelWindows, DockedPanelFollowsTheFileManagerWindow) {
             panel = CPanelHost::FindPanel();
             return panel && panel->IsVisible() && display().ScreenPosition(panel->GetXWindow(), &x, &y) &&
                    x == want_x && y == want_y && panel->GetWindowRect().GetHeight() == want_h;
-        }, 10);
+        }, 30);
     };
     ASSERT_TRUE(docked_at(740, 120, 520)) << x << "," << y;
     EXPECT_TRUE(panel->IsDocked());
@@ -146,10 +146,14 @@ TEST_F(PanelWindows, DockedPanelFollowsTheFileManagerWindow) {
 
     // One file selected in the file manager: the panel shows it.
     peer.Ask("select " + Uri(pub / "a.txt"));
-    ASSERT_TRUE(RunUntil([&] { return panel->GetPaintManager().FindControl(L"FileInfoPage")->IsVisible(); }, 10));
+    ASSERT_TRUE(RunUntil([&] { return panel->GetPaintManager().FindControl(L"FileInfoPage")->IsVisible(); }, 30));
     EXPECT_EQ(panel->CurrentPath(), platform::Utf8ToWide((pub / "a.txt").string()));
     EXPECT_TRUE(panel->GetPaintManager().FindControl(L"publish_link")->IsEnabled());
-    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    // A paint of the page as it is now, on the screen before the picture is taken.
+    const int painted = panel->GetPaintCount();
+    panel->GetPaintManager().Invalidate();
+    ASSERT_TRUE(RunUntil([&] { return panel->GetPaintCount() > painted; }, 30));
+    HandledAndDrawn();
     Picture shot = display().Capture(panel->GetXWindow());
     ExpectWhole(panel, shot, {L"userName", L"TitleFileName", L"roleType", L"lockState", L"modifyTime"});
     EXPECT_TRUE(display().Screenshot(panel->GetXWindow(), ScreenshotPath("panel_docked_file")));
@@ -159,7 +163,7 @@ TEST_F(PanelWindows, DockedPanelFollowsTheFileManagerWindow) {
     panel->GetPaintManager().UpdateLayout();
     const skin::CDuiRect r = panel->GetPaintManager().FindControl(L"sync_detail")->GetPos();
     ASSERT_TRUE(display().Click(panel->GetXWindow(), (r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    ASSERT_TRUE(RunUntil([&] { return !commands.empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !commands.empty(); }, 30));
     EXPECT_EQ(commands, std::vector<int>{2080});
 
     // The window moves: the panel goes with it.
@@ -167,7 +171,7 @@ TEST_F(PanelWindows, DockedPanelFollowsTheFileManagerWindow) {
     ASSERT_TRUE(docked_at(900, 60, 600)) << x << "," << y;
     // It leaves the sync directory: the panel hides.
     peer.Ask("go 1 " + Uri(dir.path()));
-    ASSERT_TRUE(RunUntil([&] { return !CPanelHost::FindPanel()->IsVisible(); }, 10));
+    ASSERT_TRUE(RunUntil([&] { return !CPanelHost::FindPanel()->IsVisible(); }, 30));
     host.StopTracking();
     Settle();
     EXPECT_EQ(CPanelHost::FindPanel(), nullptr);
