@@ -125,7 +125,8 @@ bool CTaskRunnerContext::AddDBItem(const std::string& root_key, const xfile_ptr&
         error = sqlite3_errstr(rc);
     } else {
         // The look-up and the write in one transaction: no other writer comes between them.
-        locked_transaction tx(*table->connection());
+        // Untraced, as the single statements it holds are.
+        locked_transaction tx(*table->connection(), false);
         rc = tx.begin_result();
         if (!tx.active()) {
             error = table->get_error_message();
