@@ -500,18 +500,12 @@ ErrorNo CHttpBase::perform() {
             }
         }
         if (m_readBodyCode && !m_recvData.empty()) {
-            Json::Value root;
-            std::string errors;
-            bool parsed = false;
-            try {
-                parsed = BodyReader().parse(m_recvData.data(), m_recvData.data() + m_recvData.size(), &root, &errors);
-            } catch (const std::exception&) {
-                parsed = false;
-            }
-            if (!parsed || !(root.isNull() || root.isObject())) {
+            Json::Value scratch;
+            const Json::Value* parsed = parseReplyBody(scratch);
+            if (!parsed || !(parsed->isNull() || parsed->isObject())) {
                 LogTools::WriteLogA("接口【%s】返回数据错误 :%s", m_url.c_str(), HttpLog::BodyForLog(m_recvData).c_str());
-            } else if (root.isObject()) {
-                const Json::Value& bodyCode = root["code"];
+            } else if (parsed->isObject()) {
+                const Json::Value& bodyCode = (*parsed)["code"];
                 if (bodyCode.type() == Json::intValue && bodyCode.isInt() && bodyCode.asInt() != 0) {
                     result = static_cast<ErrorNo>(bodyCode.asInt());
                     if (GLobalData::GetInstance().EnableDebugLog() || !IsNotRealErrorCallInterface(result)) {
@@ -526,6 +520,16 @@ ErrorNo CHttpBase::perform() {
     }
     _cleanUpCurl();
     return result;
+}
+
+const Json::Value* CHttpBase::parseReplyBody(Json::Value& scratch) {
+    std::string errors;
+    try {
+        if (BodyReader().parse(m_recvData.data(), m_recvData.data() + m_recvData.size(), &scratch, &errors))
+            return &scratch;
+    } catch (const std::exception&) {
+    }
+    return nullptr;
 }
 
 ErrorNo CHttpBase::_initCurl() {

@@ -2,6 +2,7 @@
 // One HTTP transfer over libcurl's easy interface: set-up steps, the transfer, the mapping of
 // its outcome to ErrorNo, failure logs and clean-up.
 #include <curl/curl.h>
+#include <json/value.h>
 
 #include <functional>
 #include <memory>
@@ -74,6 +75,9 @@ protected:
     virtual CURLcode _curlSetProtocols();
     virtual CURLcode _curlSetDIY();
     virtual std::string getPostData();
+    // The reply body parsed for the look at its "code" (in scratch or a member of the
+    // subclass); nullptr when the body is no JSON.
+    virtual const Json::Value* parseReplyBody(Json::Value& scratch);
 
     // Appends one line to the header list (also after the list was handed to the transfer).
     void appendHeaderLine(const char* line);

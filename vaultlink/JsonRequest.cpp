@@ -113,12 +113,24 @@ ErrorNo CJsonRequest::EnvelopeCode(const Json::Value& reply, ErrorNo transfer) {
     return Err_DataInvalid;
 }
 
+const Json::Value* CJsonRequest::parseReplyBody(Json::Value& scratch) {
+    if (JsonHlp::ParseStrict(m_recvData, m_parsed)) {
+        m_bodyParse = BodyParse::Strict;
+        return &m_parsed;
+    }
+    m_bodyParse = BodyParse::Invalid;
+    // Not strict JSON: the transfer's own, laxer look still decides what it logs.
+    return CHttpBase::parseReplyBody(scratch);
+}
+
 ErrorNo CJsonRequest::perform() {
     m_postData = m_body.isNull() ? std::string() : JsonHlp::WriteCompact(m_body);
     setSendHeader(m_headerText.c_str());
     const bool security = IsSecurityCallInterface();
     const bool debug = GLobalData::GetInstance().EnableDebugLog();
 
+    m_bodyParse = BodyParse::NotTried;
+    m_parsed = Json::Value();
     ErrorNo transfer = CHttpBase::perform();
     m_resultText = m_recvData;
 
@@ -151,9 +163,10 @@ ErrorNo CJsonRequest::perform() {
             LOG_ERROR_REPORT_A(line);
         }
     } else {
-        Json::Value parsed;
-        if (!JsonHlp::ParseStrict(m_resultText, parsed)) return Err_JsonInvalid;
-        m_result.swap(parsed);
+        if (m_bodyParse == BodyParse::NotTried)
+            m_bodyParse = JsonHlp::ParseStrict(m_resultText, m_parsed) ? BodyParse::Strict : BodyParse::Invalid;
+        if (m_bodyParse != BodyParse::Strict) return Err_JsonInvalid;
+        m_result.swap(m_parsed);
         code = EnvelopeCode(m_result, transfer);
     }
 

@@ -38,6 +38,10 @@ public:
     void setKey(const std::string& key) { m_key = key; }
     void setTimeoutSec(unsigned seconds) { m_timeoutSec = seconds; }
 
+protected:
+    // Parses strictly into the result, so that perform() reads the body once.
+    const Json::Value* parseReplyBody(Json::Value& scratch) override;
+
 private:
     std::string m_headerText;
     Json::Value m_body;
@@ -47,6 +51,9 @@ private:
     unsigned m_timeoutSec = 10;
     std::string m_resultText;
     ReplyReader m_replyReader;
+    // What the transfer's look at the body found: not tried, strict JSON (in m_parsed), or not.
+    enum class BodyParse { NotTried, Strict, Invalid } m_bodyParse = BodyParse::NotTried;
+    Json::Value m_parsed;
 };
 
 namespace JsonHlp {

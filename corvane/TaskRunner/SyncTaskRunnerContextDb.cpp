@@ -120,15 +120,34 @@ bool CTaskRunnerContext::AddDBItem(const std::string& root_key, const xfile_ptr&
                "CTaskRunnerContext::AddDBItem", __LINE__);
     std::vector<boost::any> rows;
     std::string error;
-    int rc = table->locked_select_by_key(boost::any(item), rows, error);
-    if (!sqlit_warpper::is_error_code(rc) && !rows.empty()) {
-        const xfile_ptr stored = boost::any_cast<xfile_ptr>(rows.front());
-        if (stored->name != item->name && stored->type == 0 && item->type == 0)
-            return RenameDBFolderTree(item, root_key, stored);
-        rc = table->locked_update(boost::any(item), error);
+    int rc = SQLITE_MISUSE;
+    if (!table->connection()) {
+        error = sqlite3_errstr(rc);
     } else {
-        error.clear();
-        rc = table->locked_insert(boost::any(item), error);
+        // The look-up and the write in one transaction: no other writer comes between them.
+        // Untraced, as the single statements it holds are.
+        locked_transaction tx(*table->connection(), false);
+        rc = tx.begin_result();
+        if (!tx.active()) {
+            error = table->get_error_message();
+        } else {
+            rc = table->select_by_key(boost::any(item), rows, error);
+            if (!sqlit_warpper::is_error_code(rc) && !rows.empty()) {
+                const xfile_ptr stored = boost::any_cast<xfile_ptr>(rows.front());
+                if (stored->name != item->name && stored->type == 0 && item->type == 0) {
+                    tx.rollback();
+                    return RenameDBFolderTree(item, root_key, stored);
+                }
+                rc = table->update(boost::any(item), error);
+            } else {
+                error.clear();
+                rc = table->insert(boost::any(item), error);
+            }
+            if (!sqlit_warpper::is_error_code(rc)) {
+                rc = tx.commit();
+                if (sqlit_warpper::is_error_code(rc)) error = table->get_error_message();
+            }
+        }
     }
     if (rc != 0 && sqlit_warpper::is_error_code(rc)) {
         Report(FormatStringA("DB error. Add item failed. Reason:%s, table_name=%s,item info={local path=%s}",

@@ -507,6 +507,44 @@ TEST_F(SqlitWarpperTest, GuardCommitsAndReleasesTheLock) {
     EXPECT_EQ(1, Count());
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SqlitWarpperTest, AnUntracedGuardLogsNoStatementsAndTheNextGuardIsTracedAgain) {
+    const std::string path = platform::ExecutableDir() + "LogZOzada/" + kDbLogName;
+    auto traces = [&path](const char* word) { return Occurrences(corvane_test::ReadFile(path), word); };
+    auto kv = db_.kv();
+    std::string error;
+    const std::size_t begins = traces("begin_transaction");
+    const std::size_t commits = traces("commit_transaction");
+    const std::size_t rollbacks = traces("rollback_transaction");
+    {
+        locked_transaction tx(db_.connection(), false);
+        ASSERT_EQ(0, tx.begin_result());
+        ASSERT_EQ(SQLITE_DONE, kv->insert(Row("q", "1"), error));
+        EXPECT_EQ(0, tx.commit());
+    }
+    {
+        locked_transaction tx(db_.connection(), false);
+        ASSERT_EQ(0, tx.begin_result());
+    }
+    EXPECT_EQ(begins, traces("begin_transaction"));
+    EXPECT_EQ(commits, traces("commit_transaction"));
+    EXPECT_EQ(rollbacks, traces("rollback_transaction"));
+    EXPECT_TRUE(TableLockIsFree(db_.connection()));
+    EXPECT_EQ(1, Count());
+    {
+        locked_transaction tx(db_.connection());
+        ASSERT_EQ(0, tx.begin_result());
+        EXPECT_EQ(0, tx.commit());
+    }
+    EXPECT_EQ(begins + 1, traces("begin_transaction"));
+    EXPECT_EQ(commits + 1, traces("commit_transaction"));
+}
+
 TEST_F(SqlitWarpperTest, GuardRollsBackOnEarlyReturn) {
     EXPECT_EQ(SQLITE_DONE, InsertThenReturnEarly(*db_.kv(), true));
     EXPECT_TRUE(TableLockIsFree(db_.connection()));

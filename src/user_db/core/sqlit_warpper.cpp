@@ -100,8 +100,8 @@ int sqlit_warpper::exec_sql(const std::string& sql) { return ExecLogged(m_db, sq
 
 int sqlit_warpper::exec_sql(const char* sql) { return ExecLogged(m_db, sql ? sql : "", 64); }
 
-int sqlit_warpper::run_transaction_statement(const char* word, const char* sql) {
-    DbTrace(word);
+int sqlit_warpper::run_transaction_statement(const char* word, const char* sql, bool trace) {
+    if (trace) DbTrace(word);
     int rc = m_db ? sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
     if (is_error_code(rc)) DbError(word);
     return rc;
@@ -115,10 +115,12 @@ int sqlit_warpper::rollback_transaction() {
     return run_transaction_statement("rollback_transaction", "rollback transaction");
 }
 
-int sqlit_warpper::begin_locked_transaction() {
+int sqlit_warpper::begin_locked_transaction(bool trace) {
     m_table_lock.lock();
-    int rc = begin_transaction();
+    m_trace_locked = trace;
+    int rc = run_transaction_statement("begin_transaction", "begin transaction", trace);
     if (is_error_code(rc)) {
+        m_trace_locked = true;
         m_table_lock.unlock();
     } else {
         m_transaction_owner = std::this_thread::get_id();
@@ -127,14 +129,17 @@ int sqlit_warpper::begin_locked_transaction() {
 }
 
 int sqlit_warpper::commit_locked_transaction() {
-    int rc = commit_transaction();
-    if (is_error_code(rc) && m_db && !sqlite3_get_autocommit(m_db)) rollback_transaction();
+    const bool trace = m_transaction_owner.load() != std::this_thread::get_id() || m_trace_locked;
+    int rc = run_transaction_statement("commit_transaction", "commit transaction", trace);
+    if (is_error_code(rc) && m_db && !sqlite3_get_autocommit(m_db))
+        run_transaction_statement("rollback_transaction", "rollback transaction", trace);
     release_transaction_lock();
     return rc;
 }
 
 int sqlit_warpper::rollback_locked_transaction() {
-    int rc = rollback_transaction();
+    const bool trace = m_transaction_owner.load() != std::this_thread::get_id() || m_trace_locked;
+    int rc = run_transaction_statement("rollback_transaction", "rollback transaction", trace);
     release_transaction_lock();
     return rc;
 }
@@ -142,11 +147,12 @@ int sqlit_warpper::rollback_locked_transaction() {
 void sqlit_warpper::release_transaction_lock() {
     if (m_transaction_owner.load() != std::this_thread::get_id()) return;
     m_transaction_owner = std::thread::id();
+    m_trace_locked = true;
     m_table_lock.unlock();
 }
 
-locked_transaction::locked_transaction(sqlit_warpper& connection) : m_connection(connection) {
-    m_begin_rc = m_connection.begin_locked_transaction();
+locked_transaction::locked_transaction(sqlit_warpper& connection, bool trace) : m_connection(connection) {
+    m_begin_rc = m_connection.begin_locked_transaction(trace);
     m_open = !sqlit_warpper::is_error_code(m_begin_rc);
 }
 

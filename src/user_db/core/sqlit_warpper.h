@@ -69,8 +69,9 @@ public:
     // commit: commits; when that fails and the transaction is still open, rolls it back; then
     // releases the lock. rollback: rolls back and releases the lock. Each releases the lock
     // only when this connection's locked transaction holds it, so a rollback after a failed
-    // commit releases nothing a second time.
-    int begin_locked_transaction();
+    // commit releases nothing a second time. trace false: the transaction's statements are
+    // not logged (their failures still are).
+    int begin_locked_transaction(bool trace = true);
     int commit_locked_transaction();
     int rollback_locked_transaction();
 
@@ -101,13 +102,15 @@ public:
     static int exec_query(sqlite3_stmt*& stmt, const char* sql, sqlite3* db);
 
 private:
-    int run_transaction_statement(const char* word, const char* sql);
+    int run_transaction_statement(const char* word, const char* sql, bool trace = true);
 
     void release_transaction_lock();
 
     sqlite3* m_db = nullptr;
     // The thread whose locked transaction holds the table lock; none when no such lock is held.
     std::atomic<std::thread::id> m_transaction_owner{};
+    // Whether the locked transaction's statements are logged; touched only under the table lock.
+    bool m_trace_locked = true;
     std::mutex m_table_lock;
     std::mutex m_connection_lock;
 };
@@ -119,7 +122,7 @@ private:
 // Inside the scope only unlocked table operations may run on the connection.
 class locked_transaction {
 public:
-    explicit locked_transaction(sqlit_warpper& connection);
+    explicit locked_transaction(sqlit_warpper& connection, bool trace = true);
     ~locked_transaction();
     locked_transaction(const locked_transaction&) = delete;
     locked_transaction& operator=(const locked_transaction&) = delete;
