@@ -350,8 +350,9 @@ void SyncManager::StartPushClient() {
         if (m_isStopping) return;
         // A round that has yet to list the server sees what changed before the subscription.
         if (RoundWillListEveryRootFromNow()) return;
-        LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push subscribed, a full round catches up");
-        SyncOnce(SYNC_REASON_FULL);
+        // Every root from its stored op version: what changed since the last listing.
+        LogTools::WriteTypeLogA(LOG_TYPE_PUSH_STATUS, "push subscribed, a round catches up");
+        SyncOnce(SYNC_REASON_TIMER);
     });
     m_pushClient->Connect(address);
 }
