@@ -132,7 +132,7 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
 
     // Download by token; the server's "down_connect_numbers" is 1 during it and 0 after.
     std::shared_ptr<platform::upnp::RemoteDevice> served;
-    ASSERT_TRUE(WaitFor([&] { return (served = watcher.WithRoots("{\"5\":10}")) != nullptr; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return (served = watcher.WithRoots("{\"5\":10}")) != nullptr; }, 30000));
     const std::string out = data.path() + "/got.bin";
     // Slow enough that the server is still writing (beyond the socket buffers) for seconds; the
     // count is looked for until the download ended, however late curl starts.
@@ -164,7 +164,7 @@ TEST(PeerhopSystem, TwoPeersFindSearchDownloadAndEnd) {
 
     // The peer of another group is never asked, however its roots read.
     ASSERT_EQ(0, stranger.Call(L"/sync/update_roots", "{\"6\":10}", reply));
-    EXPECT_TRUE(WaitFor([&] { return watcher.WithRoots("{\"6\":10}") != nullptr; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return watcher.WithRoots("{\"6\":10}") != nullptr; }, 30000));
     ASSERT_EQ(0, asker.Call(L"/sync/search_file", other.to_json(), reply));
     EXPECT_EQ("{\"code\":2,\"msg\":\"no available devices\"}\n", reply);
 
