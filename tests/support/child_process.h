@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace corvane_test {
 
@@ -29,5 +30,23 @@ inline int WaitExit(int pid, int timeout_ms) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Kills and reaps the children still running when it goes (a failed assertion returns before
+// a test's own clean-up; a child left behind would hold the test's output open).
+class ChildReaper {
+public:
+    void Add(int pid) { pids_.push_back(pid); }
+    ~ChildReaper() {
+        for (int pid : pids_) {
+            if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+private:
+    std::vector<int> pids_;
+};
 
 }  // namespace corvane_test

@@ -13,6 +13,7 @@
 #include "corvane/LanClient/PeerhopClient.h"
 #include "scoped_env.h"
 #include "tests/corvane/TaskRunner/runner_fixture.h"
+#include "tests/support/child_process.h"
 
 using corvane_test::ScopedEnv;
 using runner_test::GetFile;
@@ -113,12 +114,16 @@ TEST_F(LanClientTest, DownloadComesFromAPeerWhenOneHoldsItElseFromTheService) {
         execl(corvane.c_str(), corvane.c_str(), "3600", nullptr);
         _exit(127);
     }
+    corvane_test::ChildReaper reaper;
+    reaper.Add(corvane_pid);
     {
         ScopedEnv env("CORVANE_PIPE_DIR", b_pipes.path().c_str());
         ASSERT_EQ(S_OK, peerhop_server::start_rpc_server());
     }
     const pid_t asker = SpawnPeerhop(a_pipes.path(), corvane);
     const pid_t server = SpawnPeerhop(b_pipes.path(), corvane);
+    reaper.Add(asker);
+    reaper.Add(server);
     std::atomic<bool> started{true};
     CPeerhopEngineLink link(&started);
     link.Link();
