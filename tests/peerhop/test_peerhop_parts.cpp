@@ -65,7 +65,9 @@ TEST(PeerChoice, ConnectCountText) {
     for (const auto& c : cases) {
         std::uint32_t v = 0;
         EXPECT_EQ(c.ok, ParseConnectCount(c.text, v)) << c.text;
-        if (c.ok) EXPECT_EQ(c.value, v) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.value, v) << c.text;
+        }
     }
 }
 
@@ -263,7 +265,9 @@ TEST(DiscoveryHandler, FailuresOfTheCorvaneCall) {
         EXPECT_EQ(c.has_result, call.Out().count("result") == 1) << c.answer;
         EXPECT_EQ(c.code, e.code);
         EXPECT_EQ(c.message, e.message);
-        if (c.has_result) EXPECT_EQ("/s/a", device.find_token_path(call.Out().at("result")));
+        if (c.has_result) {
+            EXPECT_EQ("/s/a", device.find_token_path(call.Out().at("result")));
+        }
     }
     server->Stop();
     server->Release();
