@@ -43,7 +43,9 @@ TEST(LanRecords, ReplyReaderAndWriters) {
     for (const auto& c : cases) {
         lan_reply r;
         EXPECT_EQ(c.ok, r.from_json(c.text)) << c.text;
-        if (c.ok) EXPECT_EQ(c.code, r.code) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(c.code, r.code) << c.text;
+        }
     }
     EXPECT_EQ("{\"code\":2,\"msg\":\"no available devices\"}\n", lan_reply(2, "no available devices").to_json());
     EXPECT_EQ("{\"code\":0,\"msg\":\"OK\"}\n", lan_reply(0, "OK").to_error_json());

@@ -320,7 +320,9 @@ TEST(FileHelperFiles, ReplaceUnchangedKeepsATargetChangedSinceItsStamp) {
         if (c.change) c.change(target);
         EXPECT_EQ(c.result, FileHelper::replaceUnchanged(W(source), W(target), stamp, W(folder + "/space")));
         EXPECT_EQ(c.after != nullptr, Exists(target));
-        if (c.after) EXPECT_EQ(c.after, ReadFile(target));
+        if (c.after) {
+            EXPECT_EQ(c.after, ReadFile(target));
+        }
         EXPECT_EQ(c.result != Err_None, Exists(source)) << "the moved file stays only when nothing was replaced";
         std::vector<std::string> names;
         for (fs::directory_iterator it(folder + "/space"), end; it != end; ++it)

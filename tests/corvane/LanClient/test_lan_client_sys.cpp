@@ -78,7 +78,9 @@ TEST_F(LanClientTest, LocalFileQueryChecksRootXidAndSha1) {
         f.sha1 = c.sha1;
         lan_reply r;
         EXPECT_EQ(c.looked_up, peerhop_server::query_local_file(f, r)) << c.what;
-        if (c.looked_up) EXPECT_EQ("{\"code\":3,\"msg\":\"file not found in db\"}\n", r.to_json()) << c.what;
+        if (c.looked_up) {
+            EXPECT_EQ("{\"code\":3,\"msg\":\"file not found in db\"}\n", r.to_json()) << c.what;
+        }
     }
     // A symbolic link in the file's place is not offered.
     const Json::Value linked = SyncedFile("/b.txt", "other");

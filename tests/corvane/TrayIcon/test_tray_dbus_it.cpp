@@ -117,7 +117,9 @@ TEST_F(TrayOnBus, ItemShowsTheStatesTakesClicksAndRegistersAgain) {
         Post(c.args());
         p = Props();
         EXPECT_EQ(p["Icon"]["centre"].asString(), c.centre) << c.name;
-        if (c.tip) EXPECT_EQ(p["ToolTip"].asString(), c.tip) << c.name;
+        if (c.tip) {
+            EXPECT_EQ(p["ToolTip"].asString(), c.tip) << c.name;
+        }
     }
     // The LAN frames move (150 ms each).
     std::string first = p["Icon"]["digest"].asString();

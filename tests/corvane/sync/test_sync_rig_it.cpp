@@ -229,8 +229,9 @@ TEST_F(SyncRig, ALocalSaveDuringADownloadIsKeptBesideTheServerVersion) {
     Converge();
     std::map<std::string, int> contents;
     for (const auto& e : device->LocalTree(device->PrivateRoot())) {
-        if (e.first != "a.txt" && e.first != "Desktop.ini")
+        if (e.first != "a.txt" && e.first != "Desktop.ini") {
             EXPECT_NE(std::string::npos, e.first.find(device->user())) << e.first;
+        }
         contents[e.second.sha1]++;
     }
     EXPECT_EQ(1, contents[Sha1Hex("saved during the download")]);
