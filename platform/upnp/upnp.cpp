@@ -622,7 +622,6 @@ struct ControlPoint::Impl {
     std::map<std::string, std::shared_ptr<RemoteDevice>> devices;
     std::vector<std::shared_ptr<RemoteDevice>> retired;
     std::vector<GObject*> refs;
-    GSource* research = nullptr;  // the search repeated every kResearchSeconds
 
     static void OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
     static void OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
@@ -748,18 +747,6 @@ Result ControlPoint::Start(Engine& engine) {
         g_signal_connect(impl->cp, "device-proxy-available", G_CALLBACK(Impl::OnAvailable), impl);
         g_signal_connect(impl->cp, "device-proxy-unavailable", G_CALLBACK(Impl::OnUnavailable), impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), TRUE);
-        // A peer that came up after the search and whose announcements were missed is found by
-        // the next search.
-        impl->research = g_timeout_source_new_seconds(kResearchSeconds);
-        g_source_set_callback(
-            impl->research,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Impl*>(data);
-                if (self->cp) gssdp_resource_browser_rescan(GSSDP_RESOURCE_BROWSER(self->cp));
-                return G_SOURCE_CONTINUE;
-            },
-            impl, nullptr);
-        g_source_attach(impl->research, g_main_context_get_thread_default());
     });
     return impl_->cp ? kSuccess : kErrorInternal;
 }
@@ -768,11 +755,6 @@ void ControlPoint::Stop() {
     if (!impl_->cp || !impl_->engine) return;
     Impl* impl = impl_.get();
     impl->engine->Run([impl] {
-        if (impl->research) {
-            g_source_destroy(impl->research);
-            g_source_unref(impl->research);
-            impl->research = nullptr;
-        }
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
         for (GObject* o : impl->refs) {

@@ -196,9 +196,6 @@ public:
 
 class ControlPoint {
 public:
-    // The search is sent at start and repeated this often.
-    static constexpr unsigned kResearchSeconds = 50;
-
     explicit ControlPoint(std::string search_target);
     ~ControlPoint();
     ControlPoint(const ControlPoint&) = delete;
