@@ -22,6 +22,7 @@
 #include "common/LanRecords.h"
 #include "common/RpcFrm/RPCFramework.h"
 #include "common/RpcFrm/RpcClient.h"
+#include "child_process.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
@@ -86,15 +87,9 @@ struct Instance {
                                        {"CORVANE_PEERHOP_WATCH", corvane}});
     }
     ~Instance() {
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (corvane_pid > 0 && waitpid(corvane_pid, &status, WNOHANG) == 0) {
-            kill(corvane_pid, SIGKILL);
-            waitpid(corvane_pid, &status, 0);
-        }
+        ChildReaper reaper;
+        reaper.Add(pid);
+        reaper.Add(corvane_pid);
     }
     // Calls a Peerhop method; the result and the reply text.
     HRESULT Call(const std::wstring& method, const std::string& request, std::string& reply) {
