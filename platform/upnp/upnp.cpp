@@ -94,8 +94,10 @@ struct ActionArgs {
     std::vector<std::string> in, out;
 };
 
-// Action arguments and state variables declared by a service description.
-bool ReadScpd(const std::string& xml, std::map<std::string, ActionArgs>& actions, std::set<std::string>& variables) {
+// Action arguments and state variables declared by a service description, and which of the
+// variables are evented.
+bool ReadScpd(const std::string& xml, std::map<std::string, ActionArgs>& actions, std::set<std::string>& variables,
+              std::set<std::string>& evented) {
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "scpd.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) return false;
@@ -114,7 +116,12 @@ bool ReadScpd(const std::string& xml, std::map<std::string, ActionArgs>& actions
     }
     if (xmlNode* table = Child(root, "serviceStateTable")) {
         for (xmlNode* v = table->children; v; v = v->next) {
-            if (v->type == XML_ELEMENT_NODE) variables.insert(ChildText(v, "name"));
+            if (v->type != XML_ELEMENT_NODE) continue;
+            const std::string name = ChildText(v, "name");
+            variables.insert(name);
+            xmlChar* events = xmlGetProp(v, reinterpret_cast<const xmlChar*>("sendEvents"));
+            if (!events || xmlStrcmp(events, reinterpret_cast<const xmlChar*>("no")) != 0) evented.insert(name);
+            xmlFree(events);
         }
     }
     xmlFreeDoc(doc);
@@ -293,7 +300,10 @@ struct DeviceHost::Impl {
     GUPnPService* service = nullptr;
     std::map<std::string, ActionArgs> actions;
     std::set<std::string> variables;
+    std::set<std::string> evented;
     std::string service_prefix;  // "/<service name>/"
+    // Lives from Start to Stop; callbacks that may come later hold it weakly (loop thread only).
+    std::shared_ptr<int> alive;
 
     std::mutex lock;  // values, inflight
     std::condition_variable idle;
@@ -303,6 +313,15 @@ struct DeviceHost::Impl {
     static void OnActionInvoked(GUPnPService*, GUPnPServiceAction* action, gpointer data);
     static void OnQueryVariable(GUPnPService*, char* variable, GValue* value, gpointer data);
     static void OnHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data);
+    void SendEventedValues();
+    struct SubscribeWatch {
+        Impl* impl;
+        std::weak_ptr<int> alive;
+    };
+    static void OnSubscribeRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data);
+    static void OnSubscribed(SoupServerMessage* msg, gpointer data);
+    static void FreeWatch(gpointer data) { delete static_cast<SubscribeWatch*>(data); }
+    static void FreeSubscribeWatch(gpointer data, GClosure*) { delete static_cast<SubscribeWatch*>(data); }
 };
 
 namespace {
@@ -367,6 +386,50 @@ void OnFinished(SoupServerMessage* msg, gpointer data) {
 }
 
 }  // namespace
+
+void DeviceHost::Impl::SendEventedValues() {
+    if (!service || evented.empty()) return;
+    std::map<std::string, std::string> now;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& name : evented) {
+            auto it = values.find(name);
+            now[name] = it == values.end() ? std::string() : it->second;
+        }
+    }
+    // One event with every value.
+    gupnp_service_freeze_notify(service);
+    for (const auto& kv : now) {
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_value_set_string(&v, kv.second.c_str());
+        gupnp_service_notify_value(service, kv.first.c_str(), &v);
+        g_value_unset(&v);
+    }
+    gupnp_service_thaw_notify(service);
+}
+
+// The kit's first event to a subscriber lists only the variables it has read from its own service
+// description, which it fetches a while after the start: a subscriber that comes before then
+// would wait for the next change of each value. Every new subscription is followed by the values.
+void DeviceHost::Impl::OnSubscribeRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                                          gpointer data) {
+    auto* watch = static_cast<SubscribeWatch*>(data);
+    const char* method = soup_server_message_get_method(msg);
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (!method || std::strcmp(method, "SUBSCRIBE") != 0 || !soup_message_headers_get_one(headers, "Callback") ||
+        soup_message_headers_get_one(headers, "SID"))
+        return;
+    g_signal_connect_data(msg, "finished", G_CALLBACK(OnSubscribed), new SubscribeWatch(*watch), FreeSubscribeWatch,
+                          GConnectFlags(0));
+}
+
+void DeviceHost::Impl::OnSubscribed(SoupServerMessage* msg, gpointer data) {
+    auto* watch = static_cast<SubscribeWatch*>(data);
+    if (soup_server_message_get_status(msg) != SOUP_STATUS_OK) return;
+    if (watch->alive.expired()) return;
+    watch->impl->SendEventedValues();
+}
 
 void DeviceHost::Impl::OnHttp(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -443,7 +506,7 @@ void DeviceHost::Impl::OnActionInvoked(GUPnPService*, GUPnPServiceAction* action
 DeviceHost::DeviceHost(DeviceDescription description)
     : description_(std::move(description)), impl_(new Impl) {
     impl_->owner = this;
-    ReadScpd(description_.scpd_xml, impl_->actions, impl_->variables);
+    ReadScpd(description_.scpd_xml, impl_->actions, impl_->variables, impl_->evented);
 }
 
 DeviceHost::~DeviceHost() { Stop(); }
@@ -501,7 +564,11 @@ Result DeviceHost::Start(Engine& engine) {
         }
         g_signal_connect(impl->service, "query-variable", G_CALLBACK(Impl::OnQueryVariable), impl);
         impl->service_prefix = "/" + n + "/";
+        impl->alive = std::make_shared<int>(0);
         soup_server_add_early_handler(gupnp_context_get_server(ctx), "/", Impl::OnHttp, impl, nullptr);
+        // Beside the kit's own handler of the event path (removed with the service).
+        soup_server_add_early_handler(gupnp_context_get_server(ctx), (impl->service_prefix + "event.xml").c_str(),
+                                      Impl::OnSubscribeRequest, new Impl::SubscribeWatch{impl, impl->alive}, Impl::FreeWatch);
         gupnp_root_device_set_available(impl->root, TRUE);
     });
     if (result != kSuccess) impl_->folder.reset();
@@ -519,6 +586,7 @@ void DeviceHost::Stop() {
         auto* ctx = static_cast<GUPnPContext*>(impl->engine->Context());
         soup_server_remove_handler(gupnp_context_get_server(ctx), "/");
         g_signal_handlers_disconnect_by_data(impl->service, impl);
+        impl->alive.reset();
         gupnp_root_device_set_available(impl->root, FALSE);
     });
     // Let the goodbye messages go out before the device goes.
@@ -622,10 +690,24 @@ struct ControlPoint::Impl {
     std::map<std::string, std::shared_ptr<RemoteDevice>> devices;
     std::vector<std::shared_ptr<RemoteDevice>> retired;
     std::vector<GObject*> refs;
+    // Devices that said goodbye, reported gone when they are not back within the grace time.
+    std::map<std::string, GSource*> leaving;
 
     static void OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
     static void OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
+    struct Leave {
+        Impl* impl;
+        std::string udn;
+    };
+    static gboolean OnLeft(gpointer data);
+    static void FreeLeave(gpointer data) { delete static_cast<Leave*>(data); }
+    void CancelLeave(const std::string& udn);
 };
+
+// A device that comes up sends goodbyes before its first announcements; an answer to a search
+// can reach us before them. A goodbye followed by the device's return within this time is no
+// departure.
+constexpr unsigned kLeaveGraceMs = 5000;
 
 namespace {
 
@@ -678,6 +760,7 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(proxy);
     const std::string udn = Udn(info);
     if (impl->ignored.count(udn)) return;
+    impl->CancelLeave(udn);
     const char* location = gupnp_device_info_get_location(info);
     auto known = impl->devices.find(udn);
     // The same device reported again at the same place: the first report stands.
@@ -713,12 +796,38 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
 
 void ControlPoint::Impl::OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    auto it = impl->devices.find(Udn(GUPNP_DEVICE_INFO(proxy)));
-    if (it == impl->devices.end() || it->second->Proxy() != proxy) return;
+    const std::string udn = Udn(GUPNP_DEVICE_INFO(proxy));
+    auto it = impl->devices.find(udn);
+    // A device that came back at its place keeps its first proxy; one that moved, the new one's.
+    const char* location = gupnp_device_info_get_location(GUPNP_DEVICE_INFO(proxy));
+    if (it == impl->devices.end() || it->second->Location() != (location ? location : "") || impl->leaving.count(udn))
+        return;
+    GSource* timer = g_timeout_source_new(kLeaveGraceMs);
+    g_source_set_callback(timer, OnLeft, new Leave{impl, udn}, FreeLeave);
+    g_source_attach(timer, g_main_context_get_thread_default());
+    impl->leaving[udn] = timer;
+}
+
+void ControlPoint::Impl::CancelLeave(const std::string& udn) {
+    auto it = leaving.find(udn);
+    if (it == leaving.end()) return;
+    g_source_destroy(it->second);
+    g_source_unref(it->second);
+    leaving.erase(it);
+}
+
+gboolean ControlPoint::Impl::OnLeft(gpointer data) {
+    auto* leave = static_cast<Leave*>(data);
+    Impl* impl = leave->impl;
+    const std::string udn = leave->udn;
+    impl->CancelLeave(udn);  // the loop lets go of leave after this call
+    auto it = impl->devices.find(udn);
+    if (it == impl->devices.end()) return G_SOURCE_REMOVE;
     auto device = it->second;
     impl->devices.erase(it);
     impl->retired.push_back(device);
     if (impl->owner->listener_) impl->owner->listener_->OnDeviceRemoved(device);
+    return G_SOURCE_REMOVE;
 }
 
 ControlPoint::ControlPoint(std::string search_target) : target_(std::move(search_target)), impl_(new Impl) {
@@ -757,6 +866,7 @@ void ControlPoint::Stop() {
     impl->engine->Run([impl] {
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
+        while (!impl->leaving.empty()) impl->CancelLeave(impl->leaving.begin()->first);
         for (GObject* o : impl->refs) {
             g_signal_handlers_disconnect_by_func(o, reinterpret_cast<gpointer>(OnSubscriptionLost), nullptr);
             g_object_unref(o);

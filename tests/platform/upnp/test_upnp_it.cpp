@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "netns_guard.h"
 #include "platform/upnp/upnp.h"
 #include "temp_dir.h"
+#include "tests/support/http_test_server.h"
 
 using namespace platform::upnp;
 
@@ -33,9 +38,9 @@ const char kServiceType[] = "urn:schemas-upnp-org:service:layer-test:1";
 
 class EchoDevice : public DeviceHost {
 public:
-    explicit EchoDevice(const std::string& uuid)
+    explicit EchoDevice(const std::string& uuid, const std::string& scpd = kScpd)
         : DeviceHost({kDeviceType, "group", uuid, kServiceType, "urn:upnp-org:serviceId:layer-test:1", "layer-test",
-                      kScpd}) {}
+                      scpd}) {}
     std::mutex lock;
     std::vector<int> completions;
     void SetFile(const std::string& path) {
@@ -75,10 +80,16 @@ public:
         if (cp) cp->Subscribe(device, kServiceType, {"roots"});
         std::lock_guard<std::mutex> g(lock);
         found = device;
+        ++added;
     }
     void OnDeviceRemoved(const std::shared_ptr<RemoteDevice>& device) override {
         std::lock_guard<std::mutex> g(lock);
         if (found && found->Uuid() == device->Uuid()) gone = true;
+        ++removed;
+    }
+    int Removed() {
+        std::lock_guard<std::mutex> g(lock);
+        return removed;
     }
     std::shared_ptr<RemoteDevice> Found() {
         std::lock_guard<std::mutex> g(lock);
@@ -88,7 +99,31 @@ public:
     std::mutex lock;
     std::shared_ptr<RemoteDevice> found;
     bool gone = false;
+    int added = 0;
+    int removed = 0;
 };
+
+// One SSDP announcement about the test device's root, as a device on the link would send it.
+void Announce(const std::string& uuid, const std::string& nts, const std::string& location) {
+    std::string text = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\nNTS: " + nts +
+                       "\r\nUSN: uuid:" + uuid + "::upnp:rootdevice\r\n";
+    if (nts == "ssdp:alive") {
+        text += "CACHE-CONTROL: max-age=1800\r\nLOCATION: " + location + "\r\nSERVER: Linux/1 UPnP/1.0 test/1\r\n";
+    }
+    text += "\r\n";
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    in_addr lo{};
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    EXPECT_EQ(static_cast<ssize_t>(text.size()),
+              sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    close(fd);
+}
 
 template <class F>
 bool WaitFor(F f, int seconds) {
@@ -181,12 +216,97 @@ TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
     device.SetFile(link);
     EXPECT_EQ("404", Sh("curl -s -o /dev/null -w '%{http_code}' '" + base + "/discovery?t=good'"));
 
-    // Goodbye reaches the control point.
+    // Goodbye reaches the control point (after the grace time for a return).
     device.Stop();
     EXPECT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> g(listener.lock);
         return listener.gone;
-    }, 5));
+    }, 20));
     cp.Stop();
     EXPECT_EQ(kErrorInvalidState, cp.InvokeAction(peer, kServiceType, "Echo", {{"params", "a"}}, {"result"}, out, 1));
+}
+
+// A device coming up sends goodbyes before its first announcements, and an answer to a search may
+// have arrived before them: a goodbye followed by the device's return is no departure, and the
+// device keeps the values its events brought. A goodbye on its own still ends it.
+TEST(UpnpLayer, AGoodbyeFollowedByTheDevicesReturnIsNoDeparture) {
+    Engine host_engine, cp_engine;
+    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
+    ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000beef";
+    EchoDevice device(uuid);
+    ASSERT_EQ(kSuccess, device.Start(host_engine));
+    ControlPoint cp("upnp:rootdevice");
+    Listener listener;
+    listener.cp = &cp;
+    cp.SetListener(&listener);
+    ASSERT_EQ(kSuccess, cp.Start(cp_engine));
+    ASSERT_TRUE(WaitFor([&] { return listener.Found() != nullptr; }, 10));
+    ASSERT_EQ(kSuccess, device.SetStateVariable("roots", "{\"9\":1}"));
+    auto peer = listener.Found();
+    auto roots = [&] {
+        std::string v;
+        return peer->GetStateVariable(kServiceType, "roots", v) == kSuccess ? v : std::string("?");
+    };
+    ASSERT_TRUE(WaitFor([&] { return roots() == "{\"9\":1}"; }, 5));
+
+    Announce(uuid, "ssdp:byebye", "");
+    Announce(uuid, "ssdp:alive", peer->Location());
+    EXPECT_FALSE(WaitFor([&] { return listener.Removed() > 0; }, 7));
+    EXPECT_EQ(peer, listener.Found());
+    EXPECT_EQ("{\"9\":1}", roots());
+
+    Announce(uuid, "ssdp:byebye", "");
+    EXPECT_TRUE(WaitFor([&] { return listener.Removed() > 0; }, 20));
+    std::lock_guard<std::mutex> g(listener.lock);
+    EXPECT_EQ(1, listener.added);
+    EXPECT_EQ(1, listener.removed);
+}
+
+// The kit's first event lists the variables it has read from its own service description, which
+// it fetches a while after the start (and not at all when it cannot make it out): a subscriber
+// still gets every current value.
+TEST(UpnpLayer, ASubscriberGetsTheCurrentValuesWhenTheKitDoesNotKnowThem) {
+    std::mutex lock;
+    std::vector<std::string> events;
+    http_test::Server callback([&](const http_test::Request& r) {
+        std::lock_guard<std::mutex> g(lock);
+        events.push_back(r.body);
+        return http_test::Http(200, "");
+    });
+    Engine host_engine;
+    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
+    std::string scpd = kScpd;
+    for (const char* tag : {"<scpd", "</scpd"}) {
+        const std::size_t at = scpd.find(tag);
+        scpd.replace(at, std::strlen(tag), std::string(tag) + "-v2");  // a root element the kit does not know
+    }
+    EchoDevice device("0a1b2c3d-0000-4000-8000-00000000cafe", scpd);
+    device.SetStateVariable("roots", "{\"5\":8}");  // kept for the start
+    ASSERT_EQ(kSuccess, device.Start(host_engine));
+    const std::string subscribe = "SUBSCRIBE /layer-test/event.xml HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(host_engine.Port()) + "\r\nCallback: <" + callback.base() +
+                                  "/event>\r\nNT: upnp:event\r\nTimeout: Second-300\r\nContent-Length: 0\r\n\r\n";
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(host_engine.Port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ASSERT_EQ(static_cast<ssize_t>(subscribe.size()), send(fd, subscribe.data(), subscribe.size(), MSG_NOSIGNAL));
+    char answer[1024] = {};
+    EXPECT_GT(recv(fd, answer, sizeof answer - 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(0u, std::string(answer).find("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& e : events) {
+            if (e.find("<roots>{&quot;5&quot;:8}</roots>") != std::string::npos ||
+                e.find("<roots>{\"5\":8}</roots>") != std::string::npos)
+                return true;
+        }
+        return false;
+    }, 5));
+    device.Stop();
 }
