@@ -145,27 +145,37 @@ std::string Sh(const std::string& command) {
     return out;
 }
 
+// A device host and a control point on loopback, each on its engine.
+class UpnpPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
+        ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
+        listener.cp = &cp;
+        cp.SetListener(&listener);
+    }
+    // Starts the device and the control point; the device as found, or null.
+    std::shared_ptr<RemoteDevice> StartAndFind(EchoDevice& device) {
+        if (device.Start(host_engine) != kSuccess || cp.Start(cp_engine) != kSuccess) return nullptr;
+        WaitFor([&] { return listener.Found() != nullptr; }, 10);
+        return listener.Found();
+    }
+    Engine host_engine, cp_engine;
+    Listener listener;
+    ControlPoint cp{"upnp:rootdevice"};
+};
+
 }  // namespace
 
-TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
+TEST_F(UpnpPair, DeviceFoundEventedActionsAndFileServing) {
     corvane_test::TempDir dir;
     const std::string file = dir.path() + "/data.bin";
     std::ofstream(file) << "hello peer";
 
-    Engine host_engine, cp_engine;
-    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
-    ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
     EchoDevice device("0a1b2c3d-0000-4000-8000-00000000abcd");
     device.SetFile(file);
-    ASSERT_EQ(kSuccess, device.Start(host_engine));
-
-    ControlPoint cp("upnp:rootdevice");
-    Listener listener;
-    listener.cp = &cp;
-    cp.SetListener(&listener);
-    ASSERT_EQ(kSuccess, cp.Start(cp_engine));
-    ASSERT_TRUE(WaitFor([&] { return listener.Found() != nullptr; }, 10)) << "device not discovered";
-    auto peer = listener.Found();
+    auto peer = StartAndFind(device);
+    ASSERT_TRUE(peer) << "device not discovered";
     EXPECT_EQ("0a1b2c3d-0000-4000-8000-00000000abcd", peer->Uuid());
     EXPECT_EQ("group", peer->FriendlyName());
     EXPECT_TRUE(peer->HasService(kServiceType));
@@ -229,21 +239,12 @@ TEST(UpnpLayer, DeviceFoundEventedActionsAndFileServing) {
 // A device coming up sends goodbyes before its first announcements, and an answer to a search may
 // have arrived before them: a goodbye followed by the device's return is no departure, and the
 // device keeps the values its events brought. A goodbye on its own still ends it.
-TEST(UpnpLayer, AGoodbyeFollowedByTheDevicesReturnIsNoDeparture) {
-    Engine host_engine, cp_engine;
-    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
-    ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
+TEST_F(UpnpPair, AGoodbyeFollowedByTheDevicesReturnIsNoDeparture) {
     const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000beef";
     EchoDevice device(uuid);
-    ASSERT_EQ(kSuccess, device.Start(host_engine));
-    ControlPoint cp("upnp:rootdevice");
-    Listener listener;
-    listener.cp = &cp;
-    cp.SetListener(&listener);
-    ASSERT_EQ(kSuccess, cp.Start(cp_engine));
-    ASSERT_TRUE(WaitFor([&] { return listener.Found() != nullptr; }, 10));
+    auto peer = StartAndFind(device);
+    ASSERT_TRUE(peer);
     ASSERT_EQ(kSuccess, device.SetStateVariable("roots", "{\"9\":1}"));
-    auto peer = listener.Found();
     auto roots = [&] {
         std::string v;
         return peer->GetStateVariable(kServiceType, "roots", v) == kSuccess ? v : std::string("?");
