@@ -174,7 +174,7 @@ TEST(HttpTransfer, DownloadSpeedLimitPacesTheTransfer) {
     long long fastMs = ElapsedMs(start);
 
     CHttpGetDownload limited;
-    limited.setDownLoadBandWidth(48);  // KB/s
+    limited.setDownLoadBandWidth(32);  // KB/s
     start = std::chrono::steady_clock::now();
     ASSERT_EQ(limited.downloadFile((server.base() + "/f").c_str(), W(dir.sub("l")), 300), 0);
     long long limitedMs = ElapsedMs(start);
