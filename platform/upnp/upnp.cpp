@@ -692,6 +692,11 @@ struct ControlPoint::Impl {
     std::vector<GObject*> refs;
     // Devices that said goodbye, reported gone when they are not back within the grace time.
     std::map<std::string, GSource*> leaving;
+    // The repeated searches go out through a browser of their own: the kit's browser would, after
+    // each search, forget every device whose answer was late.
+    GSSDPResourceBrowser* searcher = nullptr;
+    GSource* search_timer = nullptr;
+    static gboolean OnSearchTime(gpointer data);
 
     static void OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
     static void OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
@@ -830,7 +835,18 @@ gboolean ControlPoint::Impl::OnLeft(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-ControlPoint::ControlPoint(std::string search_target) : target_(std::move(search_target)), impl_(new Impl) {
+gboolean ControlPoint::Impl::OnSearchTime(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!gssdp_resource_browser_get_active(impl->searcher)) {
+        gssdp_resource_browser_set_active(impl->searcher, TRUE);  // searches at once
+    } else {
+        gssdp_resource_browser_rescan(impl->searcher);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+ControlPoint::ControlPoint(std::string search_target, unsigned search_interval_s)
+    : target_(std::move(search_target)), search_interval_s_(search_interval_s), impl_(new Impl) {
     impl_->owner = this;
 }
 
@@ -851,11 +867,20 @@ Result ControlPoint::Start(Engine& engine) {
     impl_->engine = &engine;
     Impl* impl = impl_.get();
     const std::string target = target_;
-    engine.Run([impl, target, &engine] {
-        impl->cp = gupnp_control_point_new(static_cast<GUPnPContext*>(engine.Context()), target.c_str());
+    const unsigned interval = search_interval_s_;
+    engine.Run([impl, target, interval, &engine] {
+        auto* context = static_cast<GUPnPContext*>(engine.Context());
+        impl->cp = gupnp_control_point_new(context, target.c_str());
         g_signal_connect(impl->cp, "device-proxy-available", G_CALLBACK(Impl::OnAvailable), impl);
         g_signal_connect(impl->cp, "device-proxy-unavailable", G_CALLBACK(Impl::OnUnavailable), impl);
+        gssdp_resource_browser_set_mx(GSSDP_RESOURCE_BROWSER(impl->cp), kSearchMx);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), TRUE);
+        // The answers reach every browser of the context, the control point's too.
+        impl->searcher = gssdp_resource_browser_new(GSSDP_CLIENT(context), target.c_str());
+        gssdp_resource_browser_set_mx(impl->searcher, kSearchMx);
+        impl->search_timer = g_timeout_source_new_seconds(interval);
+        g_source_set_callback(impl->search_timer, Impl::OnSearchTime, impl, nullptr);
+        g_source_attach(impl->search_timer, g_main_context_get_thread_default());
     });
     return impl_->cp ? kSuccess : kErrorInternal;
 }
@@ -864,6 +889,12 @@ void ControlPoint::Stop() {
     if (!impl_->cp || !impl_->engine) return;
     Impl* impl = impl_.get();
     impl->engine->Run([impl] {
+        g_source_destroy(impl->search_timer);
+        g_source_unref(impl->search_timer);
+        impl->search_timer = nullptr;
+        gssdp_resource_browser_set_active(impl->searcher, FALSE);
+        g_object_unref(impl->searcher);
+        impl->searcher = nullptr;
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
         while (!impl->leaving.empty()) impl->CancelLeave(impl->leaving.begin()->first);
