@@ -584,9 +584,24 @@ void DeviceHost::Stop() {
     Impl* impl = impl_.get();
     impl->engine->Run([impl] {
         auto* ctx = static_cast<GUPnPContext*>(impl->engine->Context());
-        soup_server_remove_handler(gupnp_context_get_server(ctx), "/");
+        SoupServer* server = gupnp_context_get_server(ctx);
+        soup_server_remove_handler(server, "/");
         g_signal_handlers_disconnect_by_data(impl->service, impl);
         impl->alive.reset();
+        // Answers to searches still on their way after the goodbyes would bring the device back
+        // to whoever fetched its description: from now on it is gone (removed with the device).
+        const std::string location = gupnp_device_info_get_location(GUPNP_DEVICE_INFO(impl->root))
+                                         ? gupnp_device_info_get_location(GUPNP_DEVICE_INFO(impl->root)) : "";
+        const std::size_t host = location.find("://");
+        const std::size_t path = host == std::string::npos ? host : location.find('/', host + 3);
+        if (path != std::string::npos) {
+            soup_server_add_early_handler(
+                server, location.substr(path).c_str(),
+                [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+                    soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+                },
+                nullptr, nullptr);
+        }
         gupnp_root_device_set_available(impl->root, FALSE);
     });
     // Let the goodbye messages go out before the device goes.
