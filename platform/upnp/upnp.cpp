@@ -584,29 +584,13 @@ void DeviceHost::Stop() {
     Impl* impl = impl_.get();
     impl->engine->Run([impl] {
         auto* ctx = static_cast<GUPnPContext*>(impl->engine->Context());
-        SoupServer* server = gupnp_context_get_server(ctx);
-        soup_server_remove_handler(server, "/");
+        soup_server_remove_handler(gupnp_context_get_server(ctx), "/");
         g_signal_handlers_disconnect_by_data(impl->service, impl);
         impl->alive.reset();
-        // Answers to searches still on their way after the goodbyes would bring the device back
-        // to whoever fetched its description: from now on it is gone (removed with the device).
-        const std::string location = gupnp_device_info_get_location(GUPNP_DEVICE_INFO(impl->root))
-                                         ? gupnp_device_info_get_location(GUPNP_DEVICE_INFO(impl->root)) : "";
-        const std::size_t host = location.find("://");
-        const std::size_t path = host == std::string::npos ? host : location.find('/', host + 3);
-        if (path != std::string::npos) {
-            soup_server_add_early_handler(
-                server, location.substr(path).c_str(),
-                [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
-                    soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
-                },
-                nullptr, nullptr);
-        }
-        gupnp_root_device_set_available(impl->root, FALSE);
-    });
-    // Let the goodbye messages go out before the device goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    impl->engine->Run([impl] {
+        // The announcements still queued and the goodbyes go out now, and no answer to a search
+        // after them: the kit would drop its queue, goodbyes included, when the device goes soon
+        // after its start, and would answer searches that came just before the goodbyes after them.
+        g_object_run_dispose(G_OBJECT(gupnp_root_device_get_ssdp_resource_group(impl->root)));
         g_object_unref(impl->service);
         g_object_unref(impl->root);
         impl->service = nullptr;
@@ -712,6 +696,19 @@ struct ControlPoint::Impl {
     GSSDPResourceBrowser* searcher = nullptr;
     GSource* search_timer = nullptr;
     static gboolean OnSearchTime(gpointer data);
+    // A device reported again after its goodbye may be an answer to a search sent before it
+    // left: it is back when it answers at its place. Probes in flight, by UDN.
+    std::map<std::string, GCancellable*> probes;
+    std::shared_ptr<int> alive;  // Start to Stop; probes' answers hold it weakly
+    struct Probe {
+        Impl* impl;
+        std::weak_ptr<int> alive;
+        std::string udn;
+        SoupMessage* msg;
+    };
+    void StartProbe(const std::string& udn, const std::string& location);
+    void CancelProbe(const std::string& udn);
+    static void OnProbed(GObject* session, GAsyncResult* result, gpointer data);
 
     static void OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
     static void OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
@@ -780,11 +777,16 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(proxy);
     const std::string udn = Udn(info);
     if (impl->ignored.count(udn)) return;
-    impl->CancelLeave(udn);
     const char* location = gupnp_device_info_get_location(info);
     auto known = impl->devices.find(udn);
+    const bool same_place = known != impl->devices.end() && known->second->Location() == (location ? location : "");
+    if (same_place && impl->leaving.count(udn)) {
+        impl->StartProbe(udn, location ? location : "");
+        return;
+    }
+    impl->CancelLeave(udn);
     // The same device reported again at the same place: the first report stands.
-    if (known != impl->devices.end() && known->second->Location() == (location ? location : "")) return;
+    if (same_place) return;
     const char* type = gupnp_device_info_get_device_type(info);
     g_object_ref(proxy);
     impl->refs.push_back(G_OBJECT(proxy));
@@ -828,7 +830,39 @@ void ControlPoint::Impl::OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* pro
     impl->leaving[udn] = timer;
 }
 
+void ControlPoint::Impl::StartProbe(const std::string& udn, const std::string& location) {
+    if (probes.count(udn)) return;
+    SoupMessage* msg = soup_message_new(SOUP_METHOD_GET, location.c_str());
+    if (!msg) return;
+    GCancellable* cancel = g_cancellable_new();
+    probes[udn] = cancel;
+    soup_session_send_and_read_async(gupnp_context_get_session(static_cast<GUPnPContext*>(engine->Context())), msg,
+                                     G_PRIORITY_DEFAULT, cancel, OnProbed, new Probe{this, alive, udn, msg});
+}
+
+void ControlPoint::Impl::OnProbed(GObject* session, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+    GErrorHolder err;
+    GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &err.error);
+    if (body) g_bytes_unref(body);
+    const bool answered = body && soup_message_get_status(probe->msg) == SOUP_STATUS_OK;
+    g_object_unref(probe->msg);
+    if (probe->alive.expired()) return;
+    Impl* impl = probe->impl;
+    impl->CancelProbe(probe->udn);
+    if (answered) impl->CancelLeave(probe->udn);
+}
+
+void ControlPoint::Impl::CancelProbe(const std::string& udn) {
+    auto it = probes.find(udn);
+    if (it == probes.end()) return;
+    g_cancellable_cancel(it->second);
+    g_object_unref(it->second);
+    probes.erase(it);
+}
+
 void ControlPoint::Impl::CancelLeave(const std::string& udn) {
+    CancelProbe(udn);
     auto it = leaving.find(udn);
     if (it == leaving.end()) return;
     g_source_destroy(it->second);
@@ -885,6 +919,7 @@ Result ControlPoint::Start(Engine& engine) {
     const unsigned interval = search_interval_s_;
     engine.Run([impl, target, interval, &engine] {
         auto* context = static_cast<GUPnPContext*>(engine.Context());
+        impl->alive = std::make_shared<int>(0);
         impl->cp = gupnp_control_point_new(context, target.c_str());
         g_signal_connect(impl->cp, "device-proxy-available", G_CALLBACK(Impl::OnAvailable), impl);
         g_signal_connect(impl->cp, "device-proxy-unavailable", G_CALLBACK(Impl::OnUnavailable), impl);
@@ -913,6 +948,8 @@ void ControlPoint::Stop() {
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
         while (!impl->leaving.empty()) impl->CancelLeave(impl->leaving.begin()->first);
+        while (!impl->probes.empty()) impl->CancelProbe(impl->probes.begin()->first);
+        impl->alive.reset();
         for (GObject* o : impl->refs) {
             g_signal_handlers_disconnect_by_func(o, reinterpret_cast<gpointer>(OnSubscriptionLost), nullptr);
             g_object_unref(o);

@@ -328,6 +328,18 @@ TEST_F(UpnpPair, AGoodbyeFollowedByTheDevicesReturnIsNoDeparture) {
     EXPECT_EQ(1, listener.removed);
 }
 
+// An answer to a search that reaches the control point after the device's goodbye (it was sent
+// before) does not bring a device back that no longer answers at its place.
+TEST_F(UpnpPair, AStaleReportAfterTheGoodbyeDoesNotBringTheDeviceBack) {
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000dead";
+    EchoDevice device(uuid);
+    auto peer = StartAndFind(device);
+    ASSERT_TRUE(peer);
+    device.Stop();
+    Announce(uuid, "ssdp:alive", peer->Location());
+    EXPECT_TRUE(WaitFor([&] { return listener.Removed() > 0; }, 20));
+}
+
 // The search goes out again and again (here every 2 s), and a device the searches found stays
 // known between them.
 TEST(UpnpLayer, TheSearchIsRepeatedAndFoundDevicesStay) {
