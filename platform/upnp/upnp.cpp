@@ -587,11 +587,10 @@ void DeviceHost::Stop() {
         soup_server_remove_handler(gupnp_context_get_server(ctx), "/");
         g_signal_handlers_disconnect_by_data(impl->service, impl);
         impl->alive.reset();
-        gupnp_root_device_set_available(impl->root, FALSE);
-    });
-    // Let the goodbye messages go out before the device goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    impl->engine->Run([impl] {
+        // The announcements still queued and the goodbyes go out now, and no answer to a search
+        // after them: the kit would drop its queue, goodbyes included, when the device goes soon
+        // after its start, and would answer searches that came just before the goodbyes after them.
+        g_object_run_dispose(G_OBJECT(gupnp_root_device_get_ssdp_resource_group(impl->root)));
         g_object_unref(impl->service);
         g_object_unref(impl->root);
         impl->service = nullptr;
@@ -692,6 +691,24 @@ struct ControlPoint::Impl {
     std::vector<GObject*> refs;
     // Devices that said goodbye, reported gone when they are not back within the grace time.
     std::map<std::string, GSource*> leaving;
+    // The repeated searches go out through a browser of their own: the kit's browser would, after
+    // each search, forget every device whose answer was late.
+    GSSDPResourceBrowser* searcher = nullptr;
+    GSource* search_timer = nullptr;
+    static gboolean OnSearchTime(gpointer data);
+    // A device reported again after its goodbye may be an answer to a search sent before it
+    // left: it is back when it answers at its place. Probes in flight, by UDN.
+    std::map<std::string, GCancellable*> probes;
+    std::shared_ptr<int> alive;  // Start to Stop; probes' answers hold it weakly
+    struct Probe {
+        Impl* impl;
+        std::weak_ptr<int> alive;
+        std::string udn;
+        SoupMessage* msg;
+    };
+    void StartProbe(const std::string& udn, const std::string& location);
+    void CancelProbe(const std::string& udn);
+    static void OnProbed(GObject* session, GAsyncResult* result, gpointer data);
 
     static void OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
     static void OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy, gpointer data);
@@ -760,11 +777,16 @@ void ControlPoint::Impl::OnAvailable(GUPnPControlPoint*, GUPnPDeviceProxy* proxy
     GUPnPDeviceInfo* info = GUPNP_DEVICE_INFO(proxy);
     const std::string udn = Udn(info);
     if (impl->ignored.count(udn)) return;
-    impl->CancelLeave(udn);
     const char* location = gupnp_device_info_get_location(info);
     auto known = impl->devices.find(udn);
+    const bool same_place = known != impl->devices.end() && known->second->Location() == (location ? location : "");
+    if (same_place && impl->leaving.count(udn)) {
+        impl->StartProbe(udn, location ? location : "");
+        return;
+    }
+    impl->CancelLeave(udn);
     // The same device reported again at the same place: the first report stands.
-    if (known != impl->devices.end() && known->second->Location() == (location ? location : "")) return;
+    if (same_place) return;
     const char* type = gupnp_device_info_get_device_type(info);
     g_object_ref(proxy);
     impl->refs.push_back(G_OBJECT(proxy));
@@ -808,7 +830,39 @@ void ControlPoint::Impl::OnUnavailable(GUPnPControlPoint*, GUPnPDeviceProxy* pro
     impl->leaving[udn] = timer;
 }
 
+void ControlPoint::Impl::StartProbe(const std::string& udn, const std::string& location) {
+    if (probes.count(udn)) return;
+    SoupMessage* msg = soup_message_new(SOUP_METHOD_GET, location.c_str());
+    if (!msg) return;
+    GCancellable* cancel = g_cancellable_new();
+    probes[udn] = cancel;
+    soup_session_send_and_read_async(gupnp_context_get_session(static_cast<GUPnPContext*>(engine->Context())), msg,
+                                     G_PRIORITY_DEFAULT, cancel, OnProbed, new Probe{this, alive, udn, msg});
+}
+
+void ControlPoint::Impl::OnProbed(GObject* session, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+    GErrorHolder err;
+    GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &err.error);
+    if (body) g_bytes_unref(body);
+    const bool answered = body && soup_message_get_status(probe->msg) == SOUP_STATUS_OK;
+    g_object_unref(probe->msg);
+    if (probe->alive.expired()) return;
+    Impl* impl = probe->impl;
+    impl->CancelProbe(probe->udn);
+    if (answered) impl->CancelLeave(probe->udn);
+}
+
+void ControlPoint::Impl::CancelProbe(const std::string& udn) {
+    auto it = probes.find(udn);
+    if (it == probes.end()) return;
+    g_cancellable_cancel(it->second);
+    g_object_unref(it->second);
+    probes.erase(it);
+}
+
 void ControlPoint::Impl::CancelLeave(const std::string& udn) {
+    CancelProbe(udn);
     auto it = leaving.find(udn);
     if (it == leaving.end()) return;
     g_source_destroy(it->second);
@@ -830,7 +884,18 @@ gboolean ControlPoint::Impl::OnLeft(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-ControlPoint::ControlPoint(std::string search_target) : target_(std::move(search_target)), impl_(new Impl) {
+gboolean ControlPoint::Impl::OnSearchTime(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!gssdp_resource_browser_get_active(impl->searcher)) {
+        gssdp_resource_browser_set_active(impl->searcher, TRUE);  // searches at once
+    } else {
+        gssdp_resource_browser_rescan(impl->searcher);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+ControlPoint::ControlPoint(std::string search_target, unsigned search_interval_s)
+    : target_(std::move(search_target)), search_interval_s_(search_interval_s), impl_(new Impl) {
     impl_->owner = this;
 }
 
@@ -851,11 +916,21 @@ Result ControlPoint::Start(Engine& engine) {
     impl_->engine = &engine;
     Impl* impl = impl_.get();
     const std::string target = target_;
-    engine.Run([impl, target, &engine] {
-        impl->cp = gupnp_control_point_new(static_cast<GUPnPContext*>(engine.Context()), target.c_str());
+    const unsigned interval = search_interval_s_;
+    engine.Run([impl, target, interval, &engine] {
+        auto* context = static_cast<GUPnPContext*>(engine.Context());
+        impl->alive = std::make_shared<int>(0);
+        impl->cp = gupnp_control_point_new(context, target.c_str());
         g_signal_connect(impl->cp, "device-proxy-available", G_CALLBACK(Impl::OnAvailable), impl);
         g_signal_connect(impl->cp, "device-proxy-unavailable", G_CALLBACK(Impl::OnUnavailable), impl);
+        gssdp_resource_browser_set_mx(GSSDP_RESOURCE_BROWSER(impl->cp), kSearchMx);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), TRUE);
+        // The answers reach every browser of the context, the control point's too.
+        impl->searcher = gssdp_resource_browser_new(GSSDP_CLIENT(context), target.c_str());
+        gssdp_resource_browser_set_mx(impl->searcher, kSearchMx);
+        impl->search_timer = g_timeout_source_new_seconds(interval);
+        g_source_set_callback(impl->search_timer, Impl::OnSearchTime, impl, nullptr);
+        g_source_attach(impl->search_timer, g_main_context_get_thread_default());
     });
     return impl_->cp ? kSuccess : kErrorInternal;
 }
@@ -864,9 +939,17 @@ void ControlPoint::Stop() {
     if (!impl_->cp || !impl_->engine) return;
     Impl* impl = impl_.get();
     impl->engine->Run([impl] {
+        g_source_destroy(impl->search_timer);
+        g_source_unref(impl->search_timer);
+        impl->search_timer = nullptr;
+        gssdp_resource_browser_set_active(impl->searcher, FALSE);
+        g_object_unref(impl->searcher);
+        impl->searcher = nullptr;
         g_signal_handlers_disconnect_by_data(impl->cp, impl);
         gssdp_resource_browser_set_active(GSSDP_RESOURCE_BROWSER(impl->cp), FALSE);
         while (!impl->leaving.empty()) impl->CancelLeave(impl->leaving.begin()->first);
+        while (!impl->probes.empty()) impl->CancelProbe(impl->probes.begin()->first);
+        impl->alive.reset();
         for (GObject* o : impl->refs) {
             g_signal_handlers_disconnect_by_func(o, reinterpret_cast<gpointer>(OnSubscriptionLost), nullptr);
             g_object_unref(o);

@@ -196,7 +196,11 @@ public:
 
 class ControlPoint {
 public:
-    explicit ControlPoint(std::string search_target);
+    // The search is sent at the start and repeated this often, each with this MX.
+    static constexpr unsigned kSearchIntervalSeconds = 50;
+    static constexpr unsigned kSearchMx = 5;
+
+    explicit ControlPoint(std::string search_target, unsigned search_interval_s = kSearchIntervalSeconds);
     ~ControlPoint();
     ControlPoint(const ControlPoint&) = delete;
     ControlPoint& operator=(const ControlPoint&) = delete;
@@ -222,6 +226,7 @@ private:
     struct Impl;
     friend struct Impl;
     std::string target_;
+    unsigned search_interval_s_;
     ControlPointListener* listener_ = nullptr;
     std::unique_ptr<Impl> impl_;
 };

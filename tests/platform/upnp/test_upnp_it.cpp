@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -124,6 +125,69 @@ void Announce(const std::string& uuid, const std::string& nts, const std::string
               sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
     close(fd);
 }
+
+// Every search sent to the SSDP group, as received by a member of it on loopback.
+class SearchWatch {
+public:
+    SearchWatch() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1900);
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        ip_mreq group{};
+        group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+        group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ok_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+        timeval tick{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        reader_ = std::thread([this] {
+            char buf[2048];
+            while (!stop_) {
+                const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                const std::string text(buf, static_cast<std::size_t>(n));
+                if (text.compare(0, 8, "M-SEARCH") != 0) continue;
+                std::lock_guard<std::mutex> g(lock_);
+                searches_.push_back({std::chrono::steady_clock::now(), text});
+            }
+        });
+    }
+    ~SearchWatch() {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+    }
+    bool Ok() const { return ok_; }
+    struct Search {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::vector<Search> Searches() {
+        std::lock_guard<std::mutex> g(lock_);
+        return searches_;
+    }
+    // Searches that came at least this long after the one before them: one per round of search.
+    std::size_t Rounds(std::chrono::milliseconds gap) {
+        std::lock_guard<std::mutex> g(lock_);
+        std::size_t rounds = 0;
+        for (std::size_t i = 0; i < searches_.size(); ++i) {
+            if (i == 0 || searches_[i].at - searches_[i - 1].at >= gap) ++rounds;
+        }
+        return rounds;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex lock_;
+    std::vector<Search> searches_;
+};
 
 template <class F>
 bool WaitFor(F f, int seconds) {
@@ -262,6 +326,47 @@ TEST_F(UpnpPair, AGoodbyeFollowedByTheDevicesReturnIsNoDeparture) {
     std::lock_guard<std::mutex> g(listener.lock);
     EXPECT_EQ(1, listener.added);
     EXPECT_EQ(1, listener.removed);
+}
+
+// An answer to a search that reaches the control point after the device's goodbye (it was sent
+// before) does not bring a device back that no longer answers at its place.
+TEST_F(UpnpPair, AStaleReportAfterTheGoodbyeDoesNotBringTheDeviceBack) {
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000dead";
+    EchoDevice device(uuid);
+    auto peer = StartAndFind(device);
+    ASSERT_TRUE(peer);
+    device.Stop();
+    Announce(uuid, "ssdp:alive", peer->Location());
+    EXPECT_TRUE(WaitFor([&] { return listener.Removed() > 0; }, 20));
+}
+
+// The search goes out again and again (here every 2 s), and a device the searches found stays
+// known between them.
+TEST(UpnpLayer, TheSearchIsRepeatedAndFoundDevicesStay) {
+    SearchWatch watch;
+    ASSERT_TRUE(watch.Ok());
+    Engine host_engine, cp_engine;
+    ASSERT_EQ(kSuccess, host_engine.Start({"lo", 0, 3}));
+    ASSERT_EQ(kSuccess, cp_engine.Start({"lo", 0, 1}));
+    EchoDevice device("0a1b2c3d-0000-4000-8000-00000000f00d");
+    ASSERT_EQ(kSuccess, device.Start(host_engine));
+    ControlPoint cp("upnp:rootdevice", 2);
+    Listener listener;
+    listener.cp = &cp;
+    cp.SetListener(&listener);
+    ASSERT_EQ(kSuccess, cp.Start(cp_engine));
+    ASSERT_TRUE(WaitFor([&] { return listener.Found() != nullptr; }, 10));
+    auto peer = listener.Found();
+    // The searches of one round go out within a second of each other.
+    EXPECT_TRUE(WaitFor([&] { return watch.Rounds(std::chrono::milliseconds(1500)) >= 3; }, 30));
+    for (const auto& s : watch.Searches()) {
+        EXPECT_NE(std::string::npos, s.text.find("MX: 5")) << s.text;
+        EXPECT_NE(std::string::npos, s.text.find("ST: upnp:rootdevice")) << s.text;
+    }
+    EXPECT_EQ(0, listener.Removed());
+    EXPECT_EQ(peer, listener.Found());
+    cp.Stop();
+    device.Stop();
 }
 
 // The kit's first event lists the variables it has read from its own service description, which
