@@ -31,6 +31,18 @@ struct GErrorHolder {
     }
 };
 
+// A string GValue for the kit's calls.
+struct StringValue {
+    GValue value = G_VALUE_INIT;
+    explicit StringValue(const char* text = nullptr) {
+        g_value_init(&value, G_TYPE_STRING);
+        if (text) g_value_set_string(&value, text);
+    }
+    ~StringValue() { g_value_unset(&value); }
+    StringValue(const StringValue&) = delete;
+    StringValue& operator=(const StringValue&) = delete;
+};
+
 std::string XmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -400,11 +412,8 @@ void DeviceHost::Impl::SendEventedValues() {
     // One event with every value.
     gupnp_service_freeze_notify(service);
     for (const auto& kv : now) {
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_STRING);
-        g_value_set_string(&v, kv.second.c_str());
-        gupnp_service_notify_value(service, kv.first.c_str(), &v);
-        g_value_unset(&v);
+        StringValue v(kv.second.c_str());
+        gupnp_service_notify_value(service, kv.first.c_str(), &v.value);
     }
     gupnp_service_thaw_notify(service);
 }
@@ -472,11 +481,9 @@ void DeviceHost::Impl::OnActionInvoked(GUPnPService*, GUPnPServiceAction* action
     auto decl = impl->actions.find(name);
     if (decl != impl->actions.end()) {
         for (const auto& arg : decl->second.in) {
-            GValue v = G_VALUE_INIT;
-            g_value_init(&v, G_TYPE_STRING);
-            gupnp_service_action_get_value(action, arg.c_str(), &v);
-            if (const char* s = g_value_get_string(&v)) in[arg] = s;
-            g_value_unset(&v);
+            StringValue v;
+            gupnp_service_action_get_value(action, arg.c_str(), &v.value);
+            if (const char* s = g_value_get_string(&v.value)) in[arg] = s;
         }
         outs = decl->second.out;
     }
@@ -490,11 +497,8 @@ void DeviceHost::Impl::OnActionInvoked(GUPnPService*, GUPnPServiceAction* action
         impl->owner->OnAction(*call);
         impl->engine->Post([impl, action, call] {
             for (const auto& kv : call->Out()) {
-                GValue v = G_VALUE_INIT;
-                g_value_init(&v, G_TYPE_STRING);
-                g_value_set_string(&v, kv.second.c_str());
-                gupnp_service_action_set_value(action, kv.first.c_str(), &v);
-                g_value_unset(&v);
+                StringValue v(kv.second.c_str());
+                gupnp_service_action_set_value(action, kv.first.c_str(), &v.value);
             }
             gupnp_service_action_return_success(action);
             std::lock_guard<std::mutex> guard(impl->lock);
