@@ -54,6 +54,7 @@ std::wstring AppName() { return skin::CPaintManagerUI::GetSkinString(L"STR_APPNA
 CMainDlg::CMainDlg() : engine(DefaultEngine()) {}
 
 CMainDlg::~CMainDlg() {
+    questions_.Close();
     instance_server_.Stop();
     if (power_) power_->Unwatch();
     if (sync_dir_host_installed_) RizoDaduCommonFunc::SetSyncDirHost(RizoDaduCommonFunc::SyncDirHost());
@@ -166,8 +167,8 @@ bool CMainDlg::Route(std::uint32_t message, platform::WParam wparam, platform::L
     case WM_SYNC_DIR_CHANGED: OnChangeSyncDir(lparam); return true;
     case WM_ARM_NET_RETRY: platform::SetTimer(handle(), TIMER_NET_RETRY, kNetRetryDelayMs); return true;
     case WM_ASK_USER: {
-        const auto* question = reinterpret_cast<const UserQuestion*>(lparam);
-        result = question ? AskUser(question->text, question->title, question->style) : -1;
+        UserQuestion question;
+        if (questions_.Take(wparam, &question)) questions_.Answer(wparam, OnAskUser(question));
         return true;
     }
     case WM_RIZODADU_LIVE: result = OnRizoDaduLive(); return true;
@@ -332,6 +333,8 @@ void CMainDlg::OnClickedOk() {
 }
 
 void CMainDlg::StopWork() {
+    // The pool is waited for below: a worker waiting for an answer must not wait any longer.
+    questions_.Close();
     instance_server_.Stop();
     if (task_pool_) {
         task_pool_->StopAll();

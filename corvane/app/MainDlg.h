@@ -3,10 +3,12 @@
 // library's threads drive with messages. It signs the user in, starts and stops the sync
 // engine, and answers the menu commands.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "corvane/NotifyCenter.h"
@@ -50,14 +52,44 @@ enum MainDlgMessage : std::uint32_t {
     WM_LOCK_RECORD_CHANGED = 2064,
     // Arms the network retry on the window's thread (a task's failure is seen elsewhere).
     WM_ARM_NET_RETRY = 2065,
-    // Sent by a worker: lparam a UserQuestion asked on the window's thread; result the answer.
+    // Posted by a worker: wparam the id of its question in the controller's WorkerQuestions,
+    // asked on the window's thread while the worker waits for the answer.
     WM_ASK_USER = 2066,
 };
 
 struct UserQuestion {
     std::wstring text;
     std::wstring title;
-    int style;
+    int style = 0;
+};
+
+// Questions that worker threads wait on while the window's thread asks the user. Once closed
+// (the program exits and waits for its workers), a waiting question and every later one get
+// -1, the answer of a box closed without a button, at once.
+class WorkerQuestions {
+public:
+    // Worker side: `post` queues the question's id for the window's thread (false: not
+    // queued); then waits for the answer. -1 when closed or not queued.
+    int Ask(const UserQuestion& question, const std::function<bool(std::uint64_t id)>& post);
+    // Window side: the question of `id`, to be asked now; false when nobody waits for it.
+    bool Take(std::uint64_t id, UserQuestion* question);
+    // Window side: the answer to a taken question; ignored when its worker no longer waits.
+    void Answer(std::uint64_t id, int answer);
+    // Answers every waiting question with -1 and refuses new ones.
+    void Close();
+
+private:
+    struct Waiting {
+        UserQuestion question;
+        bool taken = false;
+        bool answered = false;
+        int answer = -1;
+    };
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::map<std::uint64_t, Waiting> waiting_;
+    std::uint64_t next_id_ = 1;
+    bool closed_ = false;
 };
 
 enum MainDlgCommand : std::uint32_t {
@@ -185,6 +217,8 @@ public:
     virtual void OnUpdateDBFailed(platform::LParam error);
     // lparam: the heap folder (freed here).
     virtual void OnChangeSyncDir(platform::LParam folder);
+    // A worker's question, asked on the window's thread: the pressed button or -1.
+    virtual int OnAskUser(const UserQuestion& question);
 
     // The sync timer (see sync_schedule): arms 2088 and/or 2089 from the settings. after_round:
     // called for the end of a round, which needs no idle check.
@@ -201,7 +235,8 @@ public:
     void SetPowerProvider(std::unique_ptr<power::Provider> provider);
     // Queues the account database's check, upgrade and opening for the signed-in user.
     void OpenAccountDatabase();
-    // A message box on the window's thread, from any thread; the pressed button or -1.
+    // A message box on the window's thread, from any thread; the pressed button or -1. Once
+    // the exit has begun, a worker's question is answered -1 at once.
     int AskUser(const std::wstring& text, const std::wstring& title, int style);
     // The sync-folder services' questions, the move request and the look-ups by local path.
     void InstallSyncDirHost();
@@ -253,4 +288,5 @@ protected:
     std::atomic<std::int64_t> last_network_notice_{0};
     std::int64_t last_resume_ = 0;
     bool sync_dir_host_installed_ = false;
+    WorkerQuestions questions_;
 };

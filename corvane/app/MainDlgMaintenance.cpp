@@ -175,13 +175,60 @@ bool CMainDlg::OnSyncDirChangeNotify(CNotifyArgs* args) {
 }
 
 int CMainDlg::AskUser(const std::wstring& text, const std::wstring& title, int style) {
-    const std::wstring shown_title = title == L"STR_APPNAME" ? AppName() : title;
-    if (platform::GetWindowThreadId(handle()) == platform::CurrentThreadId())
-        return ShowMessageBox(skin::EscapeMarkup(text), nullptr, shown_title, style);
-    // Windows belong to the UI thread: a worker's question is asked there while it waits.
-    UserQuestion question{text, shown_title, style};
-    if (!IsAlive()) return -1;
-    return static_cast<int>(platform::SendMessage(handle(), WM_ASK_USER, 0, reinterpret_cast<platform::LParam>(&question)));
+    UserQuestion question{text, title == L"STR_APPNAME" ? AppName() : title, style};
+    if (platform::GetWindowThreadId(handle()) == platform::CurrentThreadId()) return OnAskUser(question);
+    // Windows belong to the UI thread: a worker's question is asked there while it waits. The
+    // worker does not wait inside SendMessage: the exit, which waits for the pool on the UI
+    // thread (perhaps under this very question's box), must be able to answer it.
+    platform::WindowHandle self = handle();
+    return questions_.Ask(question, [self](std::uint64_t id) {
+        return platform::PostMessage(self, WM_ASK_USER, static_cast<platform::WParam>(id), 0);
+    });
+}
+
+int CMainDlg::OnAskUser(const UserQuestion& question) {
+    return ShowMessageBox(skin::EscapeMarkup(question.text), nullptr, question.title, question.style);
+}
+
+int WorkerQuestions::Ask(const UserQuestion& question, const std::function<bool(std::uint64_t id)>& post) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return -1;
+        id = next_id_++;
+        waiting_[id].question = question;
+    }
+    const bool posted = post(id);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (posted) answered_.wait(lock, [&] { return closed_ || waiting_[id].answered; });
+    const Waiting& mine = waiting_[id];
+    const int answer = mine.answered ? mine.answer : -1;
+    waiting_.erase(id);
+    return answer;
+}
+
+bool WorkerQuestions::Take(std::uint64_t id, UserQuestion* question) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = waiting_.find(id);
+    if (closed_ || it == waiting_.end() || it->second.taken) return false;
+    it->second.taken = true;
+    *question = it->second.question;
+    return true;
+}
+
+void WorkerQuestions::Answer(std::uint64_t id, int answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = waiting_.find(id);
+    if (closed_ || it == waiting_.end()) return;
+    it->second.answered = true;
+    it->second.answer = answer;
+    answered_.notify_all();
+}
+
+void WorkerQuestions::Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    answered_.notify_all();
 }
 
 void CMainDlg::InstallSyncDirHost() {

@@ -881,6 +881,12 @@ void CComboUI::Drop(bool open) {
     Invalidate();
 }
 
+void CComboUI::DropClosed() {
+    if (!dropped_) return;
+    dropped_ = false;
+    Invalidate();
+}
+
 void CComboUI::SetPos(const CDuiRect& rc) { CControlUI::SetPos(rc); }
 
 void CComboUI::SetAttribute(const CDuiString& name, const CDuiString& value) {

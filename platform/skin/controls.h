@@ -356,6 +356,9 @@ public:
     // Opens or closes the drop box (the window host shows it). Adding or removing rows
     // closes it.
     void Drop(bool open);
+    // The drop box's window went by itself (a press elsewhere, its owner closing): the combo
+    // is closed too, so that the next press opens it again.
+    void DropClosed();
     void SetPos(const CDuiRect& rc) override;
     void SetAttribute(const CDuiString& name, const CDuiString& value) override;
     void DoEvent(TEventUI& event) override;

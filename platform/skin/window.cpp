@@ -170,7 +170,11 @@ public:
 class CComboWnd : public CWindowWnd, public INotifyUI {
 public:
     CComboWnd(CComboUI* combo, CWindowWnd* owner) : combo_(combo), owner_(owner) {}
-    ~CComboWnd() override { ReturnRows(); }
+    // However the box goes, its combo learns that it is closed.
+    ~CComboWnd() override {
+        ReturnRows();
+        combo_->DropClosed();
+    }
     bool Open() {
         const CDuiRect& rc = combo_->GetPos();
         CDuiRect owner_rc = owner_->GetWindowRect();
@@ -194,6 +198,11 @@ public:
         });
     }
     std::shared_ptr<bool> owner_alive_;
+    // Whether a press in the owner window lands on the combo itself, which then closes the box
+    // by its own toggle (closing it before would let the same press open it again).
+    bool PressTogglesCombo(CDuiPoint pt, int button) const {
+        return button == 1 && combo_->IsEnabled() && combo_->GetManager()->FindControl(pt) == combo_;
+    }
 
 protected:
     int OnCreate() override {
@@ -312,7 +321,10 @@ struct CWindowWnd::Native {
         if (auto hook = PressHook()) hook(self);
         if (self->OnPreButtonDown(pt, static_cast<int>(e->button))) return TRUE;
         if (!self->enabled_) return TRUE;
-        if (self->drop_) self->drop_.reset();  // a press elsewhere closes an open drop box
+        // A press elsewhere closes an open drop box.
+        const bool on_combo =
+            e->type == GDK_BUTTON_PRESS && self->drop_ && self->drop_->PressTogglesCombo(pt, static_cast<int>(e->button));
+        if (self->drop_ && !on_combo) self->drop_.reset();
         if (e->button == 1 && e->type == GDK_BUTTON_PRESS) {
             int hit = self->pm_.HitTest(pt, self->maximized_);
             static const std::pair<int, GdkWindowEdge> edges[] = {

@@ -84,6 +84,41 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     f->DestroyWindow();
 }
 
+TEST_F(SkinWindows, APressElsewhereClosesTheDropBoxAndOneClickOpensItAgain) {
+    auto* f = new TestForm(L"Every", L"every_control.xml");
+    ASSERT_TRUE(f->CreateForm(nullptr, L"下拉框"));
+    f->ShowWindow(true);
+    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    const XWindowId xid = f->GetXWindow();
+    auto* combo = static_cast<skin::CComboUI*>(f->GetPaintManager().FindControl(L"combo"));
+    const skin::CDuiPoint cp = f->Centre(L"combo"), elsewhere = f->Centre(L"list");
+    auto box_shown = [&] { return f->GetDropWindow() && f->GetDropWindow()->GetPaintCount() > 0; };
+
+    ASSERT_TRUE(display().Click(xid, cp.x, cp.y));
+    ASSERT_TRUE(RunUntil(box_shown));
+    EXPECT_TRUE(combo->IsDropped());
+    ASSERT_FALSE(f->GetDropWindow()->GetWindowRect().Contains(
+        {f->GetWindowRect().left + elsewhere.x, f->GetWindowRect().top + elsewhere.y}));
+    ASSERT_TRUE(display().Click(xid, elsewhere.x, elsewhere.y));
+    EXPECT_TRUE(RunUntil([&] { return !f->GetDropWindow() && !combo->IsDropped(); }));
+    // One click opens it again.
+    ASSERT_TRUE(display().Click(xid, cp.x, cp.y));
+    ASSERT_TRUE(RunUntil(box_shown));
+    EXPECT_TRUE(combo->IsDropped());
+    HandledAndDrawn();
+    ASSERT_NE(f->GetDropWindow(), nullptr);
+    Picture shot = display().Capture(f->GetDropWindow()->GetXWindow());
+    EXPECT_TRUE(shot.NotBlank());
+    EXPECT_TRUE(display().Screenshot(f->GetDropWindow()->GetXWindow(), ScreenshotPath("combo_drop_box_reopened")));
+    // A click on the combo itself still closes its open box, and the next one opens it (the
+    // clicks land apart, so that they make no double click).
+    ASSERT_TRUE(display().Click(xid, cp.x - 12, cp.y));
+    EXPECT_TRUE(RunUntil([&] { return !f->GetDropWindow() && !combo->IsDropped(); }));
+    ASSERT_TRUE(display().Click(xid, cp.x + 12, cp.y));
+    EXPECT_TRUE(RunUntil([&] { return box_shown() && combo->IsDropped(); }));
+    f->DestroyWindow();
+}
+
 TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
     auto* f = new TestForm(L"Every", L"every_control.xml");
     ASSERT_TRUE(f->CreateForm(nullptr, L"提示"));
