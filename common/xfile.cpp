@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 
 #include <boost/filesystem.hpp>
 #include <json/writer.h>
@@ -103,6 +105,152 @@ std::shared_ptr<xfile> xfile::from_local_path(const std::wstring& full_path, std
     }
 }
 
+// ---------------------------------------------------------------- sha1_text
+
+namespace {
+
+// 0..15 for a digit of the case asked for (digits count as both), -1 otherwise.
+int hex_value(char c, bool upper) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char a = upper ? 'A' : 'a';
+    if (c >= a && c <= a + 5) return c - a + 10;
+    return -1;
+}
+
+bool pack_hex(const char* text, bool upper, unsigned char* out) {
+    for (int i = 0; i < 20; ++i) {
+        const int high = hex_value(text[2 * i], upper);
+        const int low = hex_value(text[2 * i + 1], upper);
+        if (high < 0 || low < 0) return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace
+
+sha1_text::sha1_text(const char* text) {
+    set(text ? text : "", text ? std::strlen(text) : 0);
+}
+
+sha1_text::sha1_text(const sha1_text& other) : kind_(kEmpty) {
+    *this = other;
+}
+
+sha1_text::sha1_text(sha1_text&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    kind_ = other.kind_;
+    other.kind_ = kEmpty;
+}
+
+sha1_text& sha1_text::operator=(const sha1_text& other) {
+    if (this == &other) return *this;
+    if (other.kind_ == kOther) {
+        const std::string* text = other.other();
+        set(text->data(), text->size());
+        return *this;
+    }
+    release();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    kind_ = other.kind_;
+    return *this;
+}
+
+sha1_text& sha1_text::operator=(sha1_text&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    kind_ = other.kind_;
+    other.kind_ = kEmpty;
+    return *this;
+}
+
+sha1_text& sha1_text::operator=(const std::string& text) {
+    set(text.data(), text.size());
+    return *this;
+}
+
+sha1_text& sha1_text::operator=(const char* text) {
+    set(text ? text : "", text ? std::strlen(text) : 0);
+    return *this;
+}
+
+void sha1_text::set(const char* text, std::size_t size) {
+    unsigned char packed[20];
+    unsigned char kind = kEmpty;
+    if (size == 40 && pack_hex(text, false, packed))
+        kind = kLower;
+    else if (size == 40 && pack_hex(text, true, packed))
+        kind = kUpper;
+    else if (size != 0)
+        kind = kOther;
+    std::string* held = kind == kOther ? new std::string(text, size) : nullptr;
+    release();
+    if (held)
+        std::memcpy(bytes_, &held, sizeof held);
+    else
+        std::memcpy(bytes_, packed, sizeof packed);
+    kind_ = kind;
+}
+
+void sha1_text::release() noexcept {
+    if (kind_ == kOther) delete other();
+    kind_ = kEmpty;
+}
+
+const std::string* sha1_text::other() const {
+    std::string* held = nullptr;
+    std::memcpy(&held, bytes_, sizeof held);
+    return held;
+}
+
+std::string sha1_text::str() const {
+    if (kind_ == kEmpty) return std::string();
+    if (kind_ == kOther) return *other();
+    const char* digits = kind_ == kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out(40, '0');
+    for (int i = 0; i < 20; ++i) {
+        out[2 * i] = digits[bytes_[i] >> 4];
+        out[2 * i + 1] = digits[bytes_[i] & 15];
+    }
+    return out;
+}
+
+std::size_t sha1_text::size() const {
+    return kind_ == kEmpty ? 0 : kind_ == kOther ? other()->size() : 40;
+}
+
+bool sha1_text::same_folded(const sha1_text& other) const {
+    const bool packed = kind_ == kLower || kind_ == kUpper;
+    const bool other_packed = other.kind_ == kLower || other.kind_ == kUpper;
+    if (packed && other_packed) return std::memcmp(bytes_, other.bytes_, sizeof bytes_) == 0;
+    if (kind_ == kEmpty || other.kind_ == kEmpty) return kind_ == other.kind_;
+    return ::SameSha1Hex(str(), other.str());
+}
+
+bool operator==(const sha1_text& a, const sha1_text& b) {
+    if (a.kind_ != b.kind_) return false;
+    if (a.kind_ == sha1_text::kEmpty) return true;
+    if (a.kind_ == sha1_text::kOther) return *a.other() == *b.other();
+    return std::memcmp(a.bytes_, b.bytes_, sizeof a.bytes_) == 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const sha1_text& text) {
+    return out << text.str();
+}
+
+bool SameSha1Hex(const sha1_text& a, const sha1_text& b) {
+    return a.same_folded(b);
+}
+
+bool SameSha1Hex(const sha1_text& a, const std::string& b) {
+    return a.same_folded(sha1_text(b));
+}
+
+bool SameSha1Hex(const std::string& a, const sha1_text& b) {
+    return sha1_text(a).same_folded(b);
+}
+
 void xfile::from_server_json(xfile& record, const Json::Value& item) {
     static const Json::Value kNull;
     auto get = [&item](const char* key) -> const Json::Value& {
@@ -145,7 +293,7 @@ Json::Value xfile::to_json() const {
     v["xid"] = Json::Value(static_cast<Json::UInt64>(xid));
     v["pxid"] = Json::Value(static_cast<Json::UInt64>(pxid));
     v["type"] = type;
-    v["sha1"] = sha1;
+    v["sha1"] = sha1.str();
     v["role"] = role;
     v["space_type"] = space_type;
     v["status"] = status;

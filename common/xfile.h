@@ -1,7 +1,9 @@
 #pragma once
 // The record of one file or folder, as found on the local disk, in a snapshot table row or in
 // the server's snapshot pages.
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,54 @@
 
 namespace tessary {
 namespace filesystem {
+
+// A SHA-1 text kept in 21 bytes: 40 hex digits of one case as their 20 bytes, any other text
+// on the heap. Reads back exactly as it was assigned.
+class sha1_text {
+public:
+    sha1_text() noexcept : kind_(kEmpty) {}
+    sha1_text(const std::string& text) { set(text.data(), text.size()); }
+    sha1_text(const char* text);
+    sha1_text(const sha1_text& other);
+    sha1_text(sha1_text&& other) noexcept;
+    ~sha1_text() { release(); }
+    sha1_text& operator=(const sha1_text& other);
+    sha1_text& operator=(sha1_text&& other) noexcept;
+    sha1_text& operator=(const std::string& text);
+    sha1_text& operator=(const char* text);
+
+    void assign(const char* text, std::size_t size) { set(text, size); }
+    std::string str() const;
+    operator std::string() const { return str(); }
+    bool empty() const { return kind_ == kEmpty; }
+    std::size_t size() const;
+    void clear() { release(); }
+    // Equal with A-Z folded.
+    bool same_folded(const sha1_text& other) const;
+
+    friend bool operator==(const sha1_text& a, const sha1_text& b);
+
+private:
+    enum : unsigned char { kEmpty, kLower, kUpper, kOther };
+    void set(const char* text, std::size_t size);
+    void release() noexcept;
+    const std::string* other() const;
+
+    unsigned char bytes_[20];
+    unsigned char kind_;
+};
+
+bool operator==(const sha1_text& a, const sha1_text& b);
+inline bool operator!=(const sha1_text& a, const sha1_text& b) { return !(a == b); }
+inline bool operator==(const sha1_text& a, const std::string& b) { return a == sha1_text(b); }
+inline bool operator==(const std::string& a, const sha1_text& b) { return sha1_text(a) == b; }
+inline bool operator!=(const sha1_text& a, const std::string& b) { return !(a == b); }
+inline bool operator!=(const std::string& a, const sha1_text& b) { return !(a == b); }
+inline bool operator==(const sha1_text& a, const char* b) { return a == sha1_text(b); }
+inline bool operator!=(const sha1_text& a, const char* b) { return !(a == sha1_text(b)); }
+inline bool operator==(const char* a, const sha1_text& b) { return sha1_text(a) == b; }
+inline bool operator!=(const char* a, const sha1_text& b) { return !(sha1_text(a) == b); }
+std::ostream& operator<<(std::ostream& out, const sha1_text& text);
 
 struct xfile {
     std::wstring name;          // last path component
@@ -20,7 +70,7 @@ struct xfile {
     std::uint64_t xid = 0;      // 0 when unknown
     std::uint64_t pxid = 0;     // parent's xid; 0 for a root record
     std::int32_t type = 0;      // 0 folder, 1 file
-    std::string sha1;           // 40 hex digits as the service reports them; empty for folders
+    sha1_text sha1;             // 40 hex digits as the service reports them; empty for folders
     std::int32_t status = 0;    // 0 exists; anything else: removed on the service
     std::int32_t role = -1;     // role level 0..5, -1 unknown
     std::int32_t space_type = 0;  // 0 personal space, 1 shared space
@@ -41,6 +91,11 @@ struct xfile {
     // "path:<path>, name:<name>, xid:<xid> pxid:<pxid>"
     std::wstring describe() const;
 };
+
+// SHA-1 texts equal with A-Z folded.
+bool SameSha1Hex(const sha1_text& a, const sha1_text& b);
+bool SameSha1Hex(const sha1_text& a, const std::string& b);
+bool SameSha1Hex(const std::string& a, const sha1_text& b);
 
 // Ordering by path with A-Z folded, compared by UTF-16 code unit.
 bool xfile_path_less(const xfile& a, const xfile& b);

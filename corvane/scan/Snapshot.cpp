@@ -123,50 +123,66 @@ bool Snapshot::load(TessaryError& error) {
 }
 
 bool Snapshot::load_trees(TessaryError& error) {
-    // The server's side (the last state first when the pages are laid over its records) loads
-    // on a thread of its own while the local folder is listed. Errors count in the order local,
-    // last, server; trees after the first failure stay empty, as if never asked for.
+    // The server's side loads on a thread of its own while the local folder is listed: on an
+    // incremental pass after the last state, whose records the pages are laid over; on a full
+    // pass beside the last state, which loads on a third thread and hands its records to the
+    // listing (unchanged items share them). Errors count in the order local, last, server;
+    // trees after the first failure stay empty, as if never asked for.
     const bool incremental = root_.start_opver > 0;
     abandon_server_ = false;
     TessaryError last_error, server_error;
-    bool side_last_loaded = true;
+    bool last_loaded = false;
     bool server_loaded = false;
     auto load_side = [&] {
-        if (incremental) side_last_loaded = load_last_tree(last_error);
-        if (side_last_loaded) server_loaded = load_server_tree(server_error);
+        if (incremental && !(last_loaded = load_last_tree(last_error))) return;
+        server_loaded = load_server_tree(server_error);
     };
-    std::thread side;
-    try {
-        side = std::thread(load_side);
-    } catch (const std::system_error&) {
-        load_side();  // no thread to spare: one side after the other
-    }
+    auto load_last = [&] {
+        last_loaded = load_last_tree(last_error);
+        if (!last_loaded) abandon_server();
+    };
+    // Dropped after both threads are joined, whatever way this ends.
+    struct ReuseDropper {
+        Snapshot& pass;
+        ~ReuseDropper() {
+            pass.reuse_ready_.store(nullptr);
+            pass.reuse_items_.clear();
+        }
+    } dropper{*this};
     // Joined on every way out, an exception included.
     struct Joiner {
-        std::thread& thread;
+        std::thread thread;
         void join() {
             if (thread.joinable()) thread.join();
         }
         ~Joiner() { join(); }
-    } joiner{side};
-    bool loaded = load_local_tree(error);
-    if (!loaded) {
-        abandon_server_ = true;
-        joiner.join();
-        directory_tree::clear(last_tree);
-    } else if (!incremental && !load_last_tree(error)) {
-        loaded = false;
-        abandon_server_ = true;
-        joiner.join();
-    } else {
-        joiner.join();
-        if (!side_last_loaded) {
-            error = last_error;
-            loaded = false;
-        } else if (!server_loaded) {
-            error = server_error;
-            loaded = false;
+    };
+    // With no thread to spare a part runs here, one after the other (then nothing waits).
+    auto start = [](Joiner& joiner, const std::function<void()>& work) {
+        try {
+            joiner.thread = std::thread(work);
+            return true;
+        } catch (const std::system_error&) {
+            work();
+            return false;
         }
+    };
+    Joiner side, last;
+    if (!incremental) start(last, load_last);
+    reuse_awaited_ = !incremental;
+    if (!start(side, load_side)) reuse_awaited_ = false;
+    bool loaded = load_local_tree(error);
+    if (!loaded) abandon_server();
+    last.join();
+    side.join();
+    if (!loaded) {
+        directory_tree::clear(last_tree);
+    } else if (!last_loaded) {
+        error = last_error;
+        loaded = false;
+    } else if (!server_loaded) {
+        error = server_error;
+        loaded = false;
     }
     if (!loaded) {
         last_items.clear();
@@ -209,10 +225,32 @@ bool Snapshot::load_last_tree(TessaryError& error) {
     last_directory_loader loader(root_.row, recorder_.get());
     loader.stop_check = [this] { return is_stopped(); };
     directory_tree_ptr tree;
-    loader.load(tree, root_.start_opver > 0 ? &last_items : nullptr, error);
+    const bool full = root_.start_opver <= 0;
+    loader.load(tree, full ? &reuse_items_ : &last_items, error);
     if (!tree) return false;
     last_tree = tree;
+    // The server's listing, still going on a full pass, shares the records of unchanged items.
+    if (full) {
+        reuse_ready_.store(&reuse_items_, std::memory_order_release);
+        signal_reuse();
+    }
     return true;
+}
+
+void Snapshot::signal_reuse() {
+    { std::lock_guard<std::mutex> lock(reuse_mutex_); }
+    reuse_cv_.notify_all();
+}
+
+void Snapshot::abandon_server() {
+    abandon_server_ = true;
+    signal_reuse();
+}
+
+void Snapshot::await_reuse() {
+    std::unique_lock<std::mutex> lock(reuse_mutex_);
+    while (!reuse_ready_.load(std::memory_order_acquire) && !abandon_server_ && !is_stopped())
+        reuse_cv_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 bool Snapshot::load_server_tree(TessaryError& error) {
@@ -227,6 +265,8 @@ bool Snapshot::load_server_tree(TessaryError& error) {
     sync_path row = root_.row;
     row.opver = static_cast<std::uint64_t>(root_.start_opver);
     remote_directory_loader loader(row, recorder_.get(), row.opver);
+    loader.reuse = &reuse_ready_;
+    if (reuse_awaited_) loader.await_reuse = [this] { await_reuse(); };
     loader.stop_check = [this] { return abandon_server_ || is_stopped(); };
     if (perform_page) loader.perform = perform_page;
     loader.sleeper = sleeper;

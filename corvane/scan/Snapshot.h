@@ -2,9 +2,11 @@
 // One scan pass over one sync root: the three trees, both differences, the excluded folders,
 // the ignored changes, and the op version stored after the root's tasks succeeded.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,16 @@ private:
     std::wstring root_path_;
     std::unique_ptr<snapshot_recorder> recorder_;
     TessaryError diff_error_;
+    // A full pass's last state by xid, handed to the server's listing once loaded; the listing
+    // waits for it before placing its records when it runs beside the local side.
+    void await_reuse();
+    void abandon_server();
+    void signal_reuse();
+    xfile_map reuse_items_;
+    std::atomic<const xfile_map*> reuse_ready_{nullptr};
+    bool reuse_awaited_ = false;
+    std::mutex reuse_mutex_;
+    std::condition_variable reuse_cv_;
     std::vector<std::wstring> unreadable_;  // folders the local load could not list
     std::vector<std::wstring> skipped_places_;  // links and special files the local load left out
     bool server_tree_handed_over_ = false;

@@ -23,6 +23,13 @@ const int kPauseLimit = 3000;
 
 void real_sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Everything a listing gives of an item is the same (the path is placed later).
+bool same_listing(const xfile& a, const xfile& b) {
+    return a.xid == b.xid && a.pxid == b.pxid && a.type == b.type && a.size == b.size && a.mtime == b.mtime &&
+           a.version == b.version && a.opver == b.opver && a.status == b.status && a.role == b.role &&
+           a.space_type == b.space_type && a.locked == b.locked && a.sha1 == b.sha1 && a.name == b.name;
+}
+
 // The xid tree and the page records of a load leave free pages all over the heap; they go back
 // to the system instead of staying resident until the next pass.
 void release_free_heap() {
@@ -85,18 +92,26 @@ remote_directory_loader::remote_directory_loader(const sync_path& root, snapshot
 
 remote_directory_loader::~remote_directory_loader() = default;
 
-void remote_directory_loader::apply(const xfile_ptr& record) {
-    if (record->opver > max_opver) max_opver = record->opver;
-    const bool removed = record->status != 0;
-    if (removed) removed_items.push_back(record);
+void remote_directory_loader::apply(const xfile_ptr& listed) {
+    if (listed->opver > max_opver) max_opver = listed->opver;
+    const bool removed = listed->status != 0;
+    if (removed) removed_items.push_back(listed);
     // Of the listings of one xid the one with the higher op version counts, whatever the order.
-    auto seen = latest_.find(record->xid);
-    if (seen != latest_.end() && seen->second.opver > record->opver) return;
-    latest_[record->xid] = listing{record->opver, removed};
+    auto seen = latest_.find(listed->xid);
+    if (seen != latest_.end() && seen->second.opver > listed->opver) return;
+    latest_[listed->xid] = listing{listed->opver, removed};
     if (removed) return;
-    if (record->role == 0) hidden_items.push_back(record);
-    if (!is_safe_server_name(record->name)) refused_names.push_back(record);
-    (*items)[record->xid] = record;
+    if (listed->role == 0) hidden_items.push_back(listed);
+    if (!is_safe_server_name(listed->name)) refused_names.push_back(listed);
+    const xfile_ptr shared = reuse ? shared_listing(reuse->load(std::memory_order_acquire), listed) : xfile_ptr();
+    (*items)[listed->xid] = shared ? shared : listed;
+}
+
+xfile_ptr remote_directory_loader::shared_listing(const xfile_map* last, const xfile_ptr& listed) {
+    // The hidden and refused lists find their records by identity: those stay apart.
+    if (!last || listed->role == 0 || !is_safe_server_name(listed->name)) return xfile_ptr();
+    auto found = last->find(listed->xid);
+    return found != last->end() && same_listing(*found->second, *listed) ? found->second : xfile_ptr();
 }
 
 int remote_directory_loader::on_page(const std::string& text, TessaryError& error) {
@@ -154,6 +169,14 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     }
     drop_removed();
     std::unordered_map<std::uint64_t, listing>().swap(latest_);  // one entry per item: gone before the trees grow
+    if (await_reuse) await_reuse();
+    if (const xfile_map* last = reuse ? reuse->load(std::memory_order_acquire) : nullptr) {
+        // Items read before the last state was there.
+        for (auto& entry : *items)
+            if (xfile_ptr shared = shared_listing(last, entry.second)) entry.second = std::move(shared);
+        for (const auto& entry : *last) borrowed.push_back(entry.second.get());
+        std::sort(borrowed.begin(), borrowed.end());
+    }
     // Paths and the breadth-first order come without an xid tree, which would cost more than
     // the path tree built from them.
     std::vector<xfile_ptr> order;

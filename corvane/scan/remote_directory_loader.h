@@ -1,5 +1,6 @@
 #pragma once
 // The server's path tree of one sync root, built from the snapshot pages.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,12 @@ public:
     void drop_removed();
 
     xfile_map* items = nullptr;
+    // Records of the last state by xid, for a full listing, once they are loaded (may come while
+    // the pages are read): a listed item equal to one of them is kept as that record (copied
+    // before its path changes), not as a second record.
+    const std::atomic<const xfile_map*>* reuse = nullptr;
+    // Called once the pages are read, to wait for reuse (may be empty).
+    std::function<void()> await_reuse;
     std::vector<xfile_ptr> hidden_items;
     std::vector<xfile_ptr> removed_items;
     std::uint64_t max_opver;
@@ -77,6 +84,8 @@ public:
 
 private:
     void apply(const xfile_ptr& record);
+    // The last state's record equal to a listed one, or empty.
+    static xfile_ptr shared_listing(const xfile_map* last, const xfile_ptr& listed);
 
     snapshot_page_reader reader_;
     bool staged_ = false;  // reader_ holds the page of the last successful request

@@ -125,7 +125,8 @@ void db_snapshot_table::read_columns(sqlite3_stmt* stmt, xfile& record) const {
     record.xid = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 6));
     record.pxid = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 7));
     record.version = sqlite3_column_int64(stmt, 8);
-    column_text(stmt, record.sha1, 9);
+    const auto* sha1 = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 9));
+    record.sha1.assign(sha1 ? sha1 : "", sha1 ? static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9)) : 0);
     record.mtime = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 10));
     record.opver = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 11));
 }

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <json/reader.h>
 
+#include "common/PathHelper.h"
 #include "common/StrHelper.h"
 #include "common/xfile.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,7 @@ using corvane_test::WriteFile;
 using tessary::filesystem::make_local_xfile;
 using tessary::filesystem::role_level;
 using tessary::filesystem::role_level_name;
+using tessary::filesystem::sha1_text;
 using tessary::filesystem::xfile;
 using tessary::filesystem::xfile_path_less;
 
@@ -58,6 +60,48 @@ TEST(Xfile, Defaults) {
     EXPECT_EQ(0, r.type);
     EXPECT_EQ(-1, r.role);
     EXPECT_EQ(0, r.locked);
+}
+
+// Every text reads back as assigned, through copies and moves; equality is exact and
+// SameSha1Hex folds A-Z, whichever way each side is kept.
+TEST(Xfile, Sha1TextKeepsEveryTextExactly) {
+    const std::string lower = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    const std::string upper = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+    const std::string mixed = "Da39a3ee5e6b4b0d3255bfef95601890afd80709";
+    const std::string digits = "0123456789012345678901234567890123456789";
+    const std::vector<std::string> texts = {"",    lower, upper, mixed, digits, lower.substr(1), lower + "0",
+                                            "zz",  "da39a3ee5e6b4b0d3255bfef95601890afd8070g", std::string("a\0b", 3)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        sha1_text kept(text);
+        EXPECT_EQ(text, kept.str());
+        EXPECT_EQ(text.size(), kept.size());
+        EXPECT_EQ(text.empty(), kept.empty());
+        sha1_text copy(kept);
+        sha1_text assigned;
+        assigned = copy;
+        assigned = assigned;
+        sha1_text moved(std::move(copy));
+        EXPECT_EQ(text, moved.str());
+        EXPECT_EQ(text, assigned.str());
+        EXPECT_TRUE(copy.empty());
+        moved = sha1_text(lower);
+        EXPECT_EQ(lower, moved.str());
+        for (const std::string& other : texts) {
+            EXPECT_EQ(text == other, kept == other) << other;
+            EXPECT_EQ(text == other, kept == sha1_text(other)) << other;
+            EXPECT_EQ(SameSha1Hex(text, other), SameSha1Hex(kept, sha1_text(other))) << other;
+            EXPECT_EQ(SameSha1Hex(text, other), SameSha1Hex(kept, other)) << other;
+        }
+    }
+    sha1_text cleared(mixed);
+    cleared.clear();
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_EQ("", cleared.str());
+    cleared.assign(upper.data(), upper.size());
+    EXPECT_EQ(upper, std::string(cleared));
+    // The record keeps it in place: no larger than the text's 20 bytes and its kind.
+    EXPECT_LE(sizeof(sha1_text), 21u);
 }
 
 TEST(Xfile, FromLocalPath) {

@@ -131,6 +131,46 @@ TEST_F(SnapshotPass, IncrementalPassLaysPagesOverTheLastState) {
     EXPECT_FALSE(directory_tree::find_node(full->server_tree, L"/R/d/x.txt"));
 }
 
+// An item listed as the last state holds it is that row's record in the server tree; a record
+// whose place changed is a copy, so the last tree keeps its paths; the differences are those of
+// separate records.
+TEST_F(SnapshotPass, FullListingSharesTheLastStatesRecordsOfUnchangedItems) {
+    SeedLastState(false);
+    // As the rows hold them: size xid x 10, version 3, op version 7, mtime 1700000000, level 5.
+    auto row_item = [](std::uint64_t xid, std::uint64_t pxid, const std::string& name, bool file, int version) {
+        return "{\"xid\":" + std::to_string(xid) + ",\"parent_xid\":" + std::to_string(pxid) + ",\"name\":\"" +
+               name + "\",\"op_version\":7,\"role\":286331153,\"mtime\":1700000000" +
+               (file ? ",\"sha1\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\",\"xsize\":" + std::to_string(xid * 10) +
+                           ",\"file_version\":" + std::to_string(version)
+                     : "") +
+               "}";
+    };
+    // d renamed to e (x.txt unchanged below it), y.txt unchanged, z.txt new.
+    auto pass = Pass(0, {PageOf({row_item(101, 100, "e", false, 0), row_item(102, 101, "x.txt", true, 3),
+                                 row_item(103, 100, "y.txt", true, 3), row_item(104, 100, "z.txt", true, 3)})});
+    TessaryError e;
+    ASSERT_TRUE(pass->load(e)) << ToUtf8(e.message);
+    auto at = [](const directory_tree_ptr& tree, const std::wstring& path) {
+        directory_node_ptr node = directory_tree::find_node(tree, path);
+        return node ? node->record : xfile_ptr();
+    };
+    ASSERT_TRUE(at(pass->server_tree, L"/R/y.txt"));
+    EXPECT_EQ(at(pass->server_tree, L"/R/y.txt"), at(pass->last_tree, L"/R/y.txt"));
+    const xfile_ptr moved = at(pass->server_tree, L"/R/e/x.txt");
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved, at(pass->last_tree, L"/R/d/x.txt"));
+    EXPECT_EQ(at(pass->last_tree, L"/R/d/x.txt")->path, L"/R/d/x.txt");
+    EXPECT_EQ(at(pass->last_tree, L"/R/d")->path, L"/R/d");
+    EXPECT_TRUE(pass->last_items.empty());
+
+    auto server = std::make_shared<change_xfiles>();
+    pass->diff_remote(server);
+    EXPECT_EQ(scan_test::Paths(server->add_folders), std::vector<std::string>{"/R/e"});
+    EXPECT_EQ(scan_test::Paths(server->add_files), (std::vector<std::string>{"/R/z.txt", "/R/e/x.txt"}));
+    EXPECT_EQ(scan_test::Paths(server->delete_folders), std::vector<std::string>{"/R/d"});
+    EXPECT_TRUE(server->update_files.empty());
+}
+
 TEST_F(SnapshotPass, LastStateLoadKeepsEveryRowWhateverOrderTheTableGivesThem) {
     // SQLite orders U+E000 before U+1F600 (by UTF-8 bytes); the tree orders by UTF-16 units.
     const std::vector<std::pair<std::wstring, std::uint64_t>> rows = {
