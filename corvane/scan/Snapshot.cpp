@@ -29,6 +29,38 @@ const int kLocalAttempts = 3;
 std::mutex g_left_alone_lock;
 std::map<std::uint64_t, std::set<std::wstring>> g_left_alone;
 
+// The last state's record of a listed entry when nothing the listing reads differs. The folder
+// of the last look-up is kept: the walk lists a folder's entries one after the other.
+class last_state_matcher {
+public:
+    explicit last_state_matcher(const directory_tree* tree)
+        : tree_(directory_tree_ptr(), const_cast<directory_tree*>(tree)) {}
+
+    void share(xfile_ptr& listed) {
+        const xfile& entry = *listed;
+        if (entry.path.size() <= entry.name.size()) return;
+        const std::wstring_view folder(entry.path.data(), entry.path.size() - entry.name.size() - 1);
+        if (!folder_known_ || folder != folder_path_) {
+            folder_path_.assign(folder.data(), folder.size());
+            folder_ = directory_tree::find_node(tree_, folder_path_);
+            folder_known_ = true;
+        }
+        if (!folder_) return;
+        const directory_node_ptr node = directory_tree::find_child(folder_, entry.name);
+        if (!node) return;
+        const xfile& last = *node->record;
+        if (last.type == entry.type && last.size == entry.size && last.mtime == entry.mtime &&
+            last.space_type == entry.space_type && last.name == entry.name && last.path == entry.path)
+            listed = node->record;
+    }
+
+private:
+    directory_tree_ptr tree_;  // not owned: the pass keeps the tree while it lists
+    std::wstring folder_path_;
+    directory_node_ptr folder_;
+    bool folder_known_ = false;
+};
+
 }  // namespace
 
 std::vector<black_list_data> read_root_black_list(std::uint64_t root_xid) {
@@ -134,11 +166,16 @@ bool Snapshot::load_trees(TessaryError& error) {
     bool last_loaded = false;
     bool server_loaded = false;
     auto load_side = [&] {
-        if (incremental && !(last_loaded = load_last_tree(last_error))) return;
+        if (incremental) {
+            last_loaded = load_last_tree(last_error);
+            end_last_load();
+            if (!last_loaded) return;
+        }
         server_loaded = load_server_tree(server_error);
     };
     auto load_last = [&] {
         last_loaded = load_last_tree(last_error);
+        end_last_load();
         if (!last_loaded) abandon_server();
     };
     // Dropped after both threads are joined, whatever way this ends.
@@ -147,8 +184,11 @@ bool Snapshot::load_trees(TessaryError& error) {
         ~ReuseDropper() {
             pass.reuse_ready_.store(nullptr);
             pass.reuse_items_.clear();
+            pass.known_tree_.store(nullptr);
+            pass.last_pending_ = false;
         }
     } dropper{*this};
+    last_pending_ = true;
     // Joined on every way out, an exception included.
     struct Joiner {
         std::thread thread;
@@ -199,6 +239,15 @@ bool Snapshot::load_local_tree(TessaryError& error) {
         local_directory_loader loader(root_.row, recorder_.get());
         loader.stop_check = [this] { return is_stopped(); };
         loader.folder_opener = local_folder_opener;
+        std::unique_ptr<last_state_matcher> matcher;
+        loader.share_known = [this, &matcher](xfile_ptr& record) {
+            const directory_tree* known = known_tree_.load(std::memory_order_acquire);
+            if (!known) return false;
+            if (!matcher) matcher.reset(new last_state_matcher(known));
+            matcher->share(record);
+            return true;
+        };
+        loader.await_known = [this] { await_known(); };
         directory_tree_ptr tree;
         loader.load(tree, error);
         if (tree) {
@@ -229,6 +278,8 @@ bool Snapshot::load_last_tree(TessaryError& error) {
     loader.load(tree, full ? &reuse_items_ : &last_items, error);
     if (!tree) return false;
     last_tree = tree;
+    // The local listing, still going, shares the records of unchanged entries.
+    if (last_pending_) known_tree_.store(last_tree.get(), std::memory_order_release);
     // The server's listing, still going on a full pass, shares the records of unchanged items.
     if (full) {
         reuse_ready_.store(&reuse_items_, std::memory_order_release);
@@ -240,6 +291,17 @@ bool Snapshot::load_last_tree(TessaryError& error) {
 void Snapshot::signal_reuse() {
     { std::lock_guard<std::mutex> lock(reuse_mutex_); }
     reuse_cv_.notify_all();
+}
+
+void Snapshot::end_last_load() {
+    last_pending_ = false;
+    signal_reuse();
+}
+
+void Snapshot::await_known() {
+    std::unique_lock<std::mutex> lock(reuse_mutex_);
+    while (last_pending_ && !known_tree_.load(std::memory_order_acquire) && !is_stopped())
+        reuse_cv_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 void Snapshot::abandon_server() {

@@ -108,6 +108,12 @@ private:
     bool reuse_awaited_ = false;
     std::mutex reuse_mutex_;
     std::condition_variable reuse_cv_;
+    // The last state for the local listing, whose unchanged entries share its records: published
+    // once loaded; last_pending_ while the pass's load of it has not ended.
+    void await_known();
+    void end_last_load();
+    std::atomic<const directory_tree*> known_tree_{nullptr};
+    std::atomic<bool> last_pending_{false};
     std::vector<std::wstring> unreadable_;  // folders the local load could not list
     std::vector<std::wstring> skipped_places_;  // links and special files the local load left out
     bool server_tree_handed_over_ = false;

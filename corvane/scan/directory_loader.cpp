@@ -1,5 +1,8 @@
 #include "corvane/scan/directory_loader.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/LogTools.h"
 #include "common/PathHelper.h"
 #include "common/StrHelper.h"
@@ -72,8 +75,14 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     const std::wstring folder = root_folder();
     local_walk_result listing;
     std::string text;
+    // Entries before this index were listed before the last state was there.
+    std::size_t looked_up_from = SIZE_MAX;
+    auto on_record = [&](xfile_ptr& record) {
+        record->space_type = sync_root.space_type;
+        if (share_known && share_known(record) && looked_up_from == SIZE_MAX) looked_up_from = listing.records.size();
+    };
     const bool listed = walk_local_root(folder, L"/" + sync_root.name, listing, [this] { return is_stopped(); }, text,
-                                       folder_opener);
+                                       folder_opener, on_record);
     skipped_ = listing.skipped;
     unreadable_ = listing.unreadable_folders;
     skipped_places_ = listing.skipped_places;
@@ -84,9 +93,14 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
         return;
     }
     if (recorder) recorder->write_local_snapshot(listing.records);
+    if (share_known) {
+        if (await_known) await_known();
+        const std::size_t end = std::min(looked_up_from, listing.records.size());
+        for (std::size_t i = 0; i < end; ++i)
+            if (!share_known(listing.records[i])) break;
+    }
     directory_tree_ptr tree = make_root_tree(folder, error);
     if (!tree) return;
-    for (const xfile_ptr& record : listing.records) record->space_type = sync_root.space_type;
     if (!directory_tree::add_nodes(error, tree, listing.records, [this] { return is_stopped(); }) || is_stopped()) {
         directory_tree::clear(tree);
         return;

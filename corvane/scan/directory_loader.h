@@ -51,6 +51,12 @@ public:
     const std::vector<std::wstring>& skipped_places() const { return skipped_places_; }
     // Replaces the opening of each folder (tests); empty: open(2).
     std::function<int(const std::string& path)> folder_opener;
+    // Puts the last state's record of an unchanged entry in place of the listed one, so that the
+    // trees share it; false (nothing looked up) while the last state is not there.
+    std::function<bool(xfile_ptr& record)> share_known;
+    // Waits until the last state is there or never will be; the entries listed before it came
+    // are then looked up.
+    std::function<void()> await_known;
 
 private:
     std::vector<std::wstring> unreadable_;

@@ -50,7 +50,8 @@ struct pending_folder {
 
 bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_root, local_walk_result& result,
                      const std::function<bool()>& stop, std::string& error_text,
-                     const std::function<int(const std::string& path)>& open_folder) {
+                     const std::function<int(const std::string& path)>& open_folder,
+                     const std::function<void(xfile_ptr& record)>& on_record) {
     std::string root = ToUtf8(root_folder);
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     struct stat st;
@@ -128,6 +129,7 @@ bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_r
             record->type = is_dir ? 0 : 1;
             record->size = is_dir ? 0 : static_cast<std::uint64_t>(es.st_size);
             record->mtime = es.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(es.st_mtim.tv_sec);
+            if (on_record) on_record(record);
             if (is_dir) queue.push_back({full, record->path});
             result.records.push_back(std::move(record));
         }

@@ -24,9 +24,12 @@ struct local_walk_result {
 // with error_text set when the root itself cannot be listed; false with an empty text when
 // stop answered true (asked after each listed folder).
 // open_folder, when set, replaces the open(2) of each folder (tests make folders unreadable).
+// on_record, when set, sees each record before it is added and may put another in its place
+// (one with the same path).
 bool walk_local_root(const std::wstring& root_folder, const std::wstring& item_root, local_walk_result& result,
                      const std::function<bool()>& stop, std::string& error_text,
-                     const std::function<int(const std::string& path)>& open_folder = nullptr);
+                     const std::function<int(const std::string& path)>& open_folder = nullptr,
+                     const std::function<void(xfile_ptr& record)>& on_record = nullptr);
 
 }  // namespace filesystem
 }  // namespace tessary

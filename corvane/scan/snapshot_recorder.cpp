@@ -135,13 +135,22 @@ void snapshot_recorder::write_error_tag(const std::wstring& message) {
 
 void snapshot_recorder::write_page_result(const std::string& text) { write_text(L"page_result.txt", text + "\n", "ab"); }
 
-void snapshot_recorder::write_items(const std::wstring& name, const std::vector<xfile_ptr>& records) {
+void snapshot_recorder::write_items(const std::wstring& name, const std::vector<xfile_ptr>& records,
+                                    bool listed_only) {
     if (record_folder_.empty()) return;
     LocalFilePtr file(OpenLocalFile(CombinePath(record_folder_, name), "wb"));
     if (!file) return;
     std::string chunk;
+    xfile listed;
     for (const xfile_ptr& r : records) {
-        append_record_line(chunk, *r);
+        if (listed_only) {
+            listed.name = r->name;
+            listed.path = r->path;
+            listed.size = r->size;
+            listed.mtime = r->mtime;
+            listed.type = r->type;
+        }
+        append_record_line(chunk, listed_only ? listed : *r);
         if (chunk.size() > (1u << 16)) {
             std::fwrite(chunk.data(), 1, chunk.size(), file.get());
             chunk.clear();
@@ -157,7 +166,7 @@ void snapshot_recorder::write_item_line(FILE* stream, const xfile& record) {
 }
 
 void snapshot_recorder::write_local_snapshot(const std::vector<xfile_ptr>& records) {
-    write_items(L"localsnapshot.txt", records);
+    write_items(L"localsnapshot.txt", records, true);
 }
 
 void snapshot_recorder::write_last_snapshot(const std::vector<xfile_ptr>& rows) { write_items(L"lastsnapshot.txt", rows); }

@@ -45,7 +45,9 @@ public:
     void write_local_ignore(const std::vector<xfile_ptr>& records);
     void write_server_ignore(const std::vector<xfile_ptr>& records);
 
-    void write_items(const std::wstring& name, const std::vector<xfile_ptr>& records);
+    // listed_only: each record as the local listing reads it (name, path, size, time and type),
+    // whatever else a record it shares with the last state holds.
+    void write_items(const std::wstring& name, const std::vector<xfile_ptr>& records, bool listed_only = false);
     static void write_item_line(FILE* stream, const xfile& record);
 
     const std::wstring& day_folder() const { return day_folder_; }

@@ -42,6 +42,12 @@ std::string ItemJson(std::uint64_t xid, std::uint64_t pxid, const std::string& n
            (file ? ",\"sha1\":\"da39a3ee5e6b4b0d3255bfef95601890afd80709\",\"xsize\":1,\"file_version\":1" : "") + "}";
 }
 
+// The record at path in tree; empty when there is none.
+xfile_ptr RecordAt(const directory_tree_ptr& tree, const std::wstring& path) {
+    directory_node_ptr node = directory_tree::find_node(tree, path);
+    return node ? node->record : xfile_ptr();
+}
+
 class SnapshotPass : public HeldDbTest {
 protected:
     void SetUp() override {
@@ -150,17 +156,13 @@ TEST_F(SnapshotPass, FullListingSharesTheLastStatesRecordsOfUnchangedItems) {
                                  row_item(103, 100, "y.txt", true, 3), row_item(104, 100, "z.txt", true, 3)})});
     TessaryError e;
     ASSERT_TRUE(pass->load(e)) << ToUtf8(e.message);
-    auto at = [](const directory_tree_ptr& tree, const std::wstring& path) {
-        directory_node_ptr node = directory_tree::find_node(tree, path);
-        return node ? node->record : xfile_ptr();
-    };
-    ASSERT_TRUE(at(pass->server_tree, L"/R/y.txt"));
-    EXPECT_EQ(at(pass->server_tree, L"/R/y.txt"), at(pass->last_tree, L"/R/y.txt"));
-    const xfile_ptr moved = at(pass->server_tree, L"/R/e/x.txt");
+    ASSERT_TRUE(RecordAt(pass->server_tree, L"/R/y.txt"));
+    EXPECT_EQ(RecordAt(pass->server_tree, L"/R/y.txt"), RecordAt(pass->last_tree, L"/R/y.txt"));
+    const xfile_ptr moved = RecordAt(pass->server_tree, L"/R/e/x.txt");
     ASSERT_TRUE(moved);
-    EXPECT_NE(moved, at(pass->last_tree, L"/R/d/x.txt"));
-    EXPECT_EQ(at(pass->last_tree, L"/R/d/x.txt")->path, L"/R/d/x.txt");
-    EXPECT_EQ(at(pass->last_tree, L"/R/d")->path, L"/R/d");
+    EXPECT_NE(moved, RecordAt(pass->last_tree, L"/R/d/x.txt"));
+    EXPECT_EQ(RecordAt(pass->last_tree, L"/R/d/x.txt")->path, L"/R/d/x.txt");
+    EXPECT_EQ(RecordAt(pass->last_tree, L"/R/d")->path, L"/R/d");
     EXPECT_TRUE(pass->last_items.empty());
 
     auto server = std::make_shared<change_xfiles>();
@@ -169,6 +171,42 @@ TEST_F(SnapshotPass, FullListingSharesTheLastStatesRecordsOfUnchangedItems) {
     EXPECT_EQ(scan_test::Paths(server->add_files), (std::vector<std::string>{"/R/z.txt", "/R/e/x.txt"}));
     EXPECT_EQ(scan_test::Paths(server->delete_folders), std::vector<std::string>{"/R/d"});
     EXPECT_TRUE(server->update_files.empty());
+}
+
+// An unchanged local entry is the last state's record in the local tree, on either kind of pass;
+// a changed or new one is its own. The differences and the recorded listing are as before.
+TEST_F(SnapshotPass, LocalListingSharesTheLastStatesRecordsOfUnchangedEntries) {
+    SeedLastState(true);
+    WriteFile(box + "/R/y.txt", "changed");
+    WriteFile(box + "/R/z.txt", "z");
+    for (std::int64_t start_opver : {5, 0}) {
+        SCOPED_TRACE(start_opver);
+        auto pass = Pass(start_opver, {PageOf({})}, 1);
+        TessaryError e;
+        ASSERT_TRUE(pass->load(e)) << ToUtf8(e.message);
+        ASSERT_TRUE(RecordAt(pass->local_tree, L"/R/d/x.txt"));
+        EXPECT_EQ(RecordAt(pass->local_tree, L"/R/d/x.txt"), RecordAt(pass->last_tree, L"/R/d/x.txt"));
+        ASSERT_TRUE(RecordAt(pass->local_tree, L"/R/y.txt"));
+        EXPECT_NE(RecordAt(pass->local_tree, L"/R/y.txt"), RecordAt(pass->last_tree, L"/R/y.txt"));
+        EXPECT_EQ(RecordAt(pass->local_tree, L"/R/y.txt")->xid, 0u);
+
+        auto local = std::make_shared<change_xfiles>();
+        ASSERT_TRUE(pass->diff_local(local));
+        EXPECT_EQ(scan_test::Paths(local->update_files), std::vector<std::string>{"/R/y.txt"});
+        EXPECT_EQ(scan_test::Paths(local->add_files), std::vector<std::string>{"/R/z.txt"});
+        EXPECT_TRUE(local->add_folders.empty());
+        EXPECT_TRUE(local->delete_files.empty());
+
+        const std::string listed =
+            corvane_test::ReadFile(ToUtf8(pass->recorder()->record_folder()) + "/localsnapshot.txt");
+        const std::size_t x = listed.find("\"path\":\"/R/d/x.txt\"");
+        ASSERT_NE(x, std::string::npos) << listed;
+        const std::size_t begin = listed.rfind('\n', x) + 1;  // 0 on the first line
+        const std::string line = listed.substr(begin, listed.find('\n', x) - begin);
+        EXPECT_NE(line.find("\"sha1\":\"\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"xid\":0"), std::string::npos) << line;
+        EXPECT_NE(line.find("\"role\":-1"), std::string::npos) << line;
+    }
 }
 
 TEST_F(SnapshotPass, LastStateLoadKeepsEveryRowWhateverOrderTheTableGivesThem) {
