@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/message_loop.h"
 #include "platform/process.h"
 #include "platform/user_dirs.h"
 
@@ -108,6 +110,7 @@ int Server::Start(RequestHandler handler) {
     handler_ = std::move(handler);
     if (int rc = listener_.Listen(kControlPipeName)) return rc;
     running_ = true;
+    served_ = false;
     thread_ = std::thread(&Server::Serve, this);
     return 0;
 }
@@ -115,11 +118,20 @@ int Server::Start(RequestHandler handler) {
 void Server::Stop() {
     if (!running_.exchange(false)) return;
     listener_.StopAccepting();
+    while (!served_) {
+        platform::Message ignored;
+        platform::PeekMessage(&ignored, false);  // handles what was sent to this thread
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (thread_.joinable()) thread_.join();
     listener_.Close();
 }
 
 void Server::Serve() {
+    struct Served {
+        std::atomic<bool>& flag;
+        ~Served() { flag = true; }
+    } served{served_};
     while (running_) {
         platform::LocalPipe client;
         const int rc = listener_.Accept(&client);

@@ -56,6 +56,8 @@ public:
     Server& operator=(const Server&) = delete;
     // errno value; 0 when serving.
     int Start(RequestHandler handler);
+    // Ends the serving thread. Messages sent to the calling thread meanwhile are handled, so a
+    // request whose handler waits for a window of this thread is answered.
     void Stop();
 
 private:
@@ -64,6 +66,7 @@ private:
     RequestHandler handler_;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> served_{false};  // the serving thread has left its loop
 };
 
 // A second start's side. 0 with *result set; ENOENT/ECONNREFUSED when no instance serves;

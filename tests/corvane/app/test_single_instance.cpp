@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "corvane/app/SingleInstance.h"
+#include "platform/message_loop.h"
 #include "platform/module.h"
 #include "tests/support/other_user.h"
 #include "tests/support/scoped_env.h"
@@ -107,6 +110,44 @@ TEST_F(SingleInstance, AnInstanceThatDoesNotAnswerTimesOut) {
     std::intptr_t result = 0;
     EXPECT_EQ(SendToRunning(2063, 0, 0, kLiveProbeTimeoutMs, &result), ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+// The exit stops the server on the window's thread while a second start's request waits for
+// that window: the request is answered and the stop returns.
+TEST_F(SingleInstance, StoppingOnTheWindowsThreadAnswersTheRequestThatWaitsForIt) {
+    struct State {
+        std::atomic<bool> waiting{false};
+        std::atomic<int> sent_rc{-1};
+        std::intptr_t result = 0;
+    };
+    auto state = std::make_shared<State>();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    std::thread ui([state, ended] {
+        platform::WindowHandle window = platform::CreateMessageWindow(
+            [](platform::WindowHandle h, std::uint32_t m, platform::WParam w, platform::LParam l) -> platform::LResult {
+                return m == 2063 ? 1 : platform::DefWindowProc(h, m, w, l);
+            });
+        Server server;
+        server.Start([state, window](std::uint32_t m, std::uintptr_t w, std::intptr_t l, bool wait) -> std::intptr_t {
+            if (!wait) return 0;
+            state->waiting = true;
+            return platform::SendMessage(window, m, w, l);
+        });
+        std::thread second([state] { state->sent_rc = SendToRunning(2063, 0, 0, 5000, &state->result); });
+        while (!state->waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Stop();
+        second.join();
+        platform::DestroyWindow(window);
+        ended->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ui.detach();
+        FAIL() << "the stop still waited for the request after 10 s";
+    }
+    ui.join();
+    EXPECT_EQ(state->sent_rc, 0);
+    EXPECT_EQ(state->result, 1);
 }
 
 TEST_F(SingleInstance, OnlyThisUsersOwnProgramIsEnded) {
