@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/module.h"
 #include "tests/support/service_fixture.h"
@@ -34,14 +35,26 @@ inline StandInOptions EncryptingOptions() {
     return options;
 }
 
-// Every log file of this program (the LogZOzada folder and below), as one text.
+// Every log file of this program (the LogZOzada folder and below), as one text. Programs
+// running beside this one add and remove files there: a folder that goes while it is read
+// leaves out only itself.
 inline std::string AllLogs() {
     namespace fs = boost::filesystem;
     std::string all;
-    boost::system::error_code ec;
-    fs::path dir = fs::path(platform::ExecutableDir()) / "LogZOzada";
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_regular_file(it->path())) all += ReadFile(it->path().string());
+    std::vector<fs::path> folders{fs::path(platform::ExecutableDir()) / "LogZOzada"};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            boost::system::error_code kind_ec;
+            const fs::file_status status = it->symlink_status(kind_ec);
+            if (kind_ec) continue;
+            if (fs::is_directory(status))
+                folders.push_back(it->path());
+            else if (fs::is_regular_file(status))
+                all += ReadFile(it->path().string());
+        }
     }
     return all;
 }
