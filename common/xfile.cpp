@@ -207,12 +207,10 @@ const std::string* sha1_text::other() const {
 std::string sha1_text::str() const {
     if (kind_ == kEmpty) return std::string();
     if (kind_ == kOther) return *other();
-    const char* digits = kind_ == kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out(40, '0');
-    for (int i = 0; i < 20; ++i) {
-        out[2 * i] = digits[bytes_[i] >> 4];
-        out[2 * i + 1] = digits[bytes_[i] & 15];
-    }
+    std::string out = BytesToHexStringA(bytes_, sizeof bytes_);
+    if (kind_ == kUpper)
+        for (char& c : out)
+            if (c >= 'a') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 

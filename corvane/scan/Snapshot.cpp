@@ -247,7 +247,9 @@ bool Snapshot::load_local_tree(TessaryError& error) {
             matcher->share(record);
             return true;
         };
-        loader.await_known = [this] { await_known(); };
+        loader.await_known = [this] {
+            await_last([this] { return !last_pending_ || known_tree_.load(std::memory_order_acquire); });
+        };
         directory_tree_ptr tree;
         loader.load(tree, error);
         if (tree) {
@@ -298,10 +300,9 @@ void Snapshot::end_last_load() {
     signal_reuse();
 }
 
-void Snapshot::await_known() {
+void Snapshot::await_last(const std::function<bool()>& ready) {
     std::unique_lock<std::mutex> lock(reuse_mutex_);
-    while (last_pending_ && !known_tree_.load(std::memory_order_acquire) && !is_stopped())
-        reuse_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    while (!ready() && !is_stopped()) reuse_cv_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 void Snapshot::abandon_server() {
@@ -309,11 +310,6 @@ void Snapshot::abandon_server() {
     signal_reuse();
 }
 
-void Snapshot::await_reuse() {
-    std::unique_lock<std::mutex> lock(reuse_mutex_);
-    while (!reuse_ready_.load(std::memory_order_acquire) && !abandon_server_ && !is_stopped())
-        reuse_cv_.wait_for(lock, std::chrono::milliseconds(100));
-}
 
 bool Snapshot::load_server_tree(TessaryError& error) {
     if (cancelled(error)) return false;
@@ -328,7 +324,10 @@ bool Snapshot::load_server_tree(TessaryError& error) {
     row.opver = static_cast<std::uint64_t>(root_.start_opver);
     remote_directory_loader loader(row, recorder_.get(), row.opver);
     loader.reuse = &reuse_ready_;
-    if (reuse_awaited_) loader.await_reuse = [this] { await_reuse(); };
+    if (reuse_awaited_)
+        loader.await_reuse = [this] {
+            await_last([this] { return reuse_ready_.load(std::memory_order_acquire) || abandon_server_; });
+        };
     loader.stop_check = [this] { return abandon_server_ || is_stopped(); };
     if (perform_page) loader.perform = perform_page;
     loader.sleeper = sleeper;

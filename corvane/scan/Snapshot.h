@@ -100,7 +100,6 @@ private:
     TessaryError diff_error_;
     // A full pass's last state by xid, handed to the server's listing once loaded; the listing
     // waits for it before placing its records when it runs beside the local side.
-    void await_reuse();
     void abandon_server();
     void signal_reuse();
     xfile_map reuse_items_;
@@ -108,9 +107,11 @@ private:
     bool reuse_awaited_ = false;
     std::mutex reuse_mutex_;
     std::condition_variable reuse_cv_;
+    // Waits until ready() or the pass stops (asked again whenever the side that loads the last
+    // state signals).
+    void await_last(const std::function<bool()>& ready);
     // The last state for the local listing, whose unchanged entries share its records: published
     // once loaded; last_pending_ while the pass's load of it has not ended.
-    void await_known();
     void end_last_load();
     std::atomic<const directory_tree*> known_tree_{nullptr};
     std::atomic<bool> last_pending_{false};

@@ -103,7 +103,9 @@ void remote_directory_loader::apply(const xfile_ptr& listed) {
     if (removed) return;
     if (listed->role == 0) hidden_items.push_back(listed);
     if (!is_safe_server_name(listed->name)) refused_names.push_back(listed);
-    const xfile_ptr shared = reuse ? shared_listing(reuse->load(std::memory_order_acquire), listed) : xfile_ptr();
+    const xfile_map* last = reuse ? reuse->load(std::memory_order_acquire) : nullptr;
+    if (reuse && !last) applied_before_reuse_ = true;
+    const xfile_ptr shared = shared_listing(last, listed);
     (*items)[listed->xid] = shared ? shared : listed;
 }
 
@@ -172,8 +174,9 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     if (await_reuse) await_reuse();
     if (const xfile_map* last = reuse ? reuse->load(std::memory_order_acquire) : nullptr) {
         // Items read before the last state was there.
-        for (auto& entry : *items)
-            if (xfile_ptr shared = shared_listing(last, entry.second)) entry.second = std::move(shared);
+        if (applied_before_reuse_)
+            for (auto& entry : *items)
+                if (xfile_ptr shared = shared_listing(last, entry.second)) entry.second = std::move(shared);
         for (const auto& entry : *last) borrowed.push_back(entry.second.get());
         std::sort(borrowed.begin(), borrowed.end());
     }

@@ -89,6 +89,7 @@ private:
 
     snapshot_page_reader reader_;
     bool staged_ = false;  // reader_ holds the page of the last successful request
+    bool applied_before_reuse_ = false;  // an item was listed before the last state was there
     // Latest listing per xid on the pages: op version and whether it is a removal.
     struct listing {
         std::uint64_t opver;

@@ -19,7 +19,16 @@ using namespace corvane_test;
 
 namespace {
 
-using SkinWindows = SkinWindowTest;
+class SkinWindows : public SkinWindowTest {
+protected:
+    // The every-control form under `title`, shown and painted once; nullptr when it was not.
+    static TestForm* ShownEveryControlForm(const wchar_t* title) {
+        auto* f = new TestForm(L"Every", L"every_control.xml");
+        if (!f->CreateForm(nullptr, title)) return nullptr;
+        f->ShowWindow(true);
+        return RunUntil([&] { return f->GetPaintCount() > 0; }) ? f : nullptr;
+    }
+};
 
 TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     std::vector<std::wstring> log;
@@ -85,10 +94,8 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
 }
 
 TEST_F(SkinWindows, APressElsewhereClosesTheDropBoxAndOneClickOpensItAgain) {
-    auto* f = new TestForm(L"Every", L"every_control.xml");
-    ASSERT_TRUE(f->CreateForm(nullptr, L"下拉框"));
-    f->ShowWindow(true);
-    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    TestForm* f = ShownEveryControlForm(L"下拉框");
+    ASSERT_NE(f, nullptr);
     const XWindowId xid = f->GetXWindow();
     auto* combo = static_cast<skin::CComboUI*>(f->GetPaintManager().FindControl(L"combo"));
     const skin::CDuiPoint cp = f->Centre(L"combo"), elsewhere = f->Centre(L"list");
@@ -120,10 +127,8 @@ TEST_F(SkinWindows, APressElsewhereClosesTheDropBoxAndOneClickOpensItAgain) {
 }
 
 TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
-    auto* f = new TestForm(L"Every", L"every_control.xml");
-    ASSERT_TRUE(f->CreateForm(nullptr, L"提示"));
-    f->ShowWindow(true);
-    ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; }));
+    TestForm* f = ShownEveryControlForm(L"提示");
+    ASSERT_NE(f, nullptr);
     const XWindowId xid = f->GetXWindow();
     skin::CDuiPoint close = f->Centre(L"btnclose");
     auto hover = [&] {
