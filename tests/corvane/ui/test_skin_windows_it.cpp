@@ -86,7 +86,7 @@ TEST_F(SkinWindows, FormWithEveryControlTakesClicksAndTyping) {
     EXPECT_TRUE(RunUntil([&] { return combo->GetCurSel() == 0 && !f->GetDropWindow(); }));
     EXPECT_EQ(log.back(), L"itemselect:combo");
 
-    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    HandledAndDrawn();
     Picture shot = display().Capture(xid);
     ExpectWhole(f, shot, {L"title", L"nolimit", L"limit", L"btnclose", L"edituser", L"combo", L"row0"});
     EXPECT_TRUE(display().Screenshot(xid, ScreenshotPath("form_every_control")));
@@ -141,7 +141,7 @@ TEST_F(SkinWindows, ToolTipShowsAfterTheHoverAndHidesOnLeaveAndPress) {
     // Below the pointer, outside the button.
     const skin::CDuiRect form = f->GetWindowRect(), tr = tip->GetWindowRect();
     EXPECT_GE(tr.top, form.top + close.y + 10);
-    RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+    HandledAndDrawn();
     Picture shot = display().Capture(tip->GetXWindow());
     ASSERT_EQ(shot.width, tr.GetWidth());
     EXPECT_TRUE(shot.TextPixelsPresent(PixelRect{0, 0, shot.width, shot.height}));
@@ -295,7 +295,7 @@ TEST_F(SkinWindows, EveryFormOfTheSkinOpensAsAWindow) {
         }
         f->ShowWindow(true);
         ASSERT_TRUE(RunUntil([&] { return f->GetPaintCount() > 0; })) << name;
-        RunUntil([] { return !g_main_context_pending(nullptr); }, 1);
+        HandledAndDrawn();
         Picture shot = display().Capture(f->GetXWindow());
         // The layout's size, or its minimum where that is larger.
         EXPECT_EQ(shot.width, std::max(size.cx, f->GetPaintManager().GetMinInfo().cx)) << name;
