@@ -153,8 +153,15 @@ TEST_F(CorvaneTypedSignIn, AccountAndPasswordTypedIntoTheWindowSignInAndSync) {
     ASSERT_TRUE(display().TypeText("alice"));
     ASSERT_TRUE(display().Click(login, 80, 242));
     ASSERT_TRUE(display().TypeText("alice-pw"));
-    display().Sync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window draws what was typed
+    // The window draws what was typed: the password's dots, dark on the edit's white (the
+    // hint it shows while empty is light grey).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const corvane_test::Picture shot = display().Capture(login);
+            return shot.CountUnlike(corvane_test::PixelRect{24, 229, 200, 26}, shot.Background(), 160) > 60;
+        },
+        10000))
+        << "the typed password was not drawn";
     display().Screenshot(login, ScreenshotPath("corvane_sys_typed_sign_in"));
     ASSERT_TRUE(display().PressKey("Return"));
 
