@@ -281,7 +281,7 @@ std::vector<xfile_ptr> CTaskRunnerContext::GetCacheSubItems(const CItemLocator* 
             stack.pop_back();
             continue;
         }
-        const directory_node_ptr child = (top.second++)->second;
+        const directory_node_ptr child = *(top.second++);
         items.push_back(child->record);
         if (!child->children.empty()) stack.emplace_back(child, child->children.begin());
     }

@@ -328,6 +328,11 @@ bool Snapshot::load_server_tree(TessaryError& error) {
         loader.await_reuse = [this] {
             await_last([this] { return reuse_ready_.load(std::memory_order_acquire) || abandon_server_; });
         };
+    // Only the listing reads the last state's map: it goes once the records are placed.
+    loader.release_reuse = [this] {
+        reuse_ready_.store(nullptr, std::memory_order_release);
+        xfile_map().swap(reuse_items_);
+    };
     loader.stop_check = [this] { return abandon_server_ || is_stopped(); };
     if (perform_page) loader.perform = perform_page;
     loader.sleeper = sleeper;

@@ -37,10 +37,17 @@ directory_node_ptr descend(const directory_node_ptr& root, std::wstring_view pat
         }
         auto it = node->children.find(part);
         if (it == node->children.end()) return directory_node_ptr();
-        node = it->second;
+        node = *it;
         pos = end;
     }
     return node;
+}
+
+// The node of a child entry: path-tree children are nodes, xid-tree children pairs.
+inline const directory_node_ptr& node_of(const directory_node_ptr& child) { return child; }
+template <class Key, class Node>
+const std::shared_ptr<Node>& node_of(const std::pair<Key, std::shared_ptr<Node>>& child) {
+    return child.second;
 }
 
 template <class Node>
@@ -50,8 +57,8 @@ void reset_parents(const std::shared_ptr<Node>& start) {
         Node* node = queue.front();
         queue.pop_front();
         for (auto& child : node->children) {
-            child.second->parent.reset();
-            queue.push_back(child.second.get());
+            node_of(child)->parent.reset();
+            queue.push_back(node_of(child).get());
         }
     }
 }
@@ -68,8 +75,9 @@ bool breadth_first(const std::shared_ptr<Node>& start, const std::function<bool(
         std::shared_ptr<Node> node = std::move(queue.front());
         queue.pop_front();
         for (auto& child : node->children) {
-            if (child.second->record->type == 0) queue.push_back(child.second);
-            if (!visitor(child.second)) return false;
+            const std::shared_ptr<Node>& next = node_of(child);
+            if (next->record->type == 0) queue.push_back(next);
+            if (!visitor(next)) return false;
         }
     }
     return true;
@@ -97,7 +105,56 @@ void fill_clash(TessaryError& error, const xfile& existing, const xfile& added) 
     }
 }
 
+// Places node under parent at its record's last path component, by the name-clash rules.
+bool place_child(const directory_node_ptr& parent, TessaryError& error, const directory_node_ptr& node) {
+    auto placed = parent->children.emplace(node);
+    if (placed.second) return true;
+    fill_clash(error, *(*placed.first)->record, *node->record);
+    return false;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- node arena
+
+namespace {
+const std::size_t kArenaBlockNodesMax = 4096;
+}
+
+node_arena::node_arena(std::size_t node_size, std::size_t node_align) {
+    // Every node starts at a multiple of the alignment and can hold the free-list link.
+    const std::size_t align = node_align < alignof(void*) ? alignof(void*) : node_align;
+    const std::size_t size = node_size < sizeof(void*) ? sizeof(void*) : node_size;
+    node_size_ = (size + align - 1) / align * align;
+}
+
+node_arena::~node_arena() {
+    for (void* block : blocks_) ::operator delete(block);
+}
+
+void* node_arena::take() {
+    if (free_) {
+        void* node = free_;
+        free_ = *static_cast<void**>(node);
+        return node;
+    }
+    if (next_ == end_) {
+        blocks_.reserve(blocks_.size() + 1);
+        char* block = static_cast<char*>(::operator new(block_nodes_ * node_size_));
+        blocks_.push_back(block);
+        next_ = block;
+        end_ = block + block_nodes_ * node_size_;
+        if (block_nodes_ < kArenaBlockNodesMax) block_nodes_ *= 2;
+    }
+    void* node = next_;
+    next_ += node_size_;
+    return node;
+}
+
+void node_arena::give_back(void* node) noexcept {
+    *static_cast<void**>(node) = free_;
+    free_ = node;
+}
 
 bool folded_name_less::operator()(std::wstring_view a, std::wstring_view b) const {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -137,13 +194,11 @@ bool directory_tree::add_node(TessaryError& error, const directory_tree_ptr& tre
     auto node = std::make_shared<directory_tree_node>();
     node->record = record;
     node->parent = parent;
-    return insert_child(parent, std::wstring(last), error, node);
+    return place_child(parent, error, node);
 }
 
 namespace {
 
-typedef decltype(directory_tree_node::children) directory_children;
-typedef flat_map<std::wstring, directory_node_ptr, folded_name_less> directory_child_map;
 
 // The part of a path before its last "/" (the whole path without one).
 std::wstring_view parent_part(const std::wstring& path) {
@@ -162,8 +217,7 @@ bool add_siblings(TessaryError& error, const directory_node_ptr& parent, const x
     std::vector<pending> sorted;
     sorted.reserve(static_cast<std::size_t>(last - first));
     for (const xfile_ptr* r = first; r != last; ++r) {
-        const std::wstring& path = (*r)->path;
-        sorted.push_back({std::wstring_view(path).substr(path.rfind(L'/') + 1), static_cast<std::size_t>(r - first)});
+        sorted.push_back({last_path_part((*r)->path), static_cast<std::size_t>(r - first)});
     }
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const pending& a, const pending& b) { return folded_name_less()(a.key, b.key); });
@@ -183,15 +237,15 @@ bool add_siblings(TessaryError& error, const directory_node_ptr& parent, const x
         fill_clash(error, *first[held], *first[clash]);
         return false;
     }
-    directory_child_map::vector_type children;
+    directory_node_list::vector_type children;
     children.reserve(sorted.size());
     for (const pending& p : sorted) {
         auto node = std::make_shared<directory_tree_node>();
         node->record = first[p.order];
         node->parent = parent;
-        children.emplace_back(std::wstring(p.key), std::move(node));
+        children.push_back(std::move(node));
     }
-    parent->children.assign(directory_child_map(std::move(children)));
+    parent->children.assign(directory_node_list(std::move(children)));
     return true;
 }
 
@@ -232,18 +286,17 @@ directory_node_ptr directory_tree::find_parent_node(const directory_tree_ptr& tr
 
 directory_node_ptr directory_tree::find_child(const directory_node_ptr& node, std::wstring_view key) {
     auto it = node->children.find(key);
-    return it == node->children.end() ? directory_node_ptr() : it->second;
+    return it == node->children.end() ? directory_node_ptr() : *it;
 }
 
 bool directory_tree::insert_child(const directory_node_ptr& parent, const std::wstring& key, TessaryError& error,
                                   const directory_node_ptr& node) {
-    auto found = parent->children.find(std::wstring_view(key));
-    if (found == parent->children.end()) {
-        parent->children.emplace_hint(found, key, node);
-        return true;
+    if (!folded_equal(key, node_path_key::of(node))) {
+        error.code = kTessaryTreeConflict;
+        error.message = L"构建树冲突:" + key + L"****" + node->record->describe();
+        return false;
     }
-    fill_clash(error, *found->second->record, *node->record);
-    return false;
+    return place_child(parent, error, node);
 }
 
 void directory_tree::remove_node(const directory_tree_ptr& tree, const xfile& record) {
@@ -252,7 +305,7 @@ void directory_tree::remove_node(const directory_tree_ptr& tree, const xfile& re
     if (!parent || last.empty()) return;
     auto it = parent->children.find(last);
     if (it == parent->children.end()) return;
-    directory_node_ptr node = it->second;
+    directory_node_ptr node = *it;
     reset_parents(node);
     node->parent.reset();
     parent->children.erase(it);
@@ -265,14 +318,13 @@ bool directory_tree::detach_node(const directory_tree_ptr& tree, const std::wstr
     auto it = parent->children.find(last);
     if (it == parent->children.end()) return false;
     out.parent = parent;
-    out.key = it->first;
-    out.node = it->second;
+    out.node = *it;
     parent->children.erase(it);
     return true;
 }
 
 void directory_tree::restore_node(const detached& taken) {
-    if (taken.parent && taken.node) taken.parent->children.emplace(taken.key, taken.node);
+    if (taken.parent && taken.node) taken.parent->children.emplace(taken.node);
 }
 
 bool directory_tree::walk(const directory_tree_ptr& tree, const std::function<bool(const directory_node_ptr&)>& visitor) {
@@ -383,7 +435,7 @@ namespace {
 
 // Fills chain from record upward until a record with pxid 0 or, when placed is given, until
 // the first ancestor already placed (handed out in anchor).
-bool climb(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items, std::vector<xfile_ptr>& chain,
+bool climb(TessaryError& error, const xfile_map& items, std::vector<xfile_ptr>& chain,
            const xfile_ptr& record, const std::unordered_map<std::uint64_t, server_node_ptr>* placed,
            server_node_ptr* anchor) {
     chain.assign(1, record);
@@ -413,7 +465,7 @@ bool climb(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
 
 }  // namespace
 
-bool collect_ancestors(TessaryError& error, const std::map<std::uint64_t, xfile_ptr>& items,
+bool collect_ancestors(TessaryError& error, const xfile_map& items,
                        std::vector<xfile_ptr>& chain, const xfile_ptr& record) {
     return climb(error, items, chain, record, nullptr, nullptr);
 }
@@ -427,7 +479,7 @@ void assign_chain_paths(const std::vector<xfile_ptr>& chain) {
     }
 }
 
-bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uint64_t, xfile_ptr>& items,
+bool server_directory_tree::build(const server_tree_ptr& tree, xfile_map& items,
                                   TessaryError& error, const std::vector<const xfile*>* borrowed) {
     tree->placed.reserve(tree->placed.size() + items.size());
     std::vector<xfile_ptr> chain;
@@ -473,7 +525,7 @@ bool server_directory_tree::build(const server_tree_ptr& tree, std::map<std::uin
     return true;
 }
 
-bool place_server_records(std::map<std::uint64_t, xfile_ptr>& items, const std::vector<const xfile*>* borrowed,
+bool place_server_records(xfile_map& items, const std::vector<const xfile*>* borrowed,
                           const std::vector<xfile_ptr>& refused, std::vector<xfile_ptr>& left_out,
                           std::vector<xfile_ptr>& order, TessaryError& error) {
     // Entries by ascending xid; a record's index is its entry's position.

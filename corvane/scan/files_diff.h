@@ -2,6 +2,7 @@
 // Difference of a current tree (local disk or server) against the last synchronised tree.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/TessaryError.h"
@@ -55,6 +56,14 @@ protected:
     directory_tree_ptr current_;
     directory_tree_ptr base_;
     std::function<bool()> stop_check_;
+
+private:
+    // The walks visit the children of one folder one after another: the parent path's node in
+    // the other tree is looked up once for them.
+    void forget_parent() const;
+    mutable const directory_tree* cached_tree_ = nullptr;
+    mutable std::wstring cached_parent_path_;
+    mutable directory_node_ptr cached_parent_;
 };
 
 class local_files_diff : public files_diff {

@@ -172,7 +172,8 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     drop_removed();
     std::unordered_map<std::uint64_t, listing>().swap(latest_);  // one entry per item: gone before the trees grow
     if (await_reuse) await_reuse();
-    if (const xfile_map* last = reuse ? reuse->load(std::memory_order_acquire) : nullptr) {
+    const xfile_map* last = reuse ? reuse->load(std::memory_order_acquire) : nullptr;
+    if (last) {
         // Items read before the last state was there.
         if (applied_before_reuse_)
             for (auto& entry : *items)
@@ -186,7 +187,15 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     std::vector<xfile_ptr> left_out;
     const bool placed = place_server_records(*items, &borrowed, refused_names, left_out, order, error);
     std::vector<const xfile*>().swap(borrowed);
+    if (last && release_reuse) release_reuse();
     if (!placed) return;
+    // The hidden records still live in items, found before the map goes.
+    std::vector<xfile_ptr> hidden;
+    for (const xfile_ptr& r : hidden_items) {
+        auto live = items->find(r->xid);
+        if (live != items->end() && live->second == r) hidden.push_back(r);
+    }
+    xfile_map().swap(*items);
     if (!left_out.empty()) {
         std::string text;
         for (const xfile_ptr& r : left_out)
@@ -196,10 +205,7 @@ void remote_directory_loader::load(xfile_map* map, directory_tree_ptr& out, Tess
     directory_tree_ptr tree = build_path_tree(order, error);
     std::vector<xfile_ptr>().swap(order);
     if (!tree) return;
-    for (const xfile_ptr& r : hidden_items) {
-        auto live = items->find(r->xid);
-        if (live != items->end() && live->second == r) directory_tree::remove_node(tree, *r);
-    }
+    for (const xfile_ptr& r : hidden) directory_tree::remove_node(tree, *r);
     out = tree;
     release_free_heap();
 }

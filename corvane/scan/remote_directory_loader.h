@@ -18,8 +18,6 @@
 namespace tessary {
 namespace filesystem {
 
-typedef std::map<std::uint64_t, xfile_ptr> xfile_map;
-
 // The page loop: page after page, with up to three retries after growing pauses.
 class snapshot_fetch {
 public:
@@ -58,6 +56,8 @@ public:
     ~remote_directory_loader() override;
 
     // items may hold records of the last tree itself: they are copied before their path changes.
+    // Once the records are placed items is emptied (the tree holds them), so that the map and
+    // the tree are not both held while the tree is built.
     void load(xfile_map* items, directory_tree_ptr& out, TessaryError& error);
     // One page: the number of items it held, or -1 when it is not JSON (code 14).
     int on_page(const std::string& text, TessaryError& error);
@@ -71,6 +71,9 @@ public:
     const std::atomic<const xfile_map*>* reuse = nullptr;
     // Called once the pages are read, to wait for reuse (may be empty).
     std::function<void()> await_reuse;
+    // Called once the records are placed when reuse was there: the loader no longer reads it
+    // (may be empty).
+    std::function<void()> release_reuse;
     std::vector<xfile_ptr> hidden_items;
     std::vector<xfile_ptr> removed_items;
     std::uint64_t max_opver;

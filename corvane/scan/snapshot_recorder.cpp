@@ -171,7 +171,7 @@ void snapshot_recorder::write_local_snapshot(const std::vector<xfile_ptr>& recor
 
 void snapshot_recorder::write_last_snapshot(const std::vector<xfile_ptr>& rows) { write_items(L"lastsnapshot.txt", rows); }
 
-void snapshot_recorder::write_server_snapshot(const std::map<std::uint64_t, xfile_ptr>& items) {
+void snapshot_recorder::write_server_snapshot(const xfile_map& items) {
     std::vector<xfile_ptr> records;
     records.reserve(items.size());
     for (const auto& entry : items) records.push_back(entry.second);

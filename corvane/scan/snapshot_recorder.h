@@ -37,7 +37,7 @@ public:
     void write_error_tag(const std::wstring& message);
     void write_local_snapshot(const std::vector<xfile_ptr>& records);
     void write_last_snapshot(const std::vector<xfile_ptr>& rows);
-    void write_server_snapshot(const std::map<std::uint64_t, xfile_ptr>& items);
+    void write_server_snapshot(const xfile_map& items);
     void write_server_snapshot_for_del(const std::vector<xfile_ptr>& records);
     void write_page_result(const std::string& text);
     void write_local_changes(const change_xfiles& changes);

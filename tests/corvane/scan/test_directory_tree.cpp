@@ -57,6 +57,33 @@ TEST(DirectoryTree, WalkIsBreadthFirstInFoldedOrder) {
     EXPECT_FALSE(directory_tree::walk(tree, [](const directory_node_ptr&) { return true; }));
 }
 
+TEST(DirectoryTree, InsertChildPlacesTheNodeAtItsRecordsLastComponentOnly) {
+    auto tree = Tree({Folder("/R")});
+    const directory_node_ptr parent = directory_tree::find_node(tree, L"/R");
+    auto node_of = [](const xfile_ptr& record) {
+        auto node = std::make_shared<directory_tree_node>();
+        node->record = record;
+        return node;
+    };
+    struct Case {
+        const char* path;
+        std::wstring key;
+        bool placed;
+    } cases[] = {{"/R/m", L"m", true},  {"/R/b", L"B", true},  {"/R/x", L"y", false},
+                 {"/R/z", L"R/z", false}, {"/R/a", L"", false}, {"/R/C", L"c", true}};
+    for (const Case& c : cases) {
+        TessaryError e;
+        EXPECT_EQ(directory_tree::insert_child(parent, c.key, e, node_of(Rec(c.path))), c.placed) << c.path;
+        if (!c.placed) EXPECT_EQ(e.code, 50002) << c.path;
+    }
+    std::vector<std::string> keys;
+    for (const directory_node_ptr& child : parent->children)
+        keys.push_back(ToUtf8(std::wstring(node_path_key::of(child))));
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "C", "m"}));
+    EXPECT_EQ(directory_tree::find_child(parent, L"c"), directory_tree::find_node(tree, L"/R/C"));
+    EXPECT_FALSE(directory_tree::find_child(parent, L"x"));
+}
+
 TEST(DirectoryTree, RemoveCopyAndClear) {
     auto tree = Tree({Folder("/R"), Folder("/R/a"), Rec("/R/a/x"), Rec("/R/b")});
     TessaryError e;
@@ -128,8 +155,8 @@ TEST(DirectoryTree, AddingAtOnceMatchesAddingOneByOne) {
         EXPECT_EQ(Outcome(cases[i], true), Outcome(cases[i], false)) << "case " << i;
 }
 
-std::map<std::uint64_t, xfile_ptr> Map(const std::vector<xfile_ptr>& items) {
-    std::map<std::uint64_t, xfile_ptr> m;
+xfile_map Map(const std::vector<xfile_ptr>& items) {
+    xfile_map m;
     for (const xfile_ptr& r : items) m[r->xid] = r;
     return m;
 }
@@ -223,7 +250,7 @@ TEST(ServerTree, PlacingWithoutTheXidTreeGivesWhatTheXidTreeGives) {
     for (std::size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); ++n) {
         const Case& c = cases[n];
         struct Run {
-            std::map<std::uint64_t, xfile_ptr> items;
+            xfile_map items;
             std::vector<const xfile*> borrowed;
             std::vector<xfile_ptr> originals, refused, left_out, order;
             TessaryError error;
@@ -278,3 +305,44 @@ TEST(ServerTree, PlacingWithoutTheXidTreeGivesWhatTheXidTreeGives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Map contents as "xid:path".
+std::vector<std::string> Entries(const xfile_map& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m) out.push_back(std::to_string(e.first) + ":" + ToUtf8(e.second->path));
+    return out;
+}
+
+}  // namespace
+
+TEST(XfileMap, CopiesMovesSwapsAndErasuresKeepEveryRecord) {
+    xfile_map a;
+    for (std::uint64_t x = 1; x <= 1000; ++x) a.emplace(x, Rec("/R/" + std::to_string(x)));
+    for (std::uint64_t x = 2; x <= 1000; x += 2) a.erase(x);
+    for (std::uint64_t x = 2001; x <= 2500; ++x) a[x] = Rec("/R/" + std::to_string(x));  // on the freed nodes
+    const std::vector<std::string> expected = Entries(a);
+    ASSERT_EQ(expected.size(), 1000u);
+    EXPECT_EQ(expected.front(), "1:/R/1");
+    EXPECT_EQ(expected.back(), "2500:/R/2500");
+
+    const std::weak_ptr<xfile> watched = a.at(999);
+    xfile_map copy = a;
+    xfile_map moved = std::move(a);
+    a.emplace(5, Rec("/R/5"));  // a moved-from map is usable again
+    xfile_map other;
+    other.emplace(7, Rec("/R/7"));
+    other.swap(copy);
+    copy = moved;  // copy assignment into a map with an arena of its own
+    EXPECT_EQ(Entries(other), expected);
+    EXPECT_EQ(Entries(moved), expected);
+    EXPECT_EQ(Entries(copy), expected);
+    EXPECT_EQ(Entries(a), (std::vector<std::string>{"5:/R/5"}));
+    xfile_map().swap(moved);
+    other.clear();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_FALSE(watched.expired());  // copy still holds it
+    copy.clear();
+    EXPECT_TRUE(watched.expired());
+}

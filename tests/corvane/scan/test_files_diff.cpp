@@ -60,8 +60,27 @@ TEST(LocalDiff, Table) {
          {"add_file:/R/new", "delete_file:/R/old"}},
         {"move", {Folder("/R"), Folder("/R/d"), File("/R/d/a", 1, 1)}, {Folder("/R"), Folder("/R/d"), File("/R/a", 1, 1)},
          {"add_file:/R/d/a", "delete_file:/R/a"}},
+        {"namesakes in sibling folders",
+         {Folder("/R"), Folder("/R/a"), Folder("/R/B"), Folder("/R/c"), File("/R/a/x", 1, 1), File("/R/B/x", 2, 1),
+          File("/R/c/x", 1, 1), File("/R/c/y", 1, 1)},
+         {Folder("/R"), Folder("/R/a"), Folder("/R/b"), File("/R/a/x", 1, 1), File("/R/b/x", 1, 1), File("/R/a/y", 1, 1)},
+         {"add_file:/R/c/x", "add_file:/R/c/y", "add_folder:/R/c", "update_file:/R/B/x", "delete_file:/R/a/y"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Diff<local_files_diff>(c.local, c.last), c.expected) << c.what;
+
+    // One differ, asked again after the last tree changed, sees the change.
+    const directory_tree_ptr base = Tree({Folder("/R"), Folder("/R/d"), File("/R/d/x", 1, 1)});
+    local_files_diff differ(Tree({Folder("/R"), Folder("/R/d"), File("/R/d/x", 1, 1)}), base);
+    auto first = std::make_shared<change_xfiles>();
+    auto second = std::make_shared<change_xfiles>();
+    TessaryError e;
+    ASSERT_TRUE(differ.diff(first, e));
+    EXPECT_TRUE(Flat(*first).empty());
+    directory_tree::remove_node(base, *Folder("/R/d"));
+    TessaryError added;
+    ASSERT_TRUE(directory_tree::add_node(added, base, Folder("/R/d")));
+    ASSERT_TRUE(differ.diff(second, e));
+    EXPECT_EQ(Flat(*second), (std::vector<std::string>{"add_file:/R/d/x"}));
 }
 
 TEST(LocalDiff, UpdatedRecordTakesTheLastLockedValue) {

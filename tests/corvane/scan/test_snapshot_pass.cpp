@@ -233,7 +233,8 @@ TEST_F(SnapshotPass, LastStateLoadKeepsEveryRowWhateverOrderTheTableGivesThem) {
     }
     EXPECT_EQ(items.size(), rows.size());
     std::vector<std::wstring> order;
-    for (const auto& child : tree->root->children.begin()->second->children) order.push_back(child.first);
+    for (const auto& child : (*tree->root->children.begin())->children)
+        order.push_back(std::wstring(node_path_key::of(child)));
     EXPECT_EQ(order, (std::vector<std::wstring>{L"a", L"D\u00e9", L"\U0001F600", L"\uE000"}));
 }
 
