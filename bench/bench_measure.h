@@ -1,5 +1,6 @@
 #pragma once
-// Process figures for the benchmarks: CPU time and /proc/self/status sizes.
+// Process figures for the benchmarks: CPU time, /proc/self/status sizes and heap in use.
+#include <malloc.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -22,6 +23,12 @@ inline long StatusKb(const char* key) {
     while (std::getline(status, line))
         if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key));
     return 0;
+}
+
+// Bytes handed out by malloc and not yet freed, in MiB (what RSS holds beyond that is free heap).
+inline double HeapMb() {
+    const struct mallinfo2 info = mallinfo2();
+    return (info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 }  // namespace bench

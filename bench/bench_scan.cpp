@@ -43,11 +43,7 @@ const int kFilesPerFolder = 100;
 using bench::CpuSeconds;
 long RssKb(const char* key) { return bench::StatusKb(key); }
 
-// Bytes handed out by malloc and not yet freed (what RSS holds beyond that is free heap).
-double HeapMb() {
-    const struct mallinfo2 info = mallinfo2();
-    return (info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
+using bench::HeapMb;
 
 void Measure(const char* what, const std::function<void()>& step) {
     const long before = RssKb("VmRSS:");

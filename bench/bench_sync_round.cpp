@@ -53,13 +53,15 @@ void ResetPeak() {
 void Measure(const char* what, double floor_s, const std::function<void()>& start, const std::function<bool()>& done) {
     ResetPeak();
     const long rss_before = StatusKb("VmRSS:");
+    const double heap_before = bench::HeapMb();
     const double cpu = CpuSeconds();
     const auto begin = std::chrono::steady_clock::now();
     start();
     const bool ok = HeadlessHost::WaitFor(done, 600000);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB (%.1f MB before)  floor %7.3f s%s\n", what,
-                wall, CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, rss_before / 1024.0, floor_s,
+    std::printf("%-44s wall %8.3f s  cpu %8.3f s  peak rss %7.1f MB (%.1f MB before, heap in use %.1f MB)  floor "
+                "%7.3f s%s\n",
+                what, wall, CpuSeconds() - cpu, StatusKb("VmHWM:") / 1024.0, rss_before / 1024.0, heap_before, floor_s,
                 ok ? "" : "  (did not settle)");
     std::fflush(stdout);
 }

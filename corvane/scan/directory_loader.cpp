@@ -77,6 +77,10 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     std::string text;
     // Entries before this index were listed before the last state was there.
     std::size_t looked_up_from = SIZE_MAX;
+    // The last state loads beside the pass and comes well before the walk would end: waiting for
+    // it lets unchanged entries take its records as they are listed, instead of holding records
+    // of their own until the walk ends.
+    if (share_known && await_known) await_known();
     auto on_record = [&](xfile_ptr& record) {
         record->space_type = sync_root.space_type;
         if (share_known && share_known(record) && looked_up_from == SIZE_MAX) looked_up_from = listing.records.size();
@@ -94,7 +98,6 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     }
     if (recorder) recorder->write_local_snapshot(listing.records);
     if (share_known) {
-        if (await_known) await_known();
         const std::size_t end = std::min(looked_up_from, listing.records.size());
         for (std::size_t i = 0; i < end; ++i)
             if (!share_known(listing.records[i])) break;
