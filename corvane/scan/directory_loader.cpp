@@ -75,15 +75,14 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
     const std::wstring folder = root_folder();
     local_walk_result listing;
     std::string text;
-    // Entries before this index were listed before the last state was there.
-    std::size_t looked_up_from = SIZE_MAX;
-    // The last state loads beside the pass and comes well before the walk would end: waiting for
-    // it lets unchanged entries take its records as they are listed, instead of holding records
-    // of their own until the walk ends.
-    if (share_known && await_known) await_known();
+    bool looked_up = false;  // the entries listed so far hold the last state's records where unchanged
     auto on_record = [&](xfile_ptr& record) {
         record->space_type = sync_root.space_type;
-        if (share_known && share_known(record) && looked_up_from == SIZE_MAX) looked_up_from = listing.records.size();
+        if (!share_known || !share_known(record) || looked_up) return;
+        // The last state has just come: the entries listed before it take its records now, so
+        // that their own records go while the walk goes on.
+        looked_up = true;
+        for (xfile_ptr& earlier : listing.records) share_known(earlier);
     };
     const bool listed = walk_local_root(folder, L"/" + sync_root.name, listing, [this] { return is_stopped(); }, text,
                                        folder_opener, on_record);
@@ -97,10 +96,10 @@ void local_directory_loader::load(directory_tree_ptr& out, TessaryError& error) 
         return;
     }
     if (recorder) recorder->write_local_snapshot(listing.records);
-    if (share_known) {
-        const std::size_t end = std::min(looked_up_from, listing.records.size());
-        for (std::size_t i = 0; i < end; ++i)
-            if (!share_known(listing.records[i])) break;
+    if (share_known && !looked_up) {
+        if (await_known) await_known();
+        for (xfile_ptr& record : listing.records)
+            if (!share_known(record)) break;
     }
     directory_tree_ptr tree = make_root_tree(folder, error);
     if (!tree) return;

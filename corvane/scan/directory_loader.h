@@ -54,8 +54,8 @@ public:
     // Puts the last state's record of an unchanged entry in place of the listed one, so that the
     // trees share it; false (nothing looked up) while the last state is not there.
     std::function<bool(xfile_ptr& record)> share_known;
-    // Waits until the last state is there or never will be (before the walk). Entries listed
-    // while share_known still answered false are looked up again after the walk.
+    // Waits until the last state is there or never will be; asked after the walk when the last
+    // state did not come during it, whose entries are then looked up.
     std::function<void()> await_known;
 
 private:
