@@ -29,24 +29,15 @@ const int kLocalAttempts = 3;
 std::mutex g_left_alone_lock;
 std::map<std::uint64_t, std::set<std::wstring>> g_left_alone;
 
-// The last state's record of a listed entry when nothing the listing reads differs. The folder
-// of the last look-up is kept: the walk lists a folder's entries one after the other.
+// The last state's record of a listed entry when nothing the listing reads differs.
 class last_state_matcher {
 public:
     explicit last_state_matcher(const directory_tree* tree)
-        : tree_(directory_tree_ptr(), const_cast<directory_tree*>(tree)) {}
+        : lookup_(directory_tree_ptr(directory_tree_ptr(), const_cast<directory_tree*>(tree))) {}
 
     void share(xfile_ptr& listed) {
         const xfile& entry = *listed;
-        if (entry.path.size() <= entry.name.size()) return;
-        const std::wstring_view folder(entry.path.data(), entry.path.size() - entry.name.size() - 1);
-        if (!folder_known_ || folder != folder_path_) {
-            folder_path_.assign(folder.data(), folder.size());
-            folder_ = directory_tree::find_node(tree_, folder_path_);
-            folder_known_ = true;
-        }
-        if (!folder_) return;
-        const directory_node_ptr node = directory_tree::find_child(folder_, entry.name);
+        const directory_node_ptr node = lookup_.find(entry);
         if (!node) return;
         const xfile& last = *node->record;
         if (last.type == entry.type && last.size == entry.size && last.mtime == entry.mtime &&
@@ -55,10 +46,7 @@ public:
     }
 
 private:
-    directory_tree_ptr tree_;  // not owned: the pass keeps the tree while it lists
-    std::wstring folder_path_;
-    directory_node_ptr folder_;
-    bool folder_known_ = false;
+    path_lookup lookup_;  // over a tree not owned: the pass keeps it while it lists
 };
 
 }  // namespace

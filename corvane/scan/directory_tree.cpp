@@ -342,6 +342,27 @@ void directory_tree::clear(const directory_tree_ptr& tree) {
     tree->root->record = std::make_shared<xfile>();
 }
 
+void path_lookup::reset(directory_tree_ptr tree) {
+    tree_ = std::move(tree);
+    parent_.reset();
+    parent_known_ = false;
+}
+
+directory_node_ptr path_lookup::find(const xfile& record) {
+    const std::wstring& path = record.path;
+    if (!tree_) return directory_node_ptr();
+    if (path.empty() || path[0] != L'/' || path.back() == L'/') return directory_tree::find_node(tree_, path);
+    // The parent's node depends only on the path before the last component.
+    const std::wstring_view last = last_path_part(path);
+    const std::wstring_view parent_path = std::wstring_view(path).substr(0, path.size() - last.size());
+    if (!parent_known_ || parent_path != parent_path_) {
+        parent_ = directory_tree::find_parent_node(tree_, record);
+        parent_path_.assign(parent_path.data(), parent_path.size());
+        parent_known_ = true;
+    }
+    return parent_ ? directory_tree::find_child(parent_, last) : directory_node_ptr();
+}
+
 directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryError& error) {
     auto copy = std::make_shared<directory_tree>();
     TessaryError local;

@@ -334,6 +334,24 @@ public:
     std::function<bool()> stop_check;
 };
 
+// Finds the nodes of one tree at the paths of records, keeping the parent folder of the last
+// look-up: records of one folder looked up one after another descend the tree once.
+class path_lookup {
+public:
+    explicit path_lookup(directory_tree_ptr tree = directory_tree_ptr()) : tree_(std::move(tree)) {}
+    // Looks up in tree from now on (nothing is kept from before).
+    void reset(directory_tree_ptr tree);
+    const directory_tree_ptr& tree() const { return tree_; }
+    // The node at the record's path (as directory_tree::find_node), empty when absent.
+    directory_node_ptr find(const xfile& record);
+
+private:
+    directory_tree_ptr tree_;
+    std::wstring parent_path_;
+    directory_node_ptr parent_;
+    bool parent_known_ = false;
+};
+
 // A copy of the tree with copies of its records; empty with the error filled on failure.
 directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryError& error);
 

@@ -11,22 +11,8 @@ files_diff::files_diff(const directory_tree_ptr& current, const directory_tree_p
 files_diff::~files_diff() = default;
 
 directory_node_ptr files_diff::counterpart(const directory_tree_ptr& other, const directory_node_ptr& node) const {
-    const std::wstring& path = node->record->path;
-    if (path.empty() || path[0] != L'/' || path.back() == L'/') return directory_tree::find_node(other, path);
-    // The lookup of the parent depends only on the path before the last component.
-    const std::wstring_view last = last_path_part(path);
-    const std::wstring_view parent_path = std::wstring_view(path).substr(0, path.size() - last.size());
-    if (cached_tree_ != other.get() || cached_parent_path_ != parent_path) {
-        cached_parent_ = directory_tree::find_parent_node(other, *node->record);
-        cached_parent_path_.assign(parent_path.data(), parent_path.size());
-        cached_tree_ = other.get();
-    }
-    return cached_parent_ ? directory_tree::find_child(cached_parent_, last) : directory_node_ptr();
-}
-
-void files_diff::forget_parent() const {
-    cached_tree_ = nullptr;
-    cached_parent_.reset();
+    if (lookup_.tree() != other) lookup_.reset(other);
+    return lookup_.find(*node->record);
 }
 
 bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
@@ -36,7 +22,7 @@ bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
         bool& completed;
         TessaryError& error;
         ~guard() {
-            self->forget_parent();
+            self->lookup_.reset(directory_tree_ptr());
             if (completed) return;
             if (self->stopped()) {
                 error.code = kTessaryUserQuit;
@@ -47,7 +33,7 @@ bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
             }
         }
     } on_exit{this, completed, error};
-    forget_parent();
+    lookup_.reset(directory_tree_ptr());
     if (!current_ || !base_ || !result) {
         completed = true;
         return true;

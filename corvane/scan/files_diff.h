@@ -2,7 +2,6 @@
 // Difference of a current tree (local disk or server) against the last synchronised tree.
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/TessaryError.h"
@@ -58,12 +57,9 @@ protected:
     std::function<bool()> stop_check_;
 
 private:
-    // The walks visit the children of one folder one after another: the parent path's node in
-    // the other tree is looked up once for them.
-    void forget_parent() const;
-    mutable const directory_tree* cached_tree_ = nullptr;
-    mutable std::wstring cached_parent_path_;
-    mutable directory_node_ptr cached_parent_;
+    // The walks visit the children of one folder one after another: their parent's node in the
+    // other tree is looked up once for them.
+    mutable path_lookup lookup_;
 };
 
 class local_files_diff : public files_diff {
