@@ -6,17 +6,22 @@
 // `openssl speed sha1` and `openssl speed -evp aes-256-cbc`.
 //
 // BM_Primitives measures, in the same run, the CPU per MB of the work a transfer cannot leave
-// out, over 4 MiB blocks in memory: SHA-1, MD5, AES-256-CBC both ways, and the sums the
-// transfers are set beside: upload 2 x SHA-1 (+ AES), download SHA-1 (+ AES decrypt).
+// out, over 4 MiB blocks in memory: SHA-1, MD5, AES-256-CBC both ways, writing a new 4 MiB file,
+// and the sums the transfers are set beside: upload 2 x SHA-1 (+ AES), download SHA-1 (+ AES
+// decrypt). The "kept" sums add what the wire and the block cache ask for besides: upload
+// 2 x SHA-1 + MD5 (+ AES + the encrypted block file's write); download 2 x SHA-1 (each block's
+// and the whole file's) + 2 writes (the cached block and the merge file) (+ AES decrypt).
 //
 //   bench_block_transfer [--size_mib=N] [benchmark flags]     (N defaults to 1024)
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -217,7 +222,9 @@ void BM_Primitives(benchmark::State& state) {
         }
         return ThreadCpuSeconds() - start;
     };
-    double sha1 = 0, md5 = 0, enc = 0, dec = 0;
+    corvane_test::TempDir files("bench-primitives");
+    std::uint64_t written = 0;
+    double sha1 = 0, md5 = 0, enc = 0, dec = 0, write = 0;
     for (auto _ : state) {
         sha1 += timed([&] {
             SHA1Context ctx;
@@ -246,6 +253,15 @@ void BM_Primitives(benchmark::State& state) {
             return aes.start(false, key) && aes.update(cipher.data(), cipherSize, back.data(), made) &&
                    aes.finish(back.data() + made, last) && made + last == plain.size();
         });
+        // A new file per piece, as a block cache file is; closed, not synced. Earlier writes
+        // are flushed first, so that the pass does not pay for another's dirty pages.
+        ::sync();
+        write += timed([&] {
+            FILE* out = std::fopen(files.sub(std::to_string(written++)).c_str(), "wb");
+            if (!out) return false;
+            const bool wrote = std::fwrite(plain.data(), 1, plain.size(), out) == plain.size();
+            return std::fclose(out) == 0 && wrote;
+        });
     }
     const double mb = static_cast<double>(kPiece) * static_cast<double>(pieces) * state.iterations() / 1e6;
     auto perMb = [&](double seconds) { return 1000 * seconds / mb; };
@@ -257,6 +273,11 @@ void BM_Primitives(benchmark::State& state) {
     state.counters["up_encrypted_primitives_ms_per_MB"] = perMb(2 * sha1 + enc);
     state.counters["down_plain_primitives_ms_per_MB"] = perMb(sha1);
     state.counters["down_encrypted_primitives_ms_per_MB"] = perMb(sha1 + dec);
+    state.counters["file_write_ms_per_MB"] = perMb(write);
+    state.counters["up_plain_kept_ms_per_MB"] = perMb(2 * sha1 + md5);
+    state.counters["up_encrypted_kept_ms_per_MB"] = perMb(2 * sha1 + md5 + enc + write);
+    state.counters["down_plain_kept_ms_per_MB"] = perMb(2 * sha1 + 2 * write);
+    state.counters["down_encrypted_kept_ms_per_MB"] = perMb(2 * sha1 + dec + 2 * write);
 }
 
 BENCHMARK(BM_Primitives)->Iterations(1)->Unit(benchmark::kMillisecond);
