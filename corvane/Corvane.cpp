@@ -147,13 +147,13 @@ void IdentifyClient() {
     context.set_clientVersion(version);
     CAppSettings::GetInstance().Init(L"RegKeySettingProvider", CORVANE_SETTINGS_KEY);
     const std::string device = RizoDaduCommonFunc::GetDeviceId();
-    const std::string agent = "brellis-vantor-pc;" + device + ";" + version;
+    const std::string agent = RizoDaduCommonFunc::UserAgentOf(device, version);
     context.set_os_version(SysHelp::GetOsVersion());
     context.set_clientName(CORVANE_EXE_NAME);
     context.set_deviceId(agent);
     context.set_modulePath(SysHelp::GetModuleDir());
     GLobalData::GetInstance().SetUserAgent(agent);
-    GLobalData::GetInstance().SetPushDeviceId("PC-" + device);
+    GLobalData::GetInstance().SetPushDeviceId(RizoDaduCommonFunc::PushDeviceIdOf(device));
 }
 
 // Peerhop runs while a user is signed in: its query server and the sync engine's LAN parts

@@ -155,4 +155,10 @@ std::string GetDeviceId() {
     return BuildDeviceId(GetMacAddress());
 }
 
+std::string UserAgentOf(const std::string& device_id, const std::string& version) {
+    return "brellis-vantor-pc;" + device_id + ";" + version;
+}
+
+std::string PushDeviceIdOf(const std::string& device_id) { return "PC-" + device_id; }
+
 }  // namespace RizoDaduCommonFunc

@@ -37,5 +37,9 @@ int GetMacByIp(std::uint32_t& length, const std::string& ip, char* buffer);
 std::string BuildDeviceId(const std::string& mac_text);
 // The settings value "DeviceId" when set (system code page), else BuildDeviceId(GetMacAddress()).
 std::string GetDeviceId();
+// The user agent the client identifies itself with: "brellis-vantor-pc;" + device_id + ";" + version.
+std::string UserAgentOf(const std::string& device_id, const std::string& version);
+// The id the service gives the pushes this client caused: "PC-" + device_id.
+std::string PushDeviceIdOf(const std::string& device_id);
 
 }  // namespace RizoDaduCommonFunc

@@ -1,8 +1,11 @@
 """Helpers of the route modules: API paths and the device header."""
 
-from .envelope import check_text
+from .envelope import check_text, is_text
 
 DEVICE_HEADER = "mv-did"
+# The client's push device id is "PC-" + the device id in the middle of its User-Agent
+# ("<client>;<device id>;<version>").
+PUSH_DEVICE_PREFIX = "PC-"
 
 
 def api_route(app, method, path, handler):
@@ -12,5 +15,12 @@ def api_route(app, method, path, handler):
 
 
 def device_of(request):
-    """The device id that a change is recorded with."""
-    return check_text(request.headers.get(DEVICE_HEADER, ""), "header " + DEVICE_HEADER)
+    """The device id that a change is recorded with: the device header, else the push device id
+    of the client's User-Agent, else none."""
+    given = check_text(request.headers.get(DEVICE_HEADER, ""), "header " + DEVICE_HEADER)
+    if given:
+        return given
+    parts = request.headers.get("User-Agent", "").split(";")
+    if len(parts) == 3 and parts[1] and is_text(parts[1]):
+        return PUSH_DEVICE_PREFIX + parts[1]
+    return ""

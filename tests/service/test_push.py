@@ -211,6 +211,27 @@ class Messages(PushCase):
             self.assertEqual(msg, {"user_xid": self.bob["xid"], "device_id": "dev-C",
                                    "ptype": 2001, "xid": shared["xid"]})
 
+    async def test_a_client_change_carries_the_push_device_of_its_user_agent(self):
+        alice = await self.subscribed("alice")
+        home = self.alice["cage_home"]
+        cases = [
+            ("device of the user agent", {"User-Agent": "brellis-vantor-pc;RizoDadu-{1};9.1"},
+             "PC-RizoDadu-{1}"),
+            ("the device header wins", {"User-Agent": "brellis-vantor-pc;RizoDadu-{1};9.1",
+                                        "mv-did": "dev-A"}, "dev-A"),
+            ("agent of another form", {"User-Agent": "Python/3 aiohttp"}, ""),
+            ("agent with an empty device", {"User-Agent": "brellis-vantor-pc;;9.1"}, ""),
+            ("agent of four parts", {"User-Agent": "a;b;c;d"}, ""),
+        ]
+        for n, (what, headers, device) in enumerate(cases, 1):
+            with self.subTest(what):
+                status, reply = await self.call(API + "/dir/cage/create",
+                                                {"token": self.token, "xid": home,
+                                                 "name": "F%d" % n}, headers=headers)
+                self.assertEqual((status, reply["code"]), (200, 0), reply)
+                msg = json.loads((await alice.next_message(n))[0])
+                self.assertEqual((msg["xid"], msg["device_id"]), (reply["data"]["xid"], device))
+
     async def test_a_refused_batch_sends_nothing(self):
         alice = await self.subscribed("alice")
         home = self.alice["cage_home"]

@@ -9,7 +9,6 @@
 #include "corvane/SyncNotifyArgs.h"
 #include "platform/clock.h"
 #include "platform/message_loop.h"
-#include "vaultlink/GLobalData.h"
 
 namespace corvane_test {
 
@@ -31,7 +30,6 @@ private:
 
 HeadlessHost::HeadlessHost(StandInService& service, SyncDevice::Options options)
     : device_(new SyncDevice(service, options)), recorder_(new Recorder(this)) {
-    GLobalData::GetInstance().SetPushDeviceId(options.device_id);
     SyncManager::GetInstance().SetPushAddress("//127.0.0.1:" + std::to_string(service.port()));
     ui_ = std::thread(&HeadlessHost::UiThread, this);
     std::unique_lock<std::mutex> lock(lock_);

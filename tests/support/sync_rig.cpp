@@ -292,6 +292,9 @@ void SyncDevice::SignIn() {
     GLobalData::GetInstance().Reset();
     UseBlockHosts(service_, false);
     ClientContext::GetInstance().set_deviceId(options_.device_id);
+    // Identified as the program does, so that the service tells this device's own changes apart.
+    GLobalData::GetInstance().SetUserAgent(RizoDaduCommonFunc::UserAgentOf(options_.device_id, "rig"));
+    GLobalData::GetInstance().SetPushDeviceId(RizoDaduCommonFunc::PushDeviceIdOf(options_.device_id));
 
     CUserContext& session = CUserContext::GetInstance();
     session.Clear();

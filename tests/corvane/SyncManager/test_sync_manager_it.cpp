@@ -94,10 +94,17 @@ TEST(SyncManagerStart, TheRootsAreKnownAsSoonAsStartReturns) {
 }
 
 TEST_F(SyncManagerIt, LocalFileAppearsOnTheServer) {
+    const std::size_t seen = host_->Notifications().size();
     WriteLocal(dev().Local("docs/new.txt"), "made here");
     EXPECT_TRUE(HeadlessHost::WaitFor([&] { return ServerHas("docs/new.txt", "made here"); }, kSettleMs));
     ASSERT_TRUE(host_->WaitIdle(kSettleMs));
     EXPECT_EQ("", dev().CompareThreeWays(dev().PrivateRoot(), NotDesktopIni));
+    // The pushes of the client's own changes carry its device: they bring no round.
+    ASSERT_TRUE(host_->WaitQuiet(1000, kSettleMs));
+    const std::vector<RecordedNotify> log = host_->Notifications();
+    for (std::size_t i = seen; i < log.size(); ++i)
+        EXPECT_FALSE(log[i].event == NOTIFY_SYNC_START && log[i].reason == SYNC_REASON_REMOTE_CHANGE)
+            << "a round for the push of the client's own upload";
 }
 
 TEST_F(SyncManagerIt, LocalChangesSettleOnTheClockTheHostHandsIn) {
