@@ -66,6 +66,44 @@ void Measure(const char* what, double floor_s, const std::function<void()>& star
     std::fflush(stdout);
 }
 
+// The rounds' starts and ends as they come, runs of the same one counted: what a measured
+// stretch spent its time on.
+class RoundMarks {
+public:
+    explicit RoundMarks(HeadlessHost& host) : host_(host), seen_(host.Notifications().size()) {}
+    void Begin() { begin_ = std::chrono::steady_clock::now(); }
+    // Takes in what came since the last call.
+    void Take() {
+        const std::vector<corvane_test::RecordedNotify> log = host_.Notifications();
+        const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+        for (; seen_ < log.size(); ++seen_) {
+            const corvane_test::RecordedNotify& n = log[seen_];
+            if (n.event != NOTIFY_SYNC_START && n.event != NOTIFY_SYNC_FINISH && n.event != NOTIFY_SYNC_ERROR)
+                continue;
+            const std::string what = n.event + (n.event == NOTIFY_SYNC_START ? " reason " + std::to_string(n.reason) : "");
+            if (!marks_.empty() && marks_.back().what == what)
+                ++marks_.back().count;
+            else
+                marks_.push_back(Mark{at, what, 1});
+        }
+    }
+    void Print() const {
+        for (const Mark& m : marks_) std::printf("    +%7.3f s  %s  x%d\n", m.at, m.what.c_str(), m.count);
+        std::fflush(stdout);
+    }
+
+private:
+    struct Mark {
+        double at;
+        std::string what;
+        int count;
+    };
+    HeadlessHost& host_;
+    std::size_t seen_;
+    std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+    std::vector<Mark> marks_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,12 +137,24 @@ int main(int argc, char** argv) {
                 "pauses %.0f ms per 64 KiB\n",
                 kTaskSpacingS * 1000, kHashPauseS * 1000);
 
-    int before = finishes();
-    Measure("no-op full round at start (op version 0)", 0.0, [&] { host.Start(4); },
-            [&] { return finishes() > before && host.WaitIdle(10); });
-    before = finishes();
-    Measure("no-op timer round (stored op version)", 0.0, [&] { manager.SyncOnce(SYNC_REASON_TIMER); },
-            [&] { return finishes() > before && host.WaitIdle(10); });
+    // A no-op round, then its rounds in order (at start the push subscription may bring one).
+    auto noop = [&](const char* what, const std::function<void()>& start) {
+        const int before = finishes();
+        RoundMarks marks(host);
+        Measure(what, 0.0,
+                [&] {
+                    marks.Begin();
+                    start();
+                },
+                [&] {
+                    marks.Take();
+                    return finishes() > before && host.WaitIdle(10);
+                });
+        marks.Take();
+        marks.Print();
+    };
+    noop("no-op full round at start (op version 0)", [&] { host.Start(4); });
+    noop("no-op timer round (stored op version)", [&] { manager.SyncOnce(SYNC_REASON_TIMER); });
 
     if (noop_only) {
         host.Stop();
@@ -114,22 +164,16 @@ int main(int argc, char** argv) {
     // 1,000 local edits, one file in each of the first folders; the monitor gathers them, the
     // intake asks for a round, the tasks run, a verify pass follows and the engine reports the
     // end. The server's copies are checked afterwards, outside the measured time.
-    before = finishes();
+    const int before = finishes();
     double write_s = 0;
     // The monitor's quiet, one hand-out per edit, and the hashing of the last file (the others
     // hash while later tasks wait for their hand-out).
     const double edit_floor = kQuietS + kEdits * kTaskSpacingS + kHashPauseS;
-    struct Mark {
-        double at;
-        std::string what;
-        int count;
-    };
-    std::vector<Mark> marks;
-    std::size_t seen = host.Notifications().size();
-    auto edits_begin = std::chrono::steady_clock::now();
+    RoundMarks marks(host);
     Measure("1,000 local edits: settle, upload, verify", edit_floor,
             [&] {
-                edits_begin = std::chrono::steady_clock::now();
+                marks.Begin();
+                const auto edits_begin = std::chrono::steady_clock::now();
                 for (int i = 0; i < kEdits; ++i)
                     corvane_test::WriteSyncFile(
                         dev.Local("d" + std::to_string(i % folders) + "/f" + std::to_string(i / folders)),
@@ -137,24 +181,12 @@ int main(int argc, char** argv) {
                 write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
             },
             [&] {
-                // Starts and ends as they come (runs of the same one counted), for the breakdown.
-                const std::vector<corvane_test::RecordedNotify> log = host.Notifications();
-                const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - edits_begin).count();
-                for (; seen < log.size(); ++seen) {
-                    const corvane_test::RecordedNotify& n = log[seen];
-                    if (n.event != NOTIFY_SYNC_START && n.event != NOTIFY_SYNC_FINISH && n.event != NOTIFY_SYNC_ERROR)
-                        continue;
-                    const std::string what =
-                        n.event + (n.event == NOTIFY_SYNC_START ? " reason " + std::to_string(n.reason) : "");
-                    if (!marks.empty() && marks.back().what == what)
-                        ++marks.back().count;
-                    else
-                        marks.push_back(Mark{at, what, 1});
-                }
+                marks.Take();
                 return finishes() > before && host.WaitIdle(10);
             });
+    marks.Take();
     std::printf("  writing the edits took %.3f s; then (first seen at, event, times in a row):\n", write_s);
-    for (const Mark& m : marks) std::printf("    +%7.3f s  %s  x%d\n", m.at, m.what.c_str(), m.count);
+    marks.Print();
     corvane_test::FlatTree server = dev.ServerTree(root);
     int on_server = 0;
     for (int i = 0; i < kEdits; ++i) {
