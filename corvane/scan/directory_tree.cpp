@@ -199,7 +199,6 @@ bool directory_tree::add_node(TessaryError& error, const directory_tree_ptr& tre
 
 namespace {
 
-
 // The part of a path before its last "/" (the whole path without one).
 std::wstring_view parent_part(const std::wstring& path) {
     const std::size_t slash = path.rfind(L'/');
@@ -353,14 +352,13 @@ directory_node_ptr path_lookup::find(const xfile& record) {
     if (!tree_) return directory_node_ptr();
     if (path.empty() || path[0] != L'/' || path.back() == L'/') return directory_tree::find_node(tree_, path);
     // The parent's node depends only on the path before the last component.
-    const std::wstring_view last = last_path_part(path);
-    const std::wstring_view parent_path = std::wstring_view(path).substr(0, path.size() - last.size());
+    const std::wstring_view parent_path = parent_part(path);
     if (!parent_known_ || parent_path != parent_path_) {
         parent_ = directory_tree::find_parent_node(tree_, record);
         parent_path_.assign(parent_path.data(), parent_path.size());
         parent_known_ = true;
     }
-    return parent_ ? directory_tree::find_child(parent_, last) : directory_node_ptr();
+    return parent_ ? directory_tree::find_child(parent_, last_path_part(path)) : directory_node_ptr();
 }
 
 directory_tree_ptr to_directory_tree(const directory_tree_ptr& source, TessaryError& error) {

@@ -22,7 +22,7 @@ bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
         bool& completed;
         TessaryError& error;
         ~guard() {
-            self->lookup_.reset(directory_tree_ptr());
+            self->lookup_.reset(directory_tree_ptr());  // nothing of the trees is kept past a difference
             if (completed) return;
             if (self->stopped()) {
                 error.code = kTessaryUserQuit;
@@ -33,7 +33,6 @@ bool files_diff::diff(const change_xfiles_ptr& result, TessaryError& error) {
             }
         }
     } on_exit{this, completed, error};
-    lookup_.reset(directory_tree_ptr());
     if (!current_ || !base_ || !result) {
         completed = true;
         return true;
